@@ -1,0 +1,79 @@
+#include "config/options.hpp"
+
+#include <array>
+#include <optional>
+
+namespace fcb {
+namespace {
+
+constexpr std::string_view kGuildUsage = "Test guild ID. If not passed - bot registers commands globally";
+constexpr std::string_view kRmcmdUsage = "Remove all commands after shutdowning or not";
+
+// The spellings strconv.ParseBool-style parsers accept, which operators already know.
+std::optional<bool> ParseBool(std::string_view v) {
+  static constexpr std::array<std::string_view, 6> yes{"1", "t", "T", "true", "TRUE", "True"};
+  static constexpr std::array<std::string_view, 6> no{"0", "f", "F", "false", "FALSE", "False"};
+  for (auto y : yes)
+    if (v == y) return true;
+  for (auto n : no)
+    if (v == n) return false;
+  return std::nullopt;
+}
+
+std::unexpected<OptionsError> Fail(std::string message) {
+  return std::unexpected(OptionsError{false, std::move(message)});
+}
+
+}  // namespace
+
+std::expected<Options, OptionsError> ParseOptions(std::span<const std::string_view> args) {
+  Options out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg == "--") {
+      if (i + 1 < args.size()) return Fail("unexpected argument: " + std::string(args[i + 1]));
+      break;
+    }
+    if (arg.size() < 2 || arg[0] != '-') return Fail("unexpected argument: " + std::string(arg));
+    std::string_view body = arg.substr(arg[1] == '-' ? 2 : 1);
+    if (body.empty() || body[0] == '-' || body[0] == '=') return Fail("bad option syntax: " + std::string(arg));
+
+    std::string_view name = body;
+    std::string_view value;
+    bool has_value = false;
+    if (auto eq = body.find('='); eq != std::string_view::npos) {
+      name = body.substr(0, eq);
+      value = body.substr(eq + 1);
+      has_value = true;
+    }
+
+    if (name == "h" || name == "help") return std::unexpected(OptionsError{true, {}});
+    if (name == "guild") {
+      if (!has_value) {
+        if (i + 1 >= args.size()) return Fail("option needs an argument: -guild");
+        value = args[++i];
+      }
+      out.GuildID = std::string(value);
+    } else if (name == "rmcmd") {
+      if (!has_value) {
+        out.RemoveCommands = true;
+        continue;
+      }
+      auto b = ParseBool(value);
+      if (!b) return Fail("invalid boolean value \"" + std::string(value) + "\" for -rmcmd");
+      out.RemoveCommands = *b;
+    } else {
+      return Fail("unknown option: -" + std::string(name));
+    }
+  }
+  return out;
+}
+
+std::string Usage(std::string_view program) {
+  std::string u = "Usage of " + std::string(program) + ":\n";
+  u += "  -guild string\n    \t" + std::string(kGuildUsage) + "\n";
+  u += "  -rmcmd\n    \t" + std::string(kRmcmdUsage) + " (default true)\n";
+  return u;
+}
+
+}  // namespace fcb

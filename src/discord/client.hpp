@@ -1,0 +1,97 @@
+#pragma once
+// The Discord client facade: REST calls, the gateway connection and the state cache behind one object.
+// Every operation may be called from any thread. It knows nothing of the bot's commands.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "discord/model.hpp"
+
+namespace fcb::discord {
+
+// An error with a clear text; for Discord's answers the HTTP status and Discord's body, for example
+// `HTTP 401 Unauthorized, {"message": "401: Unauthorized", "code": 0}`. Never holds a secret.
+struct Error {
+  std::string message;
+  int http_status = 0;  // 0 when no HTTP answer was received
+  int code = 0;         // Discord's JSON error code, when there was one
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// Where the client connects. The defaults are Discord's; other values are for library-level tests.
+struct Endpoints {
+  std::string rest_base = "https://discord.com/api/v9";
+  std::string ca_file;                    // empty: the system trust store
+  bool plain_gateway = false;             // ws:// instead of wss:// (tests only)
+};
+
+class Client {
+ public:
+  using ReadyHandler = std::function<void(Client&, const Ready&)>;
+  using InteractionHandler = std::function<void(Client&, const InteractionCreate&)>;
+  using FatalHandler = std::function<void(const Error&)>;
+
+  // Keeps the authentication string ("Bot " + token) for REST and identify. No network traffic.
+  // Refuses a string with control characters.
+  static Result<std::unique_ptr<Client>> Create(std::string authentication, Endpoints endpoints = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // GET users/@me.
+  Result<User> CurrentUser();
+
+  // Handlers run on a worker pool, one task per call, after the cache has taken the event in.
+  void OnReady(ReadyHandler handler);
+  void OnInteractionCreate(InteractionHandler handler);
+  // Called once when the gateway closes in a way reconnecting cannot mend (bad token, bad intents...).
+  void OnFatal(FatalHandler handler);
+
+  // Sent in identify exactly as set.
+  void SetIntents(std::uint32_t intents);
+
+  // Fetches the gateway address, connects, identifies and processes the first event before returning.
+  // An error when that event was not READY.
+  Result<void> Open();
+
+  // The READY user and application ID of the current session, once Open has returned.
+  std::optional<Ready> ReadyState() const;
+
+  // PUT applications/{app}/commands, or .../guilds/{guild}/commands when guild_id is not empty.
+  Result<std::vector<ApplicationCommand>> BulkOverwriteCommands(std::string_view application_id,
+                                                                std::string_view guild_id,
+                                                                const std::vector<ApplicationCommand>& commands);
+  // DELETE applications/{app}/commands/{id}, or under guilds/{guild}.
+  Result<void> DeleteCommand(std::string_view application_id, std::string_view guild_id,
+                             std::string_view command_id);
+
+  // POST interactions/{id}/{token}/callback.
+  Result<void> RespondInteraction(const Interaction& interaction, const InteractionResponse& response);
+  // POST webhooks/{application id}/{interaction token}.
+  Result<Message> CreateFollowup(const Interaction& interaction, const MessageSend& message);
+  // POST users/@me/channels.
+  Result<Channel> CreateDM(std::string_view recipient_id);
+  // POST channels/{id}/messages.
+  Result<Message> SendMessage(std::string_view channel_id, const MessageSend& message);
+
+  // A copy of the cached guild and its voice states, taken under the cache's lock; an error for an
+  // unknown or empty guild ID.
+  Result<GuildSnapshot> Guild(std::string_view guild_id) const;
+
+  // Closes the gateway with 1000 and stops the client's tasks. Does not wait for running handlers.
+  void Close();
+
+ private:
+  struct Impl;
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace fcb::discord

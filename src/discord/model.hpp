@@ -1,0 +1,125 @@
+#pragma once
+// Small value types of Discord's model, as far as the client layer's users need them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fcb::discord {
+
+// A Discord ID. IDs are opaque decimal text compared byte for byte; the usual canonical decimal form
+// is stored without a heap allocation so that large caches stay small.
+class Snowflake {
+ public:
+  Snowflake() = default;
+  explicit Snowflake(std::string_view text);
+  Snowflake(const Snowflake&);
+  Snowflake(Snowflake&&) noexcept;
+  Snowflake& operator=(const Snowflake&);
+  Snowflake& operator=(Snowflake&&) noexcept;
+  ~Snowflake();
+
+  bool empty() const;
+  std::string str() const;
+  friend bool operator==(const Snowflake& a, const Snowflake& b);
+  friend bool operator==(const Snowflake& a, std::string_view b);
+
+ private:
+  // Canonical decimal: value_ + 1 (0 means empty). Otherwise value_ is kOther and text_ holds it.
+  std::uint64_t value_ = 0;
+  std::string* text_ = nullptr;
+};
+
+struct User {
+  std::string id;
+  std::string username;
+  bool bot = false;
+};
+
+struct Member {
+  User user;
+};
+
+// The command data of an application-command (type 2) or autocomplete (type 4) interaction.
+struct CommandData {
+  std::string id;
+  std::string name;
+  int type = 0;
+};
+
+struct Interaction {
+  std::string id;
+  std::string application_id;
+  int type = 0;
+  CommandData data;
+  std::string guild_id;  // empty outside guilds
+  std::string channel_id;
+  std::optional<Member> member;  // in a guild
+  std::optional<User> user;      // in a direct message
+  std::string token;             // a secret: never logged
+};
+
+struct InteractionCreate {
+  Interaction interaction;
+};
+
+struct Ready {
+  User user;
+  std::string session_id;
+  std::string application_id;  // READY's application.id; may be empty
+  int shard_id = 0;
+  int shard_count = 1;
+};
+
+struct ApplicationCommand {
+  std::string id;
+  std::string application_id;
+  std::string guild_id;
+  int type = 1;
+  std::string name;
+  std::string description;
+  std::string version;
+};
+
+struct Channel {
+  std::string id;
+  int type = 0;
+};
+
+struct Message {
+  std::string id;
+  std::string channel_id;
+  std::string content;
+};
+
+// Who may be pinged by a message. When absent, Discord's default for the route applies.
+struct AllowedMentions {
+  std::vector<std::string> parse;  // "users", "roles", "everyone"; empty means none
+  std::vector<std::string> users;  // explicit user IDs (at most 100)
+};
+
+struct MessageSend {
+  std::string content;
+  std::optional<AllowedMentions> allowed_mentions;
+};
+
+struct InteractionResponse {
+  int type = 4;  // 4: channel message with source
+  MessageSend data;
+  std::optional<int> flags;  // data.flags; absent sends none
+};
+
+struct VoiceState {
+  Snowflake user_id;
+  Snowflake channel_id;
+};
+
+// A copy of one cached guild, taken under the cache's lock.
+struct GuildSnapshot {
+  Snowflake id;
+  std::vector<VoiceState> voice_states;
+};
+
+}  // namespace fcb::discord
