@@ -1,0 +1,52 @@
+#pragma once
+// Discord's REST API v9 over the shared HTTP client: typed calls, rate-limit buckets, retries.
+// One Api per client; safe to call from many threads.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "discord/client.hpp"
+#include "discord/model.hpp"
+
+namespace fcb::discord::rest {
+
+// GET gateway/bot.
+struct GatewayBot {
+  std::string url;
+  int shards = 1;
+  int session_start_total = 0;
+  int session_start_remaining = 0;
+  std::int64_t session_start_reset_after_ms = 0;
+  int max_concurrency = 1;
+};
+
+class Api {
+ public:
+  // Refuses an authentication string with control characters; no network traffic.
+  static Result<std::unique_ptr<Api>> Create(std::string authentication, const Endpoints& endpoints);
+  ~Api();
+
+  Result<User> CurrentUser();
+  Result<GatewayBot> GetGatewayBot();
+  Result<std::vector<ApplicationCommand>> BulkOverwriteCommands(std::string_view application_id,
+                                                                std::string_view guild_id,
+                                                                const std::vector<ApplicationCommand>& commands);
+  Result<void> DeleteCommand(std::string_view application_id, std::string_view guild_id,
+                             std::string_view command_id);
+  Result<void> RespondInteraction(std::string_view interaction_id, std::string_view interaction_token,
+                                  const InteractionResponse& response);
+  Result<Message> CreateFollowup(std::string_view application_id, std::string_view interaction_token,
+                                 const MessageSend& message);
+  Result<Channel> CreateDM(std::string_view recipient_id);
+  Result<Message> SendMessage(std::string_view channel_id, const MessageSend& message);
+
+ private:
+  struct Impl;
+  explicit Api(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace fcb::discord::rest
