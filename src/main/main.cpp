@@ -1,22 +1,93 @@
-// friendcode-bot: start-up, the wait for an interrupt, and the orderly shutdown.
+// friendcode-bot: start-up in a fixed order, the wait for an interrupt, and the orderly shutdown.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "commands/commands.hpp"
 #include "config/config.hpp"
 #include "config/options.hpp"
+#include "discord/client.hpp"
 #include "log/log.hpp"
 
 namespace {
+
+// GUILDS (1) makes Discord send each guild's GUILD_CREATE with the voice states already present;
+// GUILD_VOICE_STATES (128) keeps them current. Without GUILDS the cache would never learn who was in
+// a voice channel before the bot connected.
+constexpr std::uint32_t kIntents = 1 | 128;
 
 // Set once before the gateway opens; read-only afterwards.
 std::string GuildID;
 bool RemoveCommands = true;
 
+// The interrupt's wake-up: the handler only writes a byte, whichever thread it lands on.
+int interruptPipe[2] = {-1, -1};
+
+void OnInterrupt(int) {
+  char b = 1;
+  ssize_t ignored = ::write(interruptPipe[1], &b, 1);
+  (void)ignored;
+}
+
+// Waits for one SIGINT; from here on it no longer ends the process.
+void WaitForInterrupt() {
+  if (::pipe2(interruptPipe, O_CLOEXEC) != 0) fcb::log::Fatal("Cannot wait for the interrupt signal");
+  struct sigaction sa {};
+  sa.sa_handler = OnInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  char b;
+  while (::read(interruptPipe[0], &b, 1) < 0) {
+  }
+  // A further interrupt during shutdown is ignored.
+  ::signal(SIGINT, SIG_IGN);
+}
+
+// The name in double quotes, with quotes, backslashes and control characters escaped.
+std::string Quote(std::string_view s) {
+  std::string q = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': q += "\\\""; break;
+      case '\\': q += "\\\\"; break;
+      case '\a': q += "\\a"; break;
+      case '\b': q += "\\b"; break;
+      case '\f': q += "\\f"; break;
+      case '\n': q += "\\n"; break;
+      case '\r': q += "\\r"; break;
+      case '\t': q += "\\t"; break;
+      case '\v': q += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char hex[5];
+          std::snprintf(hex, sizeof hex, "\\x%02x", c);
+          q += hex;
+        } else {
+          q += static_cast<char>(c);
+        }
+    }
+  }
+  return q + "\"";
+}
+
+void onReady(fcb::discord::Client&, const fcb::discord::Ready&) { fcb::log::Print("Bot is up!"); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  namespace discord = fcb::discord;
+  using fcb::log::Fatal;
+
+  // A peer that hangs up must show as an error on that socket, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
   std::vector<std::string_view> args(argv + 1, argv + argc);
   auto options = fcb::ParseOptions(args);
   if (!options) {
@@ -36,5 +107,41 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", config.error().c_str());
     return 2;
   }
-  return 0;
+
+  auto created = discord::Client::Create("Bot " + config->DISCORD_TOKEN);
+  if (!created) Fatal("Invalid bot parameters: " + created.error().message);
+  discord::Client& client = **created;
+
+  if (auto me = client.CurrentUser(); !me) Fatal(me.error().message);
+
+  client.OnReady(onReady);
+  client.OnInteractionCreate(fcb::commands::onInteractionCreate);
+  client.OnFatal([](const discord::Error& e) { Fatal("Discord gateway closed: " + e.message); });
+  client.SetIntents(kIntents);
+
+  if (auto opened = client.Open(); !opened) Fatal("Cannot open the session: " + opened.error().message);
+
+  auto ready = client.ReadyState();
+  std::string applicationID;
+  if (ready) applicationID = !ready->application_id.empty() ? ready->application_id : ready->user.id;
+  if (applicationID.empty()) Fatal("Cannot register commands: no application ID is known");
+
+  auto registered = client.BulkOverwriteCommands(applicationID, GuildID, fcb::commands::commands);
+  if (!registered) Fatal("Cannot register commands: " + registered.error().message);
+  const std::vector<discord::ApplicationCommand> createdCommands = std::move(*registered);
+
+  WaitForInterrupt();
+  fcb::log::Print("Gracefully shutting down");
+
+  if (RemoveCommands) {
+    for (const auto& command : createdCommands) {
+      if (auto deleted = client.DeleteCommand(applicationID, GuildID, command.id); !deleted)
+        Fatal("Cannot delete " + Quote(command.name) + " command: " + deleted.error().message);
+    }
+  }
+
+  client.Close();
+  // Handlers still running end with the process, as they would on any return from main; skipping
+  // static destructors keeps them from racing the teardown of what they use.
+  ::_exit(0);
 }

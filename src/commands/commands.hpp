@@ -1,0 +1,32 @@
+#pragma once
+// The bot's two slash commands: their definitions, the name-to-handler table and the router.
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "discord/client.hpp"
+
+namespace fcb::commands {
+
+using Handler = void (*)(discord::Client&, const discord::InteractionCreate&);
+
+// Registered in this order by one bulk overwrite.
+extern const std::vector<discord::ApplicationCommand> commands;
+// Built once before the gateway opens; read-only afterwards, so handlers look it up without a lock.
+extern const std::unordered_map<std::string, Handler> commandHandlers;
+
+// Routes application-command (2) and autocomplete (4) interactions by exact command name; ignores
+// every other interaction type and unknown names without a word.
+void onInteractionCreate(discord::Client& client, const discord::InteractionCreate& event);
+
+// link-steam: a verification link, by DM when used in a guild, in the same conversation otherwise.
+void handleLinkSteam(discord::Client& client, const discord::InteractionCreate& event);
+// show-team: the friend codes of everybody in the caller's voice channel.
+void handleShowTeam(discord::Client& client, const discord::InteractionCreate& event);
+
+// The verification site; the link is this followed directly by the user's token.
+inline constexpr std::string_view verificationBaseURL = "https://verify.friendcode-bot.example/link/";
+
+}  // namespace fcb::commands

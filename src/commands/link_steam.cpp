@@ -1,0 +1,52 @@
+#include "backend/backend.hpp"
+#include "commands/commands.hpp"
+#include "commands/reply.hpp"
+#include "log/log.hpp"
+
+namespace fcb::commands {
+namespace {
+
+void SendLink(discord::Client& client, std::string_view channel_id, const std::string& token) {
+  discord::MessageSend link;
+  link.content = std::string(verificationBaseURL) + token;
+  link.allowed_mentions = NoMentions();
+  (void)client.SendMessage(channel_id, link);
+}
+
+constexpr std::string_view kFailed = "Couldn't send you verification link";
+
+}  // namespace
+
+void handleLinkSteam(discord::Client& client, const discord::InteractionCreate& event) {
+  const auto& interaction = event.interaction;
+  const discord::User* caller = interaction.member ? &interaction.member->user
+                                : interaction.user ? &*interaction.user
+                                                   : nullptr;
+  if (caller == nullptr) return;  // Discord always names the caller; nothing to answer otherwise
+
+  // The token comes first, so nothing is sent before the backend has answered.
+  auto token = backend::GetToken(caller->id);
+  if (!token) {
+    // A link without its token would look like it works and fail on the site.
+    log::Print(token.error().message);
+    Reply(client, interaction, std::string(kFailed));
+    return;
+  }
+
+  if (!interaction.member) {
+    Reply(client, interaction, "Your verification link:");
+    SendLink(client, interaction.channel_id, *token);
+    return;
+  }
+
+  auto userDM = client.CreateDM(caller->id);
+  if (!userDM) {
+    log::Print(userDM.error().message);
+    Reply(client, interaction, std::string(kFailed));
+    return;
+  }
+  Reply(client, interaction, "A verification link has been send to your DM's");
+  SendLink(client, userDM->id, *token);
+}
+
+}  // namespace fcb::commands

@@ -1,0 +1,19 @@
+#pragma once
+// What the commands send: text replies visible to the whole channel, and plain messages. Text from the
+// backend ends up in them, so every message says exactly whom it may ping.
+
+#include <string>
+#include <string_view>
+
+#include "discord/client.hpp"
+
+namespace fcb::commands {
+
+// Pings nobody, whatever the text holds.
+discord::AllowedMentions NoMentions();
+
+// Answers the interaction with a channel message (type 4, no flags). The result is not examined.
+void Reply(discord::Client& client, const discord::Interaction& interaction, std::string content,
+           discord::AllowedMentions mentions = NoMentions());
+
+}  // namespace fcb::commands

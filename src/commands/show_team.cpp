@@ -1,0 +1,92 @@
+#include <algorithm>
+
+#include "commands/commands.hpp"
+#include "commands/reply.hpp"
+#include "commands/team.hpp"
+#include "log/log.hpp"
+
+namespace fcb::commands {
+namespace {
+
+// Discord refuses anything but a snowflake in allowed_mentions.users, which would fail the reply.
+bool LooksLikeSnowflake(std::string_view id) {
+  return !id.empty() && id.size() <= 20 && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Backs up from pos to the start of a UTF-8 character, so a cut never splits one.
+size_t CharBoundary(std::string_view s, size_t pos) {
+  size_t p = pos;
+  while (p > 0 && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80) --p;
+  return p == 0 ? pos : p;
+}
+
+}  // namespace
+
+std::vector<std::string> ChannelMembers(const std::vector<discord::VoiceState>& states, std::string_view caller) {
+  discord::Snowflake vcChannelId;
+  for (const auto& s : states)
+    if (s.user_id == caller) vcChannelId = s.channel_id;  // the last matching state wins
+
+  std::vector<std::string> vcUsers;
+  // The cache holds no state without a channel, so a caller in no channel matches nobody.
+  if (vcChannelId.empty()) return vcUsers;
+  for (const auto& s : states)
+    if (s.channel_id == vcChannelId) vcUsers.push_back(s.user_id.str());
+  return vcUsers;
+}
+
+std::vector<discord::MessageSend> TeamMessages(const std::vector<backend::userStruct>& records, TeamLimits limits) {
+  std::vector<discord::MessageSend> out;
+  auto start_message = [&] {
+    out.emplace_back();
+    out.back().allowed_mentions = NoMentions();
+  };
+  for (const auto& r : records) {
+    if (r.DiscordId.empty()) continue;
+    std::string line = "<@" + r.DiscordId + ">: " + r.FriendCode + "\n";
+    if (out.empty() || out.back().content.size() + line.size() > limits.max_bytes ||
+        out.back().allowed_mentions->users.size() >= limits.max_mentions)
+      start_message();
+    if (LooksLikeSnowflake(r.DiscordId)) out.back().allowed_mentions->users.push_back(r.DiscordId);
+    std::string_view rest = line;
+    // Only an absurdly long friend code gets here: cut it, mention first.
+    while (out.back().content.size() + rest.size() > limits.max_bytes) {
+      size_t room = limits.max_bytes - out.back().content.size();
+      size_t cut = CharBoundary(rest, room);
+      out.back().content.append(rest.substr(0, cut));
+      rest.remove_prefix(cut);
+      start_message();
+    }
+    out.back().content.append(rest);
+  }
+  return out;
+}
+
+void handleShowTeam(discord::Client& client, const discord::InteractionCreate& event) {
+  const auto& interaction = event.interaction;
+  // One lookup that also copies the voice states under the cache's lock.
+  auto guild = client.Guild(interaction.guild_id);
+  if (!guild) {
+    log::Print("couldn't find guild");
+    return;
+  }
+  std::string caller = interaction.member ? interaction.member->user.id : std::string();
+  std::vector<std::string> vcUsers = ChannelMembers(guild->voice_states, caller);
+
+  auto records = backend::GetFriendCodes(vcUsers);
+  if (!records) {
+    log::Print(records.error().message);
+    Reply(client, interaction, "Couldn't fetch friend codes");
+    return;
+  }
+
+  auto messages = TeamMessages(*records);
+  if (messages.empty()) {
+    Reply(client, interaction, "No friend codes found");
+    return;
+  }
+  Reply(client, interaction, std::move(messages.front().content), std::move(*messages.front().allowed_mentions));
+  for (size_t i = 1; i < messages.size(); ++i) (void)client.CreateFollowup(interaction, messages[i]);
+}
+
+}  // namespace fcb::commands
