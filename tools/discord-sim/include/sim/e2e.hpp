@@ -1,0 +1,61 @@
+#pragma once
+// End-to-end setting inside the test namespace (see scripts/netns-run): the simulator on
+// 127.0.0.1:443 with TLS (discord.com, gateway.discord.gg and the resume host all resolve there),
+// the backend on 8383, and the unchanged bot binary in a temporary working directory.
+//
+//   sim::E2E env;                                // starts Simulator and Backend
+//   env.discord().AddGuild({...});
+//   env.backend().AddUser("42", "ABCD");
+//   ASSERT_TRUE(env.StartBot());                 // writes config.yaml and runs friendcode-bot
+//   ASSERT_TRUE(env.bot().WaitForOutput("Bot is up!", 10s));
+//
+// Link the test with discord_sim_e2e_main so each case runs in its own fresh namespace.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/backend.hpp"
+#include "sim/process.hpp"
+#include "sim/simulator.hpp"
+
+namespace sim {
+
+inline constexpr const char* kResumeHost = "gateway-us-east1-c.discord.gg";
+
+struct E2EOptions {
+  Options discord;            // tls, port, gateway URLs are filled in by E2E
+  BackendOptions backend;     // port 8383 is filled in
+  bool require_namespace = true;  // refuse to run outside scripts/netns-run
+};
+
+class E2E {
+ public:
+  explicit E2E(E2EOptions options = {});  // throws std::runtime_error when it cannot start
+  ~E2E();                                 // kills the bot, removes the working directory
+
+  Simulator& discord();
+  Backend& backend();
+  const std::filesystem::path& workdir() const;
+
+  // Writes config.yaml (the simulator's token unless `config_yaml` is given) and starts the bot
+  // with `args` in workdir. Any previous bot process is killed first.
+  bool StartBot(std::vector<std::string> args = {}, std::optional<std::string> config_yaml = std::nullopt);
+  Process& bot();  // valid after StartBot
+
+  // True inside scripts/netns-run.
+  static bool InNamespace();
+  // The bot binary this build knows (empty when the bot target was not part of the build).
+  static std::string BotBinary();
+
+ private:
+  E2EOptions options_;
+  std::filesystem::path workdir_;
+  std::unique_ptr<Simulator> discord_;
+  std::unique_ptr<Backend> backend_;
+  std::unique_ptr<Process> bot_;
+};
+
+}  // namespace sim
