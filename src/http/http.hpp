@@ -3,6 +3,7 @@
 // and errors as values. Safe to use from many threads at once.
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -13,24 +14,27 @@
 namespace fcb::http {
 
 struct Header {
-  std::string name;
-  std::string value;
+  std::string name{};
+  std::string value{};
 };
 
 struct Request {
   std::string method = "GET";
-  std::string url;
-  std::vector<Header> headers;
-  std::string body;
+  std::string url{};
+  std::vector<Header> headers{};
+  std::string body{};
   // Overrides the client's overall limit for this call when set.
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout{};
+  // Names the URL in error texts instead of `url` when set: callers whose URLs hold secrets pass a
+  // redacted form here. Without it the whole URL appears in errors.
+  std::string error_url{};
 };
 
 struct Response {
   long status = 0;
-  std::string reason;  // the status line's reason phrase, e.g. "Unauthorized"
-  std::vector<Header> headers;
-  std::string body;  // decompressed when the server sent gzip
+  std::string reason{};  // the status line's reason phrase, e.g. "Unauthorized"
+  std::vector<Header> headers{};
+  std::string body{};  // decompressed when the server sent gzip
 
   // The last header of that name, compared ignoring case; empty when absent.
   std::string_view header(std::string_view name) const;
@@ -38,18 +42,23 @@ struct Response {
 
 // A request that produced no HTTP answer: no connection, a broken answer, a time limit hit.
 struct Error {
-  std::string message;  // e.g. "GET http://127.0.0.1:8383/api/v1/token/1: Couldn't connect to server"
+  std::string message{};  // e.g. "GET http://127.0.0.1:8383/api/v1/token/1: Couldn't connect to server"
   bool timed_out = false;
+  // True when the request surely never reached the server (no connection, TLS refused, refused locally),
+  // so repeating it cannot make the server act twice.
+  bool not_sent = false;
 };
 
 struct ClientOptions {
-  std::string user_agent;
+  std::string user_agent{};
   std::chrono::milliseconds connect_timeout{30'000};
   std::chrono::milliseconds timeout{30'000};  // overall, per call
   std::chrono::seconds idle_timeout{90};      // idle pooled connections are closed after this
   long max_redirects = 0;                     // 0: redirects are not followed
   bool accept_gzip = false;
-  std::string ca_file;  // empty: the system trust store; verification is never turned off
+  std::string ca_file{};  // empty: the system trust store; verification is never turned off
+  std::size_t max_response_bytes = 64u << 20;  // a larger (decompressed) body is an error
+  std::size_t max_idle_handles = 16;           // handles kept for reuse; more may exist while busy
 };
 
 class Client {

@@ -1,0 +1,246 @@
+#include "http/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+namespace fcb::http {
+namespace {
+
+bool IsTokenChar(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(c); });
+}
+
+// Header values may hold tabs but no other control character: CR or LF would start a new header.
+bool IsSafeValue(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
+
+bool IsSafeUrl(std::string_view s) {
+  return !s.empty() && std::none_of(s.begin(), s.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c <= 0x20 || c == 0x7f;
+  });
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+struct Transfer {
+  Response response;
+  std::size_t max_bytes = 0;
+  bool too_large = false;
+};
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  if (t->response.body.size() + n > t->max_bytes) {
+    t->too_large = true;
+    return 0;  // makes curl stop with a write error
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+// Called once per header line of every answer, including interim ones (100) and redirects: a status
+// line starts a fresh set, so the last answer's headers are what remains.
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    t->response.headers.clear();
+    t->response.reason.clear();
+    line = Trim(line);
+    auto sp1 = line.find(' ');
+    auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 != std::string_view::npos) t->response.reason = std::string(Trim(line.substr(sp2 + 1)));
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return n;
+  t->response.headers.push_back(
+      {std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1)))});
+  return n;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+std::string_view Response::header(std::string_view name) const {
+  for (auto it = headers.rbegin(); it != headers.rend(); ++it)
+    if (EqualsIgnoreCase(it->name, name)) return it->value;
+  return {};
+}
+
+struct Client::Pool {
+  std::mutex mutex;
+  std::vector<CURL*> idle;
+
+  ~Pool() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+  }
+
+  CURL* Take() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // The handle keeps its open connections (curl_easy_reset leaves them), which is what makes reuse work.
+  void Give(CURL* h, std::size_t max_idle) {
+    curl_easy_reset(h);
+    {
+      std::lock_guard lock(mutex);
+      if (idle.size() < max_idle) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+};
+
+Client::Client(ClientOptions options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
+  // Reference counted and thread-safe in the libcurl this links against.
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+}
+
+Client::~Client() {
+  pool_.reset();
+  curl_global_cleanup();
+}
+
+std::expected<Response, Error> Client::Do(const Request& request) {
+  const std::string& shown = request.error_url.empty() ? request.url : request.error_url;
+  auto fail = [&](std::string why, bool not_sent = false, bool timed_out = false) {
+    return std::unexpected(Error{request.method + " " + shown + ": " + why, timed_out, not_sent});
+  };
+
+  if (!IsToken(request.method)) return fail("invalid method", true);
+  if (!IsSafeUrl(request.url)) return fail("URL with a control character or space", true);
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto add_header = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next == nullptr) return false;
+    (void)headers.release();
+    headers.reset(next);
+    return true;
+  };
+  for (const Header& h : request.headers) {
+    // The value is never echoed: it may be a credential.
+    if (!IsToken(h.name) || !IsSafeValue(h.value)) return fail("header " + h.name + " refused: invalid characters", true);
+    // "Name;" is curl's way to send a header with an empty value.
+    if (!add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) return fail("out of memory", true);
+  }
+  // Never wait for 100-continue: bodies are small and the wait only adds latency.
+  if (!add_header("Expect:")) return fail("out of memory", true);
+
+  CURL* h = pool_->Take();
+  if (h == nullptr) return fail("cannot create a curl handle", true);
+  struct Return {
+    Pool* pool;
+    CURL* h;
+    std::size_t max;
+    ~Return() { pool->Give(h, max); }
+  } give_back{pool_.get(), h, options_.max_idle_handles};
+
+  Transfer transfer;
+  transfer.max_bytes = options_.max_response_bytes;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  long timeout_ms = static_cast<long>(request.timeout.value_or(options_.timeout).count());
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
+  if (options_.max_redirects > 0) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.max_redirects);
+  }
+  if (options_.accept_gzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+
+  if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method == "POST" || !request.body.empty()) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    }
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  // Error texts must not outlive this call's stack buffer inside the pooled handle.
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  if (rc != CURLE_OK) {
+    // No request bytes on the wire and no redirect taken: the server cannot have acted on it.
+    long request_size = 0, redirects = 0;
+    curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_size);
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
+    bool not_sent = request_size == 0 && redirects == 0;
+    std::string why;
+    if (transfer.too_large)
+      why = "response body larger than " + std::to_string(options_.max_response_bytes) + " bytes";
+    else
+      why = errbuf[0] != '\0' ? std::string(Trim(errbuf)) : curl_easy_strerror(rc);
+    return fail(std::move(why), not_sent, rc == CURLE_OPERATION_TIMEDOUT);
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+  return std::move(transfer.response);
+}
+
+}  // namespace fcb::http

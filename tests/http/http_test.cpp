@@ -1,0 +1,188 @@
+#include "http/http.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "local_server.hpp"
+#include "test_certs.hpp"
+
+namespace fcb::http {
+namespace {
+
+using fcb::testing::HttpAnswer;
+using fcb::testing::LocalServer;
+using fcb::testing::RawRequest;
+using namespace std::chrono_literals;
+
+std::string Gzip(const std::string& text) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(compressBound(text.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
+  struct Case {
+    std::string method;
+    std::string body;
+  };
+  const Case cases[] = {{"GET", ""}, {"POST", "{\"a\":1}"}, {"POST", ""}, {"PUT", "[]"}, {"PATCH", "{}"}, {"DELETE", ""}};
+  LocalServer server([](const RawRequest& r) -> std::optional<std::string> {
+    return HttpAnswer(201, "Created Here", r.method + "|" + r.target + "|" + r.header("x-test") + "|" +
+                                              r.header("user-agent") + "|" + r.body,
+                      {"x-RateLimit-Bucket: first", "X-Ratelimit-bucket: last"});
+  });
+  Client client({.user_agent = "fcb-test/1"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto r = client.Do({.method = c.method, .url = server.url("/p/a%2Fb?q=1"), .headers = {{"X-Test", "v 1"}}, .body = c.body});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 201);
+    EXPECT_EQ(r->reason, "Created Here");
+    EXPECT_EQ(r->body, c.method + "|/p/a%2Fb?q=1|v 1|fcb-test/1|" + c.body);
+    EXPECT_EQ(r->header("X-RATELIMIT-BUCKET"), "last");
+    EXPECT_EQ(r->header("absent"), "");
+  }
+}
+
+TEST(HttpClient, ReusesConnectionsAcrossCallsAndThreads) {
+  LocalServer server([](const RawRequest&) -> std::optional<std::string> { return HttpAnswer(200, "OK", "x"); });
+  Client client({.max_idle_handles = 4});
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.Do({.url = server.url()}));
+  EXPECT_EQ(server.connections(), 1);
+
+  std::vector<std::future<bool>> calls;
+  for (int t = 0; t < 4; ++t)
+    calls.push_back(std::async(std::launch::async, [&] {
+      for (int i = 0; i < 20; ++i)
+        if (!client.Do({.url = server.url()})) return false;
+      return true;
+    }));
+  for (auto& c : calls) EXPECT_TRUE(c.get());
+  // At most one connection per concurrently busy handle, not one per call.
+  EXPECT_LE(server.connections(), 5);
+}
+
+TEST(HttpClient, FollowsRedirectsUpToTheLimit) {
+  LocalServer server([](const RawRequest& r) -> std::optional<std::string> {
+    int left = std::atoi(r.target.substr(1).c_str());
+    if (left == 0) return HttpAnswer(200, "OK", "arrived");
+    return HttpAnswer(302, "Found", "", {"Location: /" + std::to_string(left - 1)});
+  });
+  Client client({.max_redirects = 10});
+  struct Case {
+    int hops;
+    bool ok;
+  };
+  for (Case c : {Case{0, true}, Case{10, true}, Case{11, false}}) {
+    SCOPED_TRACE(c.hops);
+    auto r = client.Do({.url = server.url(std::string("/").append(std::to_string(c.hops)))});
+    ASSERT_EQ(r.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(r->body, "arrived");
+    }
+  }
+  Client no_follow({});
+  auto r = no_follow.Do({.url = server.url("/1")});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 302);
+}
+
+TEST(HttpClient, DecompressesGzipWhenAsked) {
+  const std::string text(5000, 'z');
+  LocalServer server([&](const RawRequest& r) -> std::optional<std::string> {
+    if (r.header("accept-encoding").find("gzip") == std::string::npos) return HttpAnswer(200, "OK", "plain");
+    return HttpAnswer(200, "OK", Gzip(text), {"Content-Encoding: gzip"});
+  });
+  auto gz = Client({.accept_gzip = true}).Do({.url = server.url()});
+  ASSERT_TRUE(gz) << gz.error().message;
+  EXPECT_EQ(gz->body, text);
+  auto plain = Client({}).Do({.url = server.url()});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->body, "plain");
+}
+
+TEST(HttpClient, ErrorsNameTheCallerChosenUrlAndRefuseUnsafeInput) {
+  LocalServer server([](const RawRequest&) -> std::optional<std::string> { return HttpAnswer(200, "OK", "x"); });
+  Client client({});
+  const std::string secret = "s3cr3t-token";
+  struct Case {
+    std::string name;
+    Request request;
+  };
+  const Case cases[] = {
+      {"line break in a header", {.url = server.url("/" + secret), .headers = {{"Authorization", "Bot " + secret + "\r\nX: y"}}, .error_url = "/[redacted]"}},
+      {"control character in a header", {.url = server.url("/" + secret), .headers = {{"Authorization", secret + "\x01"}}, .error_url = "/[redacted]"}},
+      {"bad header name", {.url = server.url("/"), .headers = {{"Bad Name", "v"}}, .error_url = "/[redacted]"}},
+      {"bad method", {.method = "GET /x", .url = server.url("/" + secret), .error_url = "/[redacted]"}},
+      {"line break in the URL", {.url = server.url("/" + secret + "\r\nHost: x"), .error_url = "/[redacted]"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = client.Do(c.request);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message.find(secret), std::string::npos) << r.error().message;
+    EXPECT_NE(r.error().message.find(c.request.method + " /[redacted]: "), std::string::npos) << r.error().message;
+    EXPECT_TRUE(r.error().not_sent);
+  }
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(HttpClient, TransportFailuresSayWhetherTheRequestWasSent) {
+  int closed_port;
+  {
+    LocalServer gone([](const RawRequest&) -> std::optional<std::string> { return std::nullopt; });
+    closed_port = gone.port();
+  }
+  Client client({.timeout = 300ms});
+  auto refused = client.Do({.method = "POST", .url = "http://127.0.0.1:" + std::to_string(closed_port) + "/x", .body = "b"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().not_sent);
+  EXPECT_FALSE(refused.error().timed_out);
+  EXPECT_NE(refused.error().message.find("POST http://127.0.0.1:"), std::string::npos);
+
+  LocalServer silent([](const RawRequest&) -> std::optional<std::string> { return std::nullopt; });
+  auto start = std::chrono::steady_clock::now();
+  auto hung = client.Do({.method = "POST", .url = silent.url("/x"), .body = "b", .timeout = 200ms});
+  ASSERT_FALSE(hung);
+  EXPECT_TRUE(hung.error().timed_out);
+  EXPECT_FALSE(hung.error().not_sent);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  LocalServer big([](const RawRequest&) -> std::optional<std::string> { return HttpAnswer(200, "OK", std::string(4096, 'b')); });
+  auto too_big = Client({.max_response_bytes = 1000}).Do({.url = big.url()});
+  ASSERT_FALSE(too_big);
+  EXPECT_NE(too_big.error().message.find("larger than 1000 bytes"), std::string::npos);
+}
+
+TEST(HttpClient, VerifiesTheCertificateChainAndTheHostName) {
+  fcb::testing::TestCerts certs;
+  struct Case {
+    std::string cert;
+    bool ok;
+  };
+  for (const Case& c : {Case{"good", true}, Case{"untrusted", false}, Case{"wrong-host", false}}) {
+    SCOPED_TRACE(c.cert);
+    LocalServer server([](const RawRequest&) -> std::optional<std::string> { return HttpAnswer(200, "OK", "tls"); },
+                       LocalServer::Tls{certs.cert(c.cert), certs.key(c.cert)});
+    auto r = Client({.timeout = 5s, .ca_file = certs.ca()}).Do({.method = "POST", .url = server.url("/m"), .body = "x"});
+    ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message);
+    if (!c.ok) {
+      EXPECT_TRUE(r.error().not_sent) << r.error().message;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace fcb::http

@@ -1,0 +1,203 @@
+#pragma once
+// A small HTTP/1.1 server on 127.0.0.1 for client tests: one thread per connection, keep-alive, optional
+// TLS. The handler sees each request and returns the raw answer bytes, or nothing to hold the connection
+// open without answering until the server stops.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fcb::testing {
+
+struct RawRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string body;
+  int connection = 0;  // 1 for the first accepted connection, 2 for the next...
+
+  std::string header(const std::string& lower_name) const {
+    for (const auto& [n, v] : headers)
+      if (n == lower_name) return v;
+    return {};
+  }
+};
+
+inline std::string HttpAnswer(int status, std::string reason, std::string body,
+                              std::vector<std::string> extra_headers = {}) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+  for (const auto& h : extra_headers) out += h + "\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return out;
+}
+
+class LocalServer {
+ public:
+  using Handler = std::function<std::optional<std::string>(const RawRequest&)>;
+  struct Tls {
+    std::string cert_file;
+    std::string key_file;
+  };
+
+  explicit LocalServer(Handler handler, std::optional<Tls> tls = std::nullopt) : handler_(std::move(handler)) {
+    // OpenSSL writes to a socket the client may already have dropped (a refused handshake).
+    std::signal(SIGPIPE, SIG_IGN);
+    if (tls) {
+      ctx_ = SSL_CTX_new(TLS_server_method());
+      if (ctx_ == nullptr || SSL_CTX_use_certificate_chain_file(ctx_, tls->cert_file.c_str()) != 1 ||
+          SSL_CTX_use_PrivateKey_file(ctx_, tls->key_file.c_str(), SSL_FILETYPE_PEM) != 1)
+        throw std::runtime_error("cannot load the test certificate");
+    }
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  }
+
+  ~LocalServer() {
+    stopping_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : workers_) t.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(listen_fd_);
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+  }
+
+  int port() const { return port_; }
+  std::string url(const std::string& path = "/") const {
+    return std::string(ctx_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int connections() const { return accepted_; }
+
+ private:
+  void AcceptLoop() {
+    while (!stopping_) {
+      int fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::lock_guard lock(mutex_);
+      if (stopping_) {
+        ::close(fd);
+        return;
+      }
+      fds_.push_back(fd);
+      int number = ++accepted_;
+      workers_.emplace_back([this, fd, number] { Serve(fd, number); });
+    }
+  }
+
+  void Serve(int fd, int number) {
+    SSL* ssl = nullptr;
+    if (ctx_ != nullptr) {
+      ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) != 1) {
+        SSL_free(ssl);
+        return;
+      }
+    }
+    auto read_some = [&](char* buf, int n) { return ssl ? SSL_read(ssl, buf, n) : static_cast<int>(::recv(fd, buf, n, 0)); };
+    auto write_all = [&](const std::string& s) {
+      std::size_t off = 0;
+      while (off < s.size()) {
+        int n = ssl ? SSL_write(ssl, s.data() + off, static_cast<int>(s.size() - off))
+                    : static_cast<int>(::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL));
+        if (n <= 0) return false;
+        off += static_cast<std::size_t>(n);
+      }
+      return true;
+    };
+    std::string buffer;
+    char chunk[16384];
+    while (!stopping_) {
+      std::size_t end = buffer.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        int n = read_some(chunk, sizeof chunk);
+        if (n <= 0) break;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        continue;
+      }
+      RawRequest req;
+      req.connection = number;
+      std::string head = buffer.substr(0, end);
+      std::size_t line_end = head.find("\r\n");
+      std::string first = head.substr(0, line_end);
+      std::size_t sp1 = first.find(' '), sp2 = first.find(' ', sp1 + 1);
+      req.method = first.substr(0, sp1);
+      req.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+      std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+      while (pos < head.size()) {
+        std::size_t e = head.find("\r\n", pos);
+        if (e == std::string::npos) e = head.size();
+        std::string line = head.substr(pos, e - pos);
+        std::size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+          std::string name = line.substr(0, colon);
+          for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          std::size_t v = line.find_first_not_of(' ', colon + 1);
+          req.headers.emplace_back(name, v == std::string::npos ? "" : line.substr(v));
+        }
+        pos = e + 2;
+      }
+      std::size_t length = std::strtoul(req.header("content-length").c_str(), nullptr, 10);
+      while (buffer.size() < end + 4 + length) {
+        int n = read_some(chunk, sizeof chunk);
+        if (n <= 0) goto done;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+      }
+      req.body = buffer.substr(end + 4, length);
+      buffer.erase(0, end + 4 + length);
+      {
+        std::optional<std::string> answer = handler_(req);
+        if (!answer) {
+          // Hold the connection without answering until the client gives up or the server stops.
+          pollfd p{fd, POLLIN, 0};
+          while (!stopping_ && ::poll(&p, 1, 50) == 0) {
+          }
+          break;
+        }
+        if (!write_all(*answer)) break;
+      }
+    }
+  done:
+    if (ssl != nullptr) SSL_free(ssl);
+  }
+
+  Handler handler_;
+  SSL_CTX* ctx_ = nullptr;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::mutex mutex_;
+  std::vector<int> fds_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+}  // namespace fcb::testing
