@@ -1,0 +1,62 @@
+#include "e2e_support.hpp"
+
+namespace e2e {
+
+void BotTest::SetUp() {
+  // A token of Discord's shape, so a leak into the output cannot hide among ordinary words.
+  options_.discord.token = "MTAwMDAwMDAwMDAwMDAwMDAx.GsimTk.c2VjcmV0LXRva2VuLWZvci10ZXN0cw";
+  env_ = std::make_unique<sim::E2E>(options_);
+  discord().AddGuild({.id = kGuild,
+                      .name = "CS:GO Squad",
+                      .channels = {{kText, 0, "lobby"}, {kGeneral, 2, "General"}, {kMatch, 2, "Match"}}});
+}
+
+void BotTest::TearDown() {
+  if (!env_) return;
+  if (started_) {
+    // Secrets never reach the log: neither the bot token nor any interaction token.
+    std::string out = bot().Stderr() + bot().Stdout();
+    EXPECT_EQ(out.find(discord().options().token), std::string::npos) << "the bot token is in the bot's output";
+    for (const auto& t : interaction_tokens_)
+      EXPECT_EQ(out.find(t), std::string::npos) << "an interaction token is in the bot's output";
+  }
+  env_.reset();
+}
+
+void BotTest::StartBot(std::vector<std::string> args) {
+  ASSERT_TRUE(env_->StartBot(std::move(args)));
+  started_ = true;
+  ASSERT_TRUE(discord().WaitForRequest({"PUT", "/applications/**"}, 10s)) << bot().Stderr();
+  // The reply to the PUT is on its way; the bot is registered once the simulator holds the commands.
+  ASSERT_TRUE(discord().WaitUntil([&] { return !discord().Commands().empty() || !discord().Commands(kGuild).empty(); }, 5s));
+}
+
+sim::ExitStatus BotTest::Interrupt() {
+  bot().Signal(SIGINT);
+  return bot().WaitExitOrKill(10s);
+}
+
+sim::InjectedInteraction BotTest::Command(const std::string& name, const std::string& user, const std::string& guild,
+                                          const std::string& channel) {
+  auto i = discord().InjectInteraction(
+      {.name = name, .guild_id = guild, .channel_id = guild.empty() ? std::string() : channel, .user_id = user});
+  interaction_tokens_.push_back(i.token);
+  return i;
+}
+
+sim::CallbackInfo BotTest::Answer(const sim::InjectedInteraction& i) {
+  auto cb = discord().WaitForCallback(i.id, 3s);
+  if (!cb) {
+    ADD_FAILURE() << "no answer within 3 s; bot log:\n" << bot().Stderr();
+    return {};
+  }
+  return *cb;
+}
+
+void BotTest::ExpectNoAnswer(const sim::InjectedInteraction& i) {
+  EXPECT_FALSE(discord().WaitForCallback(i.id, 1500ms).has_value());
+}
+
+nlohmann::json Json(const std::string& text) { return nlohmann::json::parse(text, nullptr, false); }
+
+}  // namespace e2e

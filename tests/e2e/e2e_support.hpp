@@ -1,0 +1,63 @@
+#pragma once
+// Shared set-up of the end-to-end cases: a guild with voice channels, the bot started against it.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "sim/e2e.hpp"
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+inline constexpr const char* kGuild = "81384788765712384";
+inline constexpr const char* kText = "81384788765712385";
+inline constexpr const char* kGeneral = "81384788765712386";
+inline constexpr const char* kMatch = "81384788765712387";
+inline constexpr const char* kAlice = "200000000000000011";
+inline constexpr const char* kBob = "200000000000000012";
+inline constexpr const char* kCarol = "200000000000000013";
+inline constexpr const char* kDave = "200000000000000014";
+inline constexpr const char* kLinkBase = "https://verify.friendcode-bot.example/link/";
+
+class BotTest : public ::testing::Test {
+ protected:
+  // Starts the simulator (one guild, two voice channels) and the backend; the bot starts in StartBot.
+  void SetUp() override;
+  // Fails the case if the bot's token ever reached its output.
+  void TearDown() override;
+
+  // Starts the bot and waits until it has registered its commands.
+  void StartBot(std::vector<std::string> args = {});
+  // Starts the bot without waiting for anything.
+  void LaunchBot(std::vector<std::string> args = {}, std::optional<std::string> config = std::nullopt) {
+    ASSERT_TRUE(env_->StartBot(std::move(args), std::move(config)));
+    started_ = true;
+  }
+  // SIGINT, then the exit status.
+  sim::ExitStatus Interrupt();
+
+  sim::InjectedInteraction Command(const std::string& name, const std::string& user,
+                                   const std::string& guild = kGuild, const std::string& channel = kText);
+  // The callback of an interaction, which must arrive within Discord's three seconds.
+  sim::CallbackInfo Answer(const sim::InjectedInteraction& i);
+  // No callback for this interaction within a while.
+  void ExpectNoAnswer(const sim::InjectedInteraction& i);
+
+  sim::Simulator& discord() { return env_->discord(); }
+  sim::Backend& backend() { return env_->backend(); }
+  sim::Process& bot() { return env_->bot(); }
+
+  std::unique_ptr<sim::E2E> env_;
+  sim::E2EOptions options_;
+  bool started_ = false;
+  std::vector<std::string> interaction_tokens_;
+};
+
+nlohmann::json Json(const std::string& text);
+
+}  // namespace e2e

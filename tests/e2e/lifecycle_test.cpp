@@ -1,0 +1,176 @@
+// Start-up, registration, routing and shutdown of the production binary.
+
+#include <csignal>
+#include <regex>
+
+#include "e2e_support.hpp"
+
+namespace e2e {
+namespace {
+
+using Lifecycle = BotTest;
+
+std::vector<std::string> Paths(const std::vector<sim::RestRequest>& rs) {
+  std::vector<std::string> out;
+  for (const auto& r : rs) out.push_back(r.method + " " + r.path);
+  return out;
+}
+
+TEST_F(Lifecycle, StartsRegistersAndShutsDownInOrder) {
+  StartBot();
+  ASSERT_TRUE(bot().WaitForOutput("Bot is up!", 5s)) << bot().Stderr();
+
+  const std::string app = discord().options().bot_user.id;
+  auto requests = Paths(discord().Requests());
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_EQ(requests[0], "GET /users/@me");
+  EXPECT_EQ(requests[1], "GET /gateway/bot");
+  EXPECT_EQ(requests[2], "PUT /applications/" + app + "/commands");
+
+  auto identifies = discord().Identifies();
+  ASSERT_EQ(identifies.size(), 1u);
+  EXPECT_EQ(identifies[0].intents, 129u);  // GUILDS | GUILD_VOICE_STATES
+  EXPECT_EQ(identifies[0].token, discord().options().token);  // bare, without "Bot "
+
+  auto put = discord().Requests({"PUT", "/applications/*/commands"});
+  ASSERT_EQ(put.size(), 1u);
+  EXPECT_EQ(Json(put[0].body), Json(R"([
+      {"type":1,"name":"link-steam","description":"Link your steam account"},
+      {"type":1,"name":"show-team","description":"Shows the CS:GO friend codes of the other users in VC"}])"));
+  EXPECT_EQ(put[0].header("Authorization"), "Bot " + discord().options().token);
+
+  std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Bot is up!$)");
+  std::smatch m;
+  std::string err = bot().Stderr();
+  bool found = false;
+  std::istringstream in(err);
+  for (std::string l; std::getline(in, l);) found = found || std::regex_match(l, m, line);
+  EXPECT_TRUE(found) << err;
+
+  auto commands = discord().Commands();
+  ASSERT_EQ(commands.size(), 2u);
+  auto status = Interrupt();
+  EXPECT_TRUE(status.exited);
+  EXPECT_EQ(status.code, 0) << bot().Stderr();
+  EXPECT_NE(bot().Stderr().find("Gracefully shutting down"), std::string::npos);
+
+  auto deletes = discord().Requests({"DELETE", "/applications/**"});
+  ASSERT_EQ(deletes.size(), 2u);
+  EXPECT_EQ(deletes[0].path, "/applications/" + app + "/commands/" + commands[0].id);
+  EXPECT_EQ(deletes[1].path, "/applications/" + app + "/commands/" + commands[1].id);
+  EXPECT_TRUE(discord().Commands().empty());
+
+  bool closed_normally = false;
+  for (const auto& c : discord().Connections()) closed_normally = closed_normally || c.client_close_code == 1000;
+  EXPECT_TRUE(closed_normally);
+}
+
+TEST_F(Lifecycle, KeepsCommandsWithRmcmdFalse) {
+  StartBot({"-rmcmd=false"});
+  auto status = Interrupt();
+  EXPECT_EQ(status.code, 0);
+  EXPECT_NE(bot().Stderr().find("Gracefully shutting down"), std::string::npos);
+  EXPECT_TRUE(discord().Requests({"DELETE", "/**"}).empty());
+  EXPECT_EQ(discord().Commands().size(), 2u);
+}
+
+TEST_F(Lifecycle, GuildOptionRegistersAndRemovesInThatGuild) {
+  StartBot({"-guild", kGuild});
+  const std::string app = discord().options().bot_user.id;
+  auto put = discord().Requests({"PUT", "/applications/**"});
+  ASSERT_EQ(put.size(), 1u);
+  EXPECT_EQ(put[0].path, "/applications/" + app + "/guilds/" + kGuild + "/commands");
+  EXPECT_EQ(Interrupt().code, 0);
+  auto deletes = discord().Requests({"DELETE", "/applications/**"});
+  ASSERT_EQ(deletes.size(), 2u);
+  for (const auto& d : deletes)
+    EXPECT_EQ(d.path.rfind("/applications/" + app + "/guilds/" + std::string(kGuild) + "/commands/", 0), 0u) << d.path;
+}
+
+TEST_F(Lifecycle, InvalidTokenExitsOneBeforeTheGateway) {
+  LaunchBot({}, "config:\n  DISCORD_TOKEN: not-the-token\n");
+  auto status = bot().WaitExitOrKill(10s);
+  EXPECT_EQ(status.code, 1);
+  EXPECT_NE(bot().Stderr().find("HTTP 401 Unauthorized"), std::string::npos) << bot().Stderr();
+  EXPECT_EQ(bot().Stderr().find("not-the-token"), std::string::npos);
+  EXPECT_TRUE(discord().Connections().empty());
+  EXPECT_TRUE(discord().Requests({"PUT", "/**"}).empty());
+}
+
+TEST_F(Lifecycle, TerminationLeavesCommandsRegistered) {
+  StartBot();
+  bot().Signal(SIGTERM);
+  auto status = bot().WaitExitOrKill(10s);
+  EXPECT_EQ(status.signal, SIGTERM);
+  EXPECT_TRUE(discord().Requests({"DELETE", "/**"}).empty());
+  EXPECT_EQ(bot().Stderr().find("Gracefully shutting down"), std::string::npos);
+}
+
+TEST_F(Lifecycle, RegistrationRetriedAfterARateLimit) {
+  discord().RateLimitRoute({"PUT", "/applications/**"}, {.retry_after_s = 0.2});
+  StartBot();
+  EXPECT_EQ(discord().Requests({"PUT", "/applications/**"}).size(), 2u);
+  EXPECT_EQ(discord().Commands().size(), 2u);
+  EXPECT_TRUE(bot().Running());
+}
+
+TEST_F(Lifecycle, FailedRegistrationIsFatal) {
+  discord().FailRoute({"PUT", "/applications/**"}, 403, R"({"message": "Missing Access", "code": 50001})", -1);
+  LaunchBot();
+  auto status = bot().WaitExitOrKill(10s);
+  EXPECT_EQ(status.code, 1);
+  EXPECT_NE(bot().Stderr().find("Cannot register commands: HTTP 403 Forbidden"), std::string::npos) << bot().Stderr();
+  EXPECT_NE(bot().Stderr().find("Missing Access"), std::string::npos);
+}
+
+TEST_F(Lifecycle, FailedRemovalIsFatalAndStopsThere) {
+  StartBot();
+  auto commands = discord().Commands();
+  ASSERT_EQ(commands.size(), 2u);
+  discord().FailRoute({"DELETE", "/applications/**"}, 404, R"({"message": "Unknown application command", "code": 10063})");
+  auto status = Interrupt();
+  EXPECT_EQ(status.code, 1);
+  EXPECT_NE(bot().Stderr().find("Cannot delete \"" + commands[0].name + "\" command: HTTP 404 Not Found"),
+            std::string::npos)
+      << bot().Stderr();
+  // The first failure ends the shutdown: the second command is never tried.
+  EXPECT_EQ(discord().Requests({"DELETE", "/applications/**"}).size(), 1u);
+}
+
+TEST_F(Lifecycle, UnknownCommandsAndOtherTypesGetNoAnswer) {
+  StartBot();
+  auto unknown = Command("Show-Team", kAlice);
+  auto leftover = Command("old-command", kAlice);
+  auto button = discord().InjectInteraction({.type = 3,
+                                             .name = "show-team",
+                                             .guild_id = kGuild,
+                                             .channel_id = kText,
+                                             .user_id = kAlice,
+                                             .data_json = R"({"custom_id":"show-team","component_type":2})"});
+  ExpectNoAnswer(unknown);
+  ExpectNoAnswer(leftover);
+  ExpectNoAnswer(button);
+  EXPECT_TRUE(bot().Running());
+  // Still routing the real thing.
+  EXPECT_EQ(Answer(Command("show-team", kAlice)).content, "No friend codes found");
+}
+
+TEST_F(Lifecycle, UnmendableGatewayCloseExitsOne) {
+  StartBot();
+  discord().CloseGateway(4004);
+  auto status = bot().WaitExitOrKill(10s);
+  EXPECT_EQ(status.code, 1);
+  EXPECT_NE(bot().Stderr().find("Discord gateway closed"), std::string::npos) << bot().Stderr();
+  EXPECT_EQ(discord().Commands().size(), 2u);  // a fatal end removes nothing
+}
+
+TEST_F(Lifecycle, ReadyAgainAfterAFreshSessionLogsAgain) {
+  StartBot();
+  ASSERT_TRUE(bot().WaitForOutput("Bot is up!", 5s));
+  discord().InvalidateSession(false);
+  EXPECT_TRUE(bot().WaitForOutput("Bot is up!", 15s, 2)) << bot().Stderr();
+  EXPECT_EQ(Interrupt().code, 0);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,104 @@
+// link-steam end to end: the reply, the link and where each goes.
+
+#include <thread>
+
+#include "e2e_support.hpp"
+
+namespace e2e {
+namespace {
+
+class LinkSteam : public BotTest {
+ protected:
+  void SetUp() override {
+    BotTest::SetUp();
+    StartBot();
+  }
+};
+
+TEST_F(LinkSteam, InAGuildRepliesThenSendsTheLinkByDM) {
+  backend().SetTokenAnswer(kAlice, "\"tok-\"alice\"\n");
+  auto i = Command("link-steam", kAlice);
+  auto cb = Answer(i);
+  EXPECT_EQ(cb.type, 4);
+  EXPECT_EQ(cb.content, "A verification link has been send to your DM's");
+  EXPECT_FALSE(cb.flags.has_value());  // visible to the whole channel
+
+  auto dm = discord().DMChannelOf(kAlice);
+  ASSERT_TRUE(dm.has_value());
+  auto link = discord().WaitForMessage(*dm, 3s);
+  ASSERT_TRUE(link.has_value()) << bot().Stderr();
+  // Every double quote goes; the line break stays.
+  EXPECT_EQ(link->content, std::string(kLinkBase) + "tok-alice\n");
+  EXPECT_LE(cb.time, link->time);  // the reply comes first
+  EXPECT_EQ(Json(link->body)["allowed_mentions"]["parse"], nlohmann::json::array());
+  EXPECT_TRUE(discord().Messages(kText).empty());
+  EXPECT_EQ(backend().Requests()[0].target, std::string("/api/v1/token/") + kAlice);
+}
+
+TEST_F(LinkSteam, InADMRepliesAndSendsTheLinkThere) {
+  auto i = Command("link-steam", kBob, "");
+  auto cb = Answer(i);
+  EXPECT_EQ(cb.content, "Your verification link:");
+  auto link = discord().WaitForMessage(i.channel_id, 3s);
+  ASSERT_TRUE(link.has_value());
+  auto token = backend().TokenOf(kBob);
+  ASSERT_TRUE(token.has_value());
+  EXPECT_EQ(link->content, kLinkBase + *token);
+  EXPECT_TRUE(discord().Requests({"POST", "/users/@me/channels"}).empty());
+}
+
+TEST_F(LinkSteam, ClosedDMsGetTheFailureReplyAndNoLink) {
+  discord().RefuseDMs(kCarol);
+  auto cb = Answer(Command("link-steam", kCarol));
+  EXPECT_EQ(cb.content, "Couldn't send you verification link");
+  EXPECT_TRUE(discord().Messages().empty());
+  EXPECT_NE(bot().Stderr().find("50007"), std::string::npos) << bot().Stderr();
+  EXPECT_TRUE(bot().Running());
+}
+
+TEST_F(LinkSteam, BackendErrorGetsTheFailureReplyAndNoLink) {
+  backend().Override({"GET", "/api/v1/token/**"}, 500, "internal error");
+  auto cb = Answer(Command("link-steam", kAlice));
+  EXPECT_EQ(cb.content, "Couldn't send you verification link");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(discord().Messages().empty());  // no link without a token
+  EXPECT_TRUE(bot().Running());
+}
+
+TEST_F(LinkSteam, TwentyUsersAtOnceEachGetTheirOwnToken) {
+  std::vector<std::pair<std::string, sim::InjectedInteraction>> runs;
+  for (int n = 0; n < 20; ++n) {
+    std::string user = "3000000000000000" + std::to_string(10 + n);
+    runs.emplace_back(user, Command("link-steam", user));
+  }
+  for (auto& [user, i] : runs) {
+    EXPECT_EQ(Answer(i).content, "A verification link has been send to your DM's");
+    auto dm = discord().DMChannelOf(user);
+    ASSERT_TRUE(dm.has_value());
+    auto link = discord().WaitForMessage(*dm, 3s);
+    ASSERT_TRUE(link.has_value());
+    auto token = backend().TokenOf(user);
+    ASSERT_TRUE(token.has_value());
+    EXPECT_EQ(link->content, kLinkBase + *token);
+  }
+}
+
+class LinkSteamBackendDown : public BotTest {
+ protected:
+  void SetUp() override {
+    options_.backend.port = 8384;  // nothing answers on 8383
+    BotTest::SetUp();
+    StartBot();
+  }
+};
+
+TEST_F(LinkSteamBackendDown, UnreachableBackendGetsTheFailureReply) {
+  auto cb = Answer(Command("link-steam", kAlice));
+  EXPECT_EQ(cb.content, "Couldn't send you verification link");
+  EXPECT_TRUE(discord().Messages().empty());
+  EXPECT_NE(bot().Stderr().find("127.0.0.1:8383"), std::string::npos) << bot().Stderr();
+  EXPECT_TRUE(bot().Running());
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,177 @@
+// show-team end to end: the voice states the bot has cached, the backend exchange and the reply.
+
+#include <thread>
+
+#include "e2e_support.hpp"
+
+namespace e2e {
+namespace {
+
+class ShowTeam : public BotTest {
+ protected:
+  void SetUp() override {
+    BotTest::SetUp();
+    backend().AddUser(kAlice, "AAAA-1111");
+    backend().AddUser(kBob, "BBBB-2222");
+    backend().AddUser(kDave, "DDDD-4444");
+  }
+  void Join(const char* user, const char* channel) {
+    discord().SetVoiceState(kGuild, {.user_id = user, .channel_id = channel});
+  }
+  // The backend's last request body.
+  std::string LastBackendBody() {
+    auto rs = backend().Requests();
+    return rs.empty() ? std::string("<none>") : rs.back().body;
+  }
+};
+
+TEST_F(ShowTeam, ListsTheCallersChannelInTheBackendsOrder) {
+  // Already in voice before the bot connects: known only from GUILD_CREATE.
+  Join(kBob, kGeneral);
+  Join(kCarol, kGeneral);  // no record in the backend
+  Join(kAlice, kGeneral);
+  Join(kDave, kMatch);  // another channel
+  StartBot();
+
+  auto cb = Answer(Command("show-team", kAlice));
+  EXPECT_EQ(cb.content, std::string("<@") + kBob + ">: BBBB-2222\n<@" + kAlice + ">: AAAA-1111\n");
+  EXPECT_FALSE(cb.flags.has_value());
+  EXPECT_EQ(LastBackendBody(), std::string(R"([{"id":0,"created_at":"","discord_id":")") + kBob +
+                                   R"(","friend_code":""},{"id":0,"created_at":"","discord_id":")" + kCarol +
+                                   R"(","friend_code":""},{"id":0,"created_at":"","discord_id":")" + kAlice +
+                                   R"(","friend_code":""}])");
+  auto req = backend().Requests().back();
+  EXPECT_EQ(req.header("Content-Type"), "application/json; charset=utf-8");
+  auto mentions = Json(cb.body)["data"]["allowed_mentions"];
+  EXPECT_EQ(mentions["parse"], nlohmann::json::array());
+  EXPECT_EQ(mentions["users"], nlohmann::json::array({kBob, kAlice}));
+}
+
+TEST_F(ShowTeam, BackendOrderIsKept) {
+  Join(kAlice, kGeneral);
+  Join(kBob, kGeneral);
+  StartBot();
+  backend().Override({"POST", "/api/v1/users"}, 200,
+                     std::string(R"([{"id":2,"discord_id":")") + kBob + R"(","friend_code":"B"},{"id":0,"discord_id":"","friend_code":"skip"},{"id":1,"DISCORD_ID":")" +
+                         kAlice + R"(","Friend_Code":"A"}])",
+                     -1, "application/json");
+  EXPECT_EQ(Answer(Command("show-team", kAlice)).content,
+            std::string("<@") + kBob + ">: B\n<@" + kAlice + ">: A\n");
+}
+
+TEST_F(ShowTeam, CallerInNoChannelAsksWithNullAndFindsNothing) {
+  Join(kBob, kGeneral);
+  StartBot();
+  EXPECT_EQ(Answer(Command("show-team", kAlice)).content, "No friend codes found");
+  EXPECT_EQ(LastBackendBody(), "null");
+}
+
+TEST_F(ShowTeam, FollowsJoinsMovesAndLeaves) {
+  Join(kAlice, kGeneral);
+  StartBot();
+  EXPECT_EQ(Answer(Command("show-team", kAlice)).content, std::string("<@") + kAlice + ">: AAAA-1111\n");
+
+  Join(kBob, kGeneral);
+  Join(kDave, kGeneral);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Answer(Command("show-team", kAlice)).content,
+            std::string("<@") + kAlice + ">: AAAA-1111\n<@" + kBob + ">: BBBB-2222\n<@" + kDave + ">: DDDD-4444\n");
+
+  Join(kBob, kMatch);  // moves away
+  discord().SetVoiceState(kGuild, {.user_id = kDave, .channel_id = ""});  // leaves voice
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Answer(Command("show-team", kAlice)).content, std::string("<@") + kAlice + ">: AAAA-1111\n");
+  EXPECT_EQ(Answer(Command("show-team", kBob)).content, std::string("<@") + kBob + ">: BBBB-2222\n");
+}
+
+TEST_F(ShowTeam, InADMLogsAndDoesNotAnswer) {
+  StartBot();
+  auto i = Command("show-team", kAlice, "");
+  ExpectNoAnswer(i);
+  EXPECT_NE(bot().Stderr().find("couldn't find guild"), std::string::npos);
+  EXPECT_TRUE(backend().Requests().empty());
+  EXPECT_TRUE(bot().Running());
+}
+
+TEST_F(ShowTeam, FriendCodeCannotPingEveryone) {
+  backend().AddUser(kCarol, "@everyone");
+  Join(kCarol, kGeneral);
+  StartBot();
+  auto cb = Answer(Command("show-team", kCarol));
+  EXPECT_EQ(cb.content, std::string("<@") + kCarol + ">: @everyone\n");
+  auto mentions = Json(cb.body)["data"]["allowed_mentions"];
+  EXPECT_EQ(mentions["parse"], nlohmann::json::array());
+  EXPECT_EQ(mentions["users"], nlohmann::json::array({kCarol}));
+}
+
+TEST_F(ShowTeam, LongAnswerIsSplitIntoFollowUps) {
+  std::string expected;
+  for (int n = 0; n < 120; ++n) {
+    std::string user = "4000000000000000" + std::to_string(10 + n);
+    std::string code = "CODE-" + std::string(20, static_cast<char>('A' + n % 26));
+    backend().AddUser(user, code);
+    Join(user.c_str(), kGeneral);
+    expected += "<@" + user + ">: " + code + "\n";
+  }
+  StartBot();
+  auto i = Command("show-team", "400000000000000010");
+  auto cb = Answer(i);
+  ASSERT_FALSE(cb.content.empty());
+  EXPECT_LE(cb.content.size(), 2000u);
+  std::string joined = cb.content;
+  ASSERT_TRUE(discord().WaitUntil(
+      [&] {
+        std::string all = cb.content;
+        for (const auto& m : discord().Messages())
+          if (m.via_interaction == i.id) all += m.content;
+        return all.size() >= expected.size();
+      },
+      5s));
+  for (const auto& m : discord().Messages()) {
+    if (m.via_interaction != i.id) continue;
+    EXPECT_LE(m.content.size(), 2000u);
+    joined += m.content;
+  }
+  EXPECT_EQ(joined, expected);
+}
+
+class ShowTeamBackendFaults : public ShowTeam {};
+
+TEST_F(ShowTeamBackendFaults, NeverAnsweringBackendGetsTheFailureReplyInTime) {
+  Join(kAlice, kGeneral);
+  StartBot();
+  backend().NeverAnswer({"POST", "/api/v1/users"});
+  auto i = Command("show-team", kAlice);
+  auto cb = Answer(i);  // within Discord's three seconds
+  EXPECT_EQ(cb.content, "Couldn't fetch friend codes");
+  EXPECT_EQ(cb.code, 0);
+  EXPECT_TRUE(bot().Running());
+}
+
+TEST_F(ShowTeamBackendFaults, BackendErrorStatusGetsTheFailureReply) {
+  Join(kAlice, kGeneral);
+  StartBot();
+  backend().Override({"POST", "/api/v1/users"}, 502, "<html>Bad Gateway</html>", 1, "text/html");
+  EXPECT_EQ(Answer(Command("show-team", kAlice)).content, "Couldn't fetch friend codes");
+  // The bot keeps going and answers normally once the backend is back.
+  EXPECT_EQ(Answer(Command("show-team", kAlice)).content, std::string("<@") + kAlice + ">: AAAA-1111\n");
+}
+
+class ShowTeamBackendDown : public ShowTeam {
+ protected:
+  void SetUp() override {
+    options_.backend.port = 8384;  // nothing answers on 8383
+    ShowTeam::SetUp();
+  }
+};
+
+TEST_F(ShowTeamBackendDown, UnreachableBackendGetsTheFailureReplyAndTheBotStaysUp) {
+  Join(kAlice, kGeneral);
+  StartBot();
+  EXPECT_EQ(Answer(Command("show-team", kAlice)).content, "Couldn't fetch friend codes");
+  EXPECT_TRUE(bot().Running());
+  EXPECT_EQ(Interrupt().code, 0);
+}
+
+}  // namespace
+}  // namespace e2e
