@@ -2,6 +2,7 @@
 // Discord's REST API v9 over the shared HTTP client: typed calls, rate-limit buckets, retries.
 // One Api per client; safe to call from many threads.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,10 +24,22 @@ struct GatewayBot {
   int max_concurrency = 1;
 };
 
+// Time limits and retry bounds. Every wait (rate limits, back-off) counts against the call's limit.
+struct Limits {
+  std::chrono::milliseconds call_timeout{15'000};     // any call, all attempts and waits included
+  std::chrono::milliseconds callback_timeout{2'500};  // interaction callbacks: Discord drops them after 3 s
+  std::chrono::milliseconds connect_timeout{5'000};
+  int max_retries = 3;              // after 5xx answers and transport failures
+  int max_rate_limit_retries = 3;   // after 429 answers
+  std::chrono::milliseconds retry_backoff{250};  // doubles with every retry
+  std::chrono::seconds edge_block{30};  // least pause after a 429 that is not Discord's own
+};
+
 class Api {
  public:
   // Refuses an authentication string with control characters; no network traffic.
-  static Result<std::unique_ptr<Api>> Create(std::string authentication, const Endpoints& endpoints);
+  static Result<std::unique_ptr<Api>> Create(std::string authentication, const Endpoints& endpoints,
+                                            Limits limits = {});
   ~Api();
 
   Result<User> CurrentUser();

@@ -1,0 +1,164 @@
+#include "discord/rest/ratelimit.hpp"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace fcb::discord::rest {
+namespace {
+
+template <class T>
+std::optional<T> Number(std::string_view s) {
+  T value{};
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  if constexpr (std::is_floating_point_v<T>) {
+    if (!std::isfinite(value) || value < 0) return std::nullopt;
+  }
+  return value;
+}
+
+bool IsTrue(std::string_view s) { return s == "true" || s == "True" || s == "TRUE"; }
+
+Clock::time_point After(Clock::time_point now, double seconds) {
+  // Capped so that a hostile header cannot overflow the clock.
+  seconds = std::min(seconds, 24.0 * 3600);
+  return now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
+
+RateLimitHeaders ParseRateLimitHeaders(const http::Response& response) {
+  RateLimitHeaders h;
+  h.bucket = std::string(response.header("X-RateLimit-Bucket"));
+  h.limit = Number<int>(response.header("X-RateLimit-Limit"));
+  h.remaining = Number<int>(response.header("X-RateLimit-Remaining"));
+  h.reset_after_s = Number<double>(response.header("X-RateLimit-Reset-After"));
+  h.global = IsTrue(response.header("X-RateLimit-Global"));
+  h.scope = std::string(response.header("X-RateLimit-Scope"));
+  h.retry_after_s = Number<double>(response.header("Retry-After"));
+  return h;
+}
+
+std::optional<RateLimitedBody> ParseRateLimitedBody(std::string_view body) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (parser.parse(body.data(), body.size()).get(doc) != simdjson::SUCCESS || !doc.is_object())
+    return std::nullopt;
+  RateLimitedBody out;
+  simdjson::dom::element retry;
+  if (doc["retry_after"].get(retry) != simdjson::SUCCESS || !retry.is_number()) return std::nullopt;
+  out.retry_after_s = retry.get_double().value_unsafe();
+  if (!std::isfinite(out.retry_after_s) || out.retry_after_s < 0) return std::nullopt;
+  bool global = false;
+  if (doc["global"].get(global) == simdjson::SUCCESS) out.global = global;
+  return out;
+}
+
+std::string RateLimiter::StateKey(const RouteKey& key) const {
+  auto it = route_bucket_.find(key.route);
+  // Until the route's bucket is known it has a provisional state of its own.
+  if (it == route_bucket_.end()) return "route " + key.route + "\n" + key.major;
+  return "bucket " + it->second + "\n" + key.major;
+}
+
+std::variant<RateLimiter::Ticket, RateLimiter::Wait> RateLimiter::TryAcquire(const RouteKey& key,
+                                                                          Clock::time_point now) {
+  if (now < blocked_until_) return Wait{blocked_until_, "requests are paused after an edge-network block"};
+  if (!key.interaction && now < global_until_) return Wait{global_until_, "the global rate limit was hit"};
+
+  std::string state = StateKey(key);
+  Bucket& b = buckets_[state];
+  if (b.limit < 0) {
+    if (b.in_flight > 0) return Wait{Clock::time_point::max(), "the bucket's limit is not known yet"};
+  } else if (b.limit > 0) {
+    if (b.reset <= now) b.remaining = std::max(b.remaining, b.limit - b.in_flight);
+    if (b.remaining <= 0)
+      return Wait{b.reset > now ? b.reset : Clock::time_point::max(), "the route's bucket is exhausted"};
+  }
+
+  if (!key.interaction) {
+    while (!sent_.empty() && sent_.front() <= now - std::chrono::seconds(1)) sent_.pop_front();
+    if (sent_.size() >= static_cast<std::size_t>(kGlobalPerSecond))
+      return Wait{sent_.front() + std::chrono::seconds(1), "the global limit of 50 requests per second"};
+    sent_.push_back(now);
+  }
+  ++b.in_flight;
+  if (b.limit > 0) --b.remaining;
+  return Ticket{std::move(state), key};
+}
+
+std::variant<RateLimiter::Ticket, RateLimiter::Refused> RateLimiter::Acquire(const RouteKey& key,
+                                                                          Clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    auto now = Clock::now();
+    auto result = TryAcquire(key, now);
+    if (auto* ticket = std::get_if<Ticket>(&result)) return std::move(*ticket);
+    auto& wait = std::get<Wait>(result);
+    if (wait.until > deadline && wait.until != Clock::time_point::max())
+      return Refused{"rate limited (" + wait.reason + "): the wait would pass the call's time limit"};
+    if (now >= deadline) return Refused{"rate limited (" + wait.reason + "): the call's time limit passed"};
+    changed_.wait_until(lock, std::min(wait.until, deadline));
+  }
+}
+
+void RateLimiter::Complete(const Ticket& ticket, const RateLimitHeaders& headers, Clock::time_point now,
+                           std::optional<RateLimitedBody> rate_limited) {
+  {
+    std::lock_guard lock(mutex_);
+    auto old = buckets_.find(ticket.state);
+    if (old != buckets_.end()) --old->second.in_flight;
+    if (!headers.bucket.empty()) route_bucket_[ticket.key.route] = headers.bucket;
+    std::string state = StateKey(ticket.key);
+    // A provisional state nobody uses any more has been replaced by the learned bucket.
+    if (state != ticket.state && old != buckets_.end() && old->second.in_flight == 0) buckets_.erase(old);
+    Bucket& b = buckets_[state];
+    if (headers.limit) {
+      b.limit = std::max(*headers.limit, 1);
+      if (headers.remaining) b.remaining = std::max(0, *headers.remaining - b.in_flight);
+      if (headers.reset_after_s) b.reset = After(now, *headers.reset_after_s);
+    } else if (b.limit < 0 && !rate_limited) {
+      b.limit = 0;  // the route reports no limit: requests need not wait for one another
+    }
+    if (rate_limited) {
+      auto until = After(now, rate_limited->retry_after_s);
+      if (rate_limited->global || headers.global) {
+        global_until_ = std::max(global_until_, until);
+      } else {
+        if (b.limit <= 0) b.limit = 1;
+        b.remaining = 0;
+        b.reset = std::max(b.reset, until);
+      }
+    }
+    // One state per channel or guild adds up in a long run (a DM channel per user); idle states past
+    // their reset say nothing a fresh request would not learn again.
+    if (buckets_.size() > kPruneAbove) {
+      std::erase_if(buckets_, [&](const auto& entry) {
+        return entry.second.in_flight == 0 && entry.second.reset <= now;
+      });
+    }
+  }
+  changed_.notify_all();
+}
+
+void RateLimiter::Abandon(const Ticket& ticket) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = buckets_.find(ticket.state);
+    if (it != buckets_.end()) --it->second.in_flight;
+  }
+  changed_.notify_all();
+}
+
+void RateLimiter::Block(Clock::time_point until) {
+  {
+    std::lock_guard lock(mutex_);
+    blocked_until_ = std::max(blocked_until_, until);
+  }
+  changed_.notify_all();
+}
+
+}  // namespace fcb::discord::rest

@@ -1,0 +1,102 @@
+#pragma once
+// Discord's REST rate limits: per-route buckets learned from the X-RateLimit-* headers, the global
+// limit, and pauses after 429 answers. The one owner of that state; safe to use from many threads.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+
+#include "http/http.hpp"
+
+namespace fcb::discord::rest {
+
+using Clock = std::chrono::steady_clock;
+
+// What an answer's X-RateLimit-* headers say; absent headers stay empty.
+struct RateLimitHeaders {
+  std::string bucket;
+  std::optional<int> limit;
+  std::optional<int> remaining;
+  std::optional<double> reset_after_s;
+  bool global = false;  // X-RateLimit-Global: true
+  std::string scope;    // X-RateLimit-Scope, only on 429
+  std::optional<double> retry_after_s;  // the Retry-After header
+};
+RateLimitHeaders ParseRateLimitHeaders(const http::Response& response);
+
+// A 429 body as Discord writes it; nullopt when the body is not that JSON (an edge-network block).
+struct RateLimitedBody {
+  double retry_after_s = 0;
+  bool global = false;
+};
+std::optional<RateLimitedBody> ParseRateLimitedBody(std::string_view body);
+
+// Which rate-limit state a request belongs to.
+struct RouteKey {
+  std::string route{};  // method and path template, e.g. "POST /channels/{}/messages"
+  std::string major{};  // the top-level resource's value(s), e.g. the channel ID; empty when none
+  bool interaction = false;  // callbacks and follow-ups: exempt from the global limit
+};
+
+class RateLimiter {
+ public:
+  static constexpr int kGlobalPerSecond = 50;
+  static constexpr std::size_t kPruneAbove = 4096;
+
+  struct Ticket {
+    std::string state;  // key of the bucket state the request was counted in
+    RouteKey key;
+  };
+  // Why a request may not be sent now: it may be once `until` has passed (time_point::max() means
+  // when another request of the bucket finishes).
+  struct Wait {
+    Clock::time_point until;
+    std::string reason;
+  };
+  struct Refused {
+    std::string reason;
+  };
+
+  // Non-blocking core: a ticket when the request may go out at `now`, counted against its bucket and
+  // the global window; otherwise when to look again.
+  std::variant<Ticket, Wait> TryAcquire(const RouteKey& key, Clock::time_point now);
+
+  // Blocks until the request may go out, or refuses when that would be after `deadline`.
+  std::variant<Ticket, Refused> Acquire(const RouteKey& key, Clock::time_point deadline);
+
+  // The answer to a ticket's request: learns the bucket and its counters from the headers; a 429
+  // (`rate_limited`) exhausts the bucket for its retry_after, or pauses every non-interaction route
+  // when it was global.
+  void Complete(const Ticket& ticket, const RateLimitHeaders& headers, Clock::time_point now,
+                std::optional<RateLimitedBody> rate_limited = std::nullopt);
+  // No answer came: the request's slot is freed, its count stays spent.
+  void Abandon(const Ticket& ticket);
+  // Stops every request, interactions included, until `until` (an edge-network block).
+  void Block(Clock::time_point until);
+
+ private:
+  struct Bucket {
+    int limit = -1;  // -1: not known yet (one request at a time); 0: the route reports no limit
+    int remaining = 0;
+    Clock::time_point reset{};
+    int in_flight = 0;
+  };
+  std::string StateKey(const RouteKey& key) const;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::unordered_map<std::string, std::string> route_bucket_;  // route -> X-RateLimit-Bucket
+  std::unordered_map<std::string, Bucket> buckets_;
+  std::deque<Clock::time_point> sent_;  // global window: sends of the last second
+  Clock::time_point global_until_{};
+  Clock::time_point blocked_until_{};
+};
+
+}  // namespace fcb::discord::rest

@@ -1,0 +1,35 @@
+#pragma once
+// The wire forms of the REST calls: path segments, request bodies, answers and error texts.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "discord/client.hpp"
+#include "discord/model.hpp"
+#include "discord/rest/api.hpp"
+
+namespace fcb::discord::rest {
+
+// Percent-encodes everything but letters, digits, '-', '_' and '~', so that no outside value can add a
+// path segment, a dot segment, a query or a fragment.
+std::string EncodeSegment(std::string_view value);
+
+// `HTTP 401 Unauthorized, {"message": "401: Unauthorized", "code": 0}`: status, reason phrase and
+// Discord's body (cut when very long); `code` from the body's JSON when it has one.
+Error HttpError(long status, std::string_view reason, std::string_view body);
+
+// Request bodies, compact JSON.
+std::string EncodeCommands(const std::vector<ApplicationCommand>& commands);  // type, name, description
+std::string EncodeMessage(const MessageSend& message);
+std::string EncodeInteractionResponse(const InteractionResponse& response);
+std::string EncodeRecipient(std::string_view recipient_id);
+
+// Answers; an error names what could not be read.
+Result<User> DecodeUser(std::string_view body);
+Result<GatewayBot> DecodeGatewayBot(std::string_view body);
+Result<std::vector<ApplicationCommand>> DecodeCommands(std::string_view body);
+Result<Channel> DecodeChannel(std::string_view body);
+Result<Message> DecodeMessage(std::string_view body);
+
+}  // namespace fcb::discord::rest
