@@ -6,6 +6,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,11 +26,24 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
+// Gateway pacing. The defaults follow Discord's rules; library tests shorten them.
+struct GatewayTiming {
+  int identify_interval_ms = 5000;     // one identify per max_concurrency bucket per interval
+  int invalid_session_min_ms = 1000;   // wait before identifying anew after op 9 with d=false
+  int invalid_session_max_ms = 5000;
+  int backoff_base_ms = 1000;          // reconnect back-off: base doubling up to the cap, with jitter
+  int backoff_cap_ms = 60000;
+  int stable_after_ms = 60000;         // a session this old resets the back-off
+  int hello_timeout_ms = 30000;        // no Hello by then: reconnect
+  int close_timeout_ms = 2000;         // a closing handshake not answered by then: drop the socket
+};
+
 // Where the client connects. The defaults are Discord's; other values are for library-level tests.
 struct Endpoints {
   std::string rest_base = "https://discord.com/api/v9";
   std::string ca_file;                    // empty: the system trust store
   bool plain_gateway = false;             // ws:// instead of wss:// (tests only)
+  GatewayTiming timing;
 };
 
 class Client {

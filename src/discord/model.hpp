@@ -1,7 +1,9 @@
 #pragma once
 // Small value types of Discord's model, as far as the client layer's users need them.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,9 @@ class Snowflake {
 
   bool empty() const;
   std::string str() const;
+  // The numeric value of a canonical decimal ID (what shard routing needs); empty otherwise.
+  std::optional<std::uint64_t> number() const;
+  std::size_t hash() const;
   friend bool operator==(const Snowflake& a, const Snowflake& b);
   friend bool operator==(const Snowflake& a, std::string_view b);
 
@@ -123,3 +128,8 @@ struct GuildSnapshot {
 };
 
 }  // namespace fcb::discord
+
+template <>
+struct std::hash<fcb::discord::Snowflake> {
+  std::size_t operator()(const fcb::discord::Snowflake& s) const { return s.hash(); }
+};

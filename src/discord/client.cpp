@@ -1,0 +1,198 @@
+#include "discord/client.hpp"
+
+#include <mutex>
+#include <thread>
+
+#include "discord/cache/state_cache.hpp"
+#include "discord/gateway/gateway.hpp"
+#include "discord/gateway/worker_pool.hpp"
+#include "discord/rest/api.hpp"
+#include "log/log.hpp"
+
+namespace fcb::discord {
+namespace {
+
+// Handlers block on the network (the backend, then Discord's REST API, tens of milliseconds each in
+// production). 32 threads answer a burst of interactions well inside Discord's 3 s reply window
+// while costing only idle stacks.
+constexpr std::size_t kHandlerThreads = 32;
+
+bool HasControl(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+}  // namespace
+
+struct Client::Impl final : gateway::EventSink {
+  Impl(std::string auth, Endpoints ep, std::unique_ptr<rest::Api> api)
+      : authentication(std::move(auth)), endpoints(std::move(ep)), rest(std::move(api)), pool(kHandlerThreads) {}
+
+  ~Impl() override {
+    Close();
+    if (fatal_thread.joinable()) {
+      if (fatal_thread.get_id() == std::this_thread::get_id()) fatal_thread.detach();
+      else fatal_thread.join();
+    }
+  }
+
+  void Close() {
+    gateway::Gateway* g;
+    {
+      std::lock_guard lock(mutex);
+      g = gw.get();
+      closed = true;
+    }
+    if (g) g->Close();
+    pool.Stop();
+  }
+
+  void OnReady(const Ready& ready) override {
+    ReadyHandler h;
+    {
+      std::lock_guard lock(mutex);
+      h = on_ready;
+    }
+    if (h) pool.Post([this, h = std::move(h), ready] { h(*owner, ready); });
+  }
+
+  void OnInteraction(InteractionCreate&& event) override {
+    InteractionHandler h;
+    {
+      std::lock_guard lock(mutex);
+      h = on_interaction;
+    }
+    if (h) pool.Post([this, h = std::move(h), event = std::move(event)] { h(*owner, event); });
+  }
+
+  void OnFatal(const Error& error) override {
+    std::lock_guard lock(mutex);
+    FatalHandler h = on_fatal;
+    if (!h) {
+      fcb::log::Print(error.message);
+      return;
+    }
+    // Its own thread: the handler may block or close the client, which the gateway's threads cannot.
+    if (!fatal_thread.joinable()) fatal_thread = std::thread([h = std::move(h), error] { h(error); });
+  }
+
+  std::string BareToken() const {
+    std::string_view a = authentication;
+    if (a.starts_with("Bot ")) a.remove_prefix(4);
+    return std::string(a);
+  }
+
+  Client* owner = nullptr;
+  const std::string authentication;
+  const Endpoints endpoints;
+  std::unique_ptr<rest::Api> rest;
+  cache::StateCache cache;
+  gateway::WorkerPool pool;
+
+  std::mutex mutex;
+  ReadyHandler on_ready;
+  InteractionHandler on_interaction;
+  FatalHandler on_fatal;
+  std::uint32_t intents = 0;
+  std::unique_ptr<gateway::Gateway> gw;
+  bool opened = false, closed = false;
+  std::thread fatal_thread;
+};
+
+Result<std::unique_ptr<Client>> Client::Create(std::string authentication, Endpoints endpoints) {
+  if (HasControl(authentication))
+    return std::unexpected(Error{"the authentication string contains control characters"});
+  auto api = rest::Api::Create(authentication, endpoints);
+  if (!api) return std::unexpected(api.error());
+  auto impl = std::make_unique<Impl>(std::move(authentication), std::move(endpoints), std::move(*api));
+  Impl* raw = impl.get();
+  std::unique_ptr<Client> client(new Client(std::move(impl)));
+  raw->owner = client.get();
+  return client;
+}
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::~Client() = default;
+
+Result<User> Client::CurrentUser() { return impl_->rest->CurrentUser(); }
+
+void Client::OnReady(ReadyHandler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->on_ready = std::move(handler);
+}
+
+void Client::OnInteractionCreate(InteractionHandler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->on_interaction = std::move(handler);
+}
+
+void Client::OnFatal(FatalHandler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->on_fatal = std::move(handler);
+}
+
+void Client::SetIntents(std::uint32_t intents) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->intents = intents;
+}
+
+Result<void> Client::Open() {
+  gateway::Gateway* g;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->closed) return std::unexpected(Error{"the client is closed"});
+    if (impl_->opened) return std::unexpected(Error{"the gateway is already open"});
+    impl_->opened = true;
+    gateway::Options options;
+    options.token = impl_->BareToken();
+    options.intents = impl_->intents;
+    options.plain = impl_->endpoints.plain_gateway;
+    options.ca_file = impl_->endpoints.ca_file;
+    options.timing = impl_->endpoints.timing;
+    rest::Api* api = impl_->rest.get();
+    impl_->gw = std::make_unique<gateway::Gateway>(std::move(options), impl_->cache, *impl_,
+                                                   [api] { return api->GetGatewayBot(); });
+    g = impl_->gw.get();
+  }
+  // Close() may run meanwhile from another thread; it closes this gateway, which ends Open.
+  return g->Open();
+}
+
+std::optional<Ready> Client::ReadyState() const { return impl_->cache.ReadyState(); }
+
+Result<std::vector<ApplicationCommand>> Client::BulkOverwriteCommands(std::string_view application_id,
+                                                                      std::string_view guild_id,
+                                                                      const std::vector<ApplicationCommand>& commands) {
+  return impl_->rest->BulkOverwriteCommands(application_id, guild_id, commands);
+}
+
+Result<void> Client::DeleteCommand(std::string_view application_id, std::string_view guild_id,
+                                   std::string_view command_id) {
+  return impl_->rest->DeleteCommand(application_id, guild_id, command_id);
+}
+
+Result<void> Client::RespondInteraction(const Interaction& interaction, const InteractionResponse& response) {
+  return impl_->rest->RespondInteraction(interaction.id, interaction.token, response);
+}
+
+Result<Message> Client::CreateFollowup(const Interaction& interaction, const MessageSend& message) {
+  std::string app = interaction.application_id;
+  if (app.empty()) {
+    if (auto ready = impl_->cache.ReadyState())
+      app = !ready->application_id.empty() ? ready->application_id : ready->user.id;
+  }
+  return impl_->rest->CreateFollowup(app, interaction.token, message);
+}
+
+Result<Channel> Client::CreateDM(std::string_view recipient_id) { return impl_->rest->CreateDM(recipient_id); }
+
+Result<Message> Client::SendMessage(std::string_view channel_id, const MessageSend& message) {
+  return impl_->rest->SendMessage(channel_id, message);
+}
+
+Result<GuildSnapshot> Client::Guild(std::string_view guild_id) const { return impl_->cache.Guild(guild_id); }
+
+void Client::Close() { impl_->Close(); }
+
+}  // namespace fcb::discord

@@ -1,0 +1,53 @@
+#pragma once
+// Decoding of gateway payloads: the envelope, and of the dispatches only the fields the client uses.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "discord/model.hpp"
+
+namespace fcb::discord::gateway {
+
+enum class Event { kOther, kReady, kResumed, kGuildCreate, kGuildDelete, kVoiceStateUpdate, kInteractionCreate };
+
+// One decoded payload. The decoder reuses the object, so its buffers keep their capacity.
+struct Frame {
+  int op = -1;
+  std::optional<std::int64_t> seq;
+  Event event = Event::kOther;
+
+  std::int64_t heartbeat_interval = 0;  // op 10
+  bool resumable = false;               // op 9
+
+  Ready ready;  // READY
+  std::string resume_gateway_url;
+
+  Snowflake guild_id;  // GUILD_CREATE, GUILD_DELETE, VOICE_STATE_UPDATE
+  bool unavailable = false;
+  std::vector<VoiceState> voice_states;  // GUILD_CREATE
+  Snowflake user_id, channel_id;         // VOICE_STATE_UPDATE
+
+  InteractionCreate interaction;  // INTERACTION_CREATE
+};
+
+class Decoder {
+ public:
+  Decoder();
+  ~Decoder();
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  // `data` holds `size` bytes followed by readable padding up to `capacity` (at least 64 bytes).
+  // On failure the frame is unusable and `error` names the fault (never any of the payload's text).
+  bool Decode(const char* data, std::size_t size, std::size_t capacity, Frame& frame, std::string& error);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace fcb::discord::gateway

@@ -1,0 +1,277 @@
+#include "discord/gateway/gateway.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "discord/gateway/shard.hpp"
+#include "discord/gateway/url.hpp"
+#include "log/log.hpp"
+
+namespace fcb::discord::gateway {
+
+namespace net = boost::asio;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+struct Gateway::Impl final : ShardHost {
+  Impl(Options o, cache::StateCache& c, EventSink& s, FetchGatewayBot f)
+      : options(std::move(o)), cache(c), sink(s), fetch(std::move(f)) {}
+  ~Impl() override { Close(); }
+
+  Result<void> Open();
+  void Close();
+
+  // ShardHost
+  std::string GatewayUrl() override {
+    std::lock_guard lock(mutex);
+    return info.url;
+  }
+  milliseconds ReserveIdentify(int shard_id) override;
+  void Opened(int shard_id, Result<void> result) override;
+  void Fatal(int shard_id, const Error& error) override;
+  void ShardingRequired(int shard_id) override;
+
+  // Needs `mutex` held.
+  void StartShards(const rest::GatewayBot& gateway_bot, int count);
+  void StopShards(std::vector<std::shared_ptr<Shard>> list);
+  void Reshard();
+
+  const Options options;
+  cache::StateCache& cache;
+  EventSink& sink;
+  const FetchGatewayBot fetch;
+
+  // Declared before the io_context so that pending TLS streams never outlive their context.
+  std::unique_ptr<net::ssl::context> tls;
+  net::io_context io;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  rest::GatewayBot info;
+  int count = 0;
+  std::vector<std::shared_ptr<Shard>> shards;
+  std::vector<Clock::time_point> next_identify;  // per max_concurrency bucket
+  int starts_remaining = 0;
+  Clock::time_point starts_reset_at;
+  bool started = false, opening = false, closed = false, fatal = false, resharding = false;
+  std::optional<Result<void>> open_result;
+  std::thread reshard_thread;
+};
+
+void Gateway::Impl::StartShards(const rest::GatewayBot& gateway_bot, int n) {
+  info = gateway_bot;
+  count = std::max(1, n);
+  auto now = Clock::now();
+  next_identify.assign(static_cast<std::size_t>(std::max(1, info.max_concurrency)), now);
+  starts_remaining = info.session_start_remaining;
+  starts_reset_at = now + milliseconds(info.session_start_reset_after_ms);
+  ShardContext context{io, tls.get(), options, cache, sink, *this};
+  for (int i = 0; i < count; ++i) shards.push_back(MakeShard(context, i, count));
+  for (auto& s : shards) s->Start();
+}
+
+Result<void> Gateway::Impl::Open() {
+  {
+    std::lock_guard lock(mutex);
+    if (started) return std::unexpected(Error{"the gateway is already open"});
+    started = true;
+  }
+  auto gateway_bot = fetch();
+  if (!gateway_bot) {
+    Error e = gateway_bot.error();
+    e.message = "cannot get the gateway address: " + e.message;
+    return std::unexpected(e);
+  }
+  if (auto address = ParseGatewayUrl(gateway_bot->url, options.plain); !address)
+    return std::unexpected(address.error());
+  if (!options.plain) {
+    try {
+      tls = std::make_unique<net::ssl::context>(net::ssl::context::tls_client);
+      tls->set_verify_mode(net::ssl::verify_peer);
+      tls->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                       net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1);
+      if (options.ca_file.empty()) tls->set_default_verify_paths();
+      else tls->load_verify_file(options.ca_file);
+    } catch (const boost::system::system_error& e) {
+      return std::unexpected(Error{std::string("cannot set up TLS for the gateway: ") + e.what()});
+    }
+  }
+  int n = std::max(1, gateway_bot->shards);
+  // One strand per shard; more threads than shards would idle, and a few keep start-up ingest parallel.
+  unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  int thread_count = static_cast<int>(std::min<unsigned>(std::min<unsigned>(static_cast<unsigned>(n), hw), 4u));
+  work.emplace(io.get_executor());
+  for (int i = 0; i < thread_count; ++i) threads.emplace_back([this] { io.run(); });
+
+  std::unique_lock lock(mutex);
+  opening = true;
+  StartShards(*gateway_bot, n);
+  changed.wait(lock, [&] { return open_result.has_value(); });
+  Result<void> result = *open_result;
+  opening = false;
+  lock.unlock();
+  if (!result) Close();
+  return result;
+}
+
+milliseconds Gateway::Impl::ReserveIdentify(int shard_id) {
+  std::lock_guard lock(mutex);
+  auto now = Clock::now();
+  auto& next = next_identify[static_cast<std::size_t>(shard_id) % next_identify.size()];
+  auto at = std::max(now, next);
+  if (info.session_start_total > 0) {
+    if (starts_remaining <= 0) {
+      if (at < starts_reset_at) {
+        at = starts_reset_at;
+        auto secs = std::chrono::duration_cast<std::chrono::seconds>(at - now).count();
+        fcb::log::Print("gateway: the daily session start limit is used up; identifying again in " +
+                        std::to_string(secs) + " s");
+      }
+      starts_remaining = info.session_start_total;
+      starts_reset_at = at + std::chrono::hours(24);
+    }
+    --starts_remaining;
+  }
+  next = at + milliseconds(options.timing.identify_interval_ms);
+  return std::chrono::duration_cast<milliseconds>(at - now);
+}
+
+void Gateway::Impl::Opened(int shard_id, Result<void> result) {
+  if (shard_id != 0) return;
+  std::lock_guard lock(mutex);
+  if (!opening || open_result) return;
+  open_result = std::move(result);
+  opening = false;
+  changed.notify_all();
+}
+
+void Gateway::Impl::Fatal(int, const Error& error) {
+  std::vector<std::shared_ptr<Shard>> list;
+  bool during_open;
+  {
+    std::lock_guard lock(mutex);
+    if (fatal || closed) return;
+    fatal = true;
+    list = shards;
+    during_open = opening && !open_result;
+    if (during_open) {
+      open_result = std::unexpected(error);
+      opening = false;
+      changed.notify_all();
+    }
+  }
+  for (auto& s : list) s->Stop([] {});
+  if (!during_open) sink.OnFatal(error);
+}
+
+void Gateway::Impl::ShardingRequired(int) {
+  std::lock_guard lock(mutex);
+  if (resharding || closed || fatal) return;
+  resharding = true;
+  // A previous re-shard has finished: it clears `resharding` under this lock just before returning.
+  if (reshard_thread.joinable()) reshard_thread.join();
+  reshard_thread = std::thread([this] { Reshard(); });
+}
+
+void Gateway::Impl::StopShards(std::vector<std::shared_ptr<Shard>> list) {
+  struct Pending {
+    std::mutex m;
+    std::condition_variable cv;
+    std::size_t left;
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->left = list.size();
+  for (auto& s : list)
+    s->Stop([pending] {
+      std::lock_guard lock(pending->m);
+      if (--pending->left == 0) pending->cv.notify_all();
+    });
+  std::unique_lock lock(pending->m);
+  pending->cv.wait_for(lock, milliseconds(options.timing.close_timeout_ms + 1000), [&] { return pending->left == 0; });
+}
+
+void Gateway::Impl::Reshard() {
+  std::vector<std::shared_ptr<Shard>> old;
+  int old_count;
+  {
+    std::lock_guard lock(mutex);
+    old = std::move(shards);
+    shards.clear();
+    old_count = count;
+  }
+  StopShards(std::move(old));
+  cache.Clear();
+  for (;;) {
+    auto gateway_bot = fetch();
+    std::unique_lock lock(mutex);
+    if (closed) {
+      resharding = false;
+      return;
+    }
+    if (gateway_bot) {
+      int n = std::max(gateway_bot->shards, old_count + 1);
+      fcb::log::Print("gateway: Discord requires more shards; restarting with " + std::to_string(n));
+      StartShards(*gateway_bot, n);
+      resharding = false;
+      return;
+    }
+    fcb::log::Print("gateway: cannot get the shard count: " + gateway_bot.error().message);
+    changed.wait_for(lock, milliseconds(options.timing.backoff_cap_ms / 4 + 1), [&] { return closed; });
+  }
+}
+
+void Gateway::Impl::Close() {
+  std::vector<std::shared_ptr<Shard>> list;
+  {
+    std::lock_guard lock(mutex);
+    if (closed) return;
+    closed = true;
+    list = std::move(shards);
+    shards.clear();
+    if (opening && !open_result) {
+      open_result = std::unexpected(Error{"the gateway was closed while opening"});
+      opening = false;
+    }
+    changed.notify_all();
+  }
+  StopShards(std::move(list));
+  if (reshard_thread.joinable()) {
+    if (reshard_thread.get_id() == std::this_thread::get_id()) reshard_thread.detach();
+    else reshard_thread.join();
+  }
+  {
+    // A re-shard that was under way may have started shards after the copy above.
+    std::lock_guard lock(mutex);
+    list = std::move(shards);
+  }
+  StopShards(std::move(list));
+  work.reset();
+  io.stop();
+  for (auto& t : threads) {
+    if (t.get_id() == std::this_thread::get_id()) t.detach();
+    else if (t.joinable()) t.join();
+  }
+  threads.clear();
+}
+
+Gateway::Gateway(Options options, cache::StateCache& cache, EventSink& sink, FetchGatewayBot fetch)
+    : impl_(std::make_shared<Impl>(std::move(options), cache, sink, std::move(fetch))) {}
+Gateway::~Gateway() { impl_->Close(); }
+Result<void> Gateway::Open() { return impl_->Open(); }
+void Gateway::Close() { impl_->Close(); }
+int Gateway::ShardCount() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->count;
+}
+
+}  // namespace fcb::discord::gateway

@@ -1,0 +1,76 @@
+#include "discord/gateway/inflate.hpp"
+
+#include <zlib.h>
+
+#include <cstring>
+
+namespace fcb::discord::gateway {
+
+struct Inflater::Stream {
+  z_stream z{};
+  bool ok = false;
+  Stream() { ok = inflateInit(&z) == Z_OK; }
+  ~Stream() {
+    if (ok) inflateEnd(&z);
+  }
+};
+
+Inflater::Inflater() : z_(std::make_unique<Stream>()) {}
+Inflater::~Inflater() = default;
+
+namespace {
+bool EndsWithFlush(std::span<const std::uint8_t> m) {
+  return m.size() >= 4 && m[m.size() - 4] == 0 && m[m.size() - 3] == 0 && m[m.size() - 2] == 0xff &&
+         m[m.size() - 1] == 0xff;
+}
+}  // namespace
+
+Result<bool> Inflater::Feed(std::span<const std::uint8_t> message) {
+  if (pending_.empty() && EndsWithFlush(message)) {
+    // The usual case: one message, one payload; inflate straight from the read buffer.
+    if (auto r = Inflate(message.data(), message.size()); !r) return std::unexpected(r.error());
+    return true;
+  }
+  pending_.insert(pending_.end(), message.begin(), message.end());
+  if (pending_.size() > kMaxOutput) return std::unexpected(Error{"compressed payload too large"});
+  if (!EndsWithFlush(pending_)) return false;
+  auto r = Inflate(pending_.data(), pending_.size());
+  pending_.clear();
+  if (!r) return std::unexpected(r.error());
+  return true;
+}
+
+Result<void> Inflater::Inflate(const std::uint8_t* in, std::size_t n) {
+  if (!z_->ok) return std::unexpected(Error{"zlib initialisation failed"});
+  if (out_cap_ == 0) {
+    out_cap_ = (std::size_t{64} << 10) + kPadding;
+    out_.reset(new char[out_cap_]);
+  }
+  z_stream& z = z_->z;
+  z.next_in = const_cast<Bytef*>(in);
+  z.avail_in = static_cast<uInt>(n);
+  out_size_ = 0;
+  for (;;) {
+    if (out_cap_ - kPadding - out_size_ < 4096) {
+      std::size_t cap = (out_cap_ - kPadding) * 2;
+      if (cap > kMaxOutput) return std::unexpected(Error{"decompressed payload too large"});
+      std::unique_ptr<char[]> bigger(new char[cap + kPadding]);
+      std::memcpy(bigger.get(), out_.get(), out_size_);
+      out_ = std::move(bigger);
+      out_cap_ = cap + kPadding;
+    }
+    z.next_out = reinterpret_cast<Bytef*>(out_.get() + out_size_);
+    std::size_t room = out_cap_ - kPadding - out_size_;
+    z.avail_out = static_cast<uInt>(room);
+    int rc = inflate(&z, Z_SYNC_FLUSH);
+    out_size_ += room - z.avail_out;
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return std::unexpected(Error{"zlib stream broken"});
+    if (z.avail_in == 0 && z.avail_out != 0) break;
+    if (rc == Z_BUF_ERROR && z.avail_out != 0) break;
+  }
+  std::memset(out_.get() + out_size_, 0, kPadding);
+  return {};
+}
+
+}  // namespace fcb::discord::gateway

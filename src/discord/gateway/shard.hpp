@@ -1,0 +1,50 @@
+#pragma once
+// One gateway session: connect, Hello, heartbeats, identify or resume, dispatches, reconnection.
+// Everything a shard does runs on its own strand.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "discord/cache/state_cache.hpp"
+#include "discord/gateway/gateway.hpp"
+#include "discord/gateway/transport.hpp"
+
+namespace fcb::discord::gateway {
+
+// What a shard needs from the gateway that runs it. Called from the shard's strand.
+class ShardHost {
+ public:
+  virtual ~ShardHost() = default;
+  virtual std::string GatewayUrl() = 0;
+  // Reserves the next identify slot of the shard's max_concurrency bucket; the wait until it.
+  virtual std::chrono::milliseconds ReserveIdentify(int shard_id) = 0;
+  // Once per shard: its first dispatch after identify was processed (an error when it was not READY),
+  // or its first connection attempt failed.
+  virtual void Opened(int shard_id, Result<void> result) = 0;
+  virtual void Fatal(int shard_id, const Error& error) = 0;
+  virtual void ShardingRequired(int shard_id) = 0;
+};
+
+struct ShardContext {
+  boost::asio::io_context& io;
+  boost::asio::ssl::context* tls;  // null: plain TCP
+  const Options& options;
+  cache::StateCache& cache;
+  EventSink& sink;
+  ShardHost& host;
+};
+
+class Shard {
+ public:
+  virtual ~Shard() = default;
+  virtual void Start() = 0;
+  // Closes with 1000 (or drops the socket when the handshake stalls) and stops for good; `done` runs
+  // once that is over.
+  virtual void Stop(std::function<void()> done) = 0;
+};
+
+std::shared_ptr<Shard> MakeShard(const ShardContext& context, int shard_id, int shard_count);
+
+}  // namespace fcb::discord::gateway

@@ -1,0 +1,47 @@
+#pragma once
+// One WebSocket connection, over TLS or plain TCP, behind one interface so that the shard's state
+// machine is written once. Every completion runs on the strand the transport was made with.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "discord/gateway/url.hpp"
+
+namespace fcb::discord::gateway {
+
+using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+using ErrorCode = boost::system::error_code;
+
+class Transport {
+ public:
+  using Done = std::function<void(ErrorCode)>;
+  using ReadDone = std::function<void(ErrorCode, std::size_t)>;
+  virtual ~Transport() = default;
+
+  // Resolves, connects, runs TLS (peer and host name verified) when the address asks for it, then the
+  // WebSocket handshake.
+  virtual void Connect(const GatewayAddress& address, std::chrono::milliseconds timeout, Done done) = 0;
+  virtual void Read(boost::beast::flat_buffer& buffer, ReadDone done) = 0;
+  // `text` must stay alive until `done` runs. One write or close at a time.
+  virtual void Write(const std::string& text, Done done) = 0;
+  virtual void Close(int code, Done done) = 0;
+  // Drops the socket at once; pending operations finish with an error.
+  virtual void Abort() = 0;
+  // The close code the peer sent, 0 when none.
+  virtual int PeerCloseCode() const = 0;
+};
+
+// `tls` null: plain TCP.
+std::shared_ptr<Transport> MakeTransport(const Strand& strand, boost::asio::ssl::context* tls,
+                                         std::size_t max_message);
+
+}  // namespace fcb::discord::gateway

@@ -1,0 +1,23 @@
+#pragma once
+// Gateway addresses: Discord hands out ws(s) URLs; the client always rebuilds the query itself.
+
+#include <string>
+#include <string_view>
+
+#include "discord/client.hpp"
+
+namespace fcb::discord::gateway {
+
+struct GatewayAddress {
+  bool tls = true;
+  std::string host;    // a DNS name or an IP literal (without brackets)
+  std::string port;    // decimal
+  std::string target;  // path plus "?v=9&encoding=json&compress=zlib-stream"
+  std::string host_header;
+};
+
+// Refuses anything but ws:// and wss:// with a plain host, and a ws:// URL unless `plain` is set;
+// with `plain` every URL is connected without TLS (library tests only).
+Result<GatewayAddress> ParseGatewayUrl(std::string_view url, bool plain);
+
+}  // namespace fcb::discord::gateway
