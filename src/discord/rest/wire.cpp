@@ -110,8 +110,12 @@ Error HttpError(long status, std::string_view reason, std::string_view body) {
   Error e;
   e.http_status = static_cast<int>(status);
   if (reason.empty()) reason = StandardReason(status);
-  e.message = "HTTP " + std::to_string(status);
-  if (!reason.empty()) e.message += " " + std::string(reason);
+  e.message = "HTTP ";
+  e.message += std::to_string(status);
+  if (!reason.empty()) {
+    e.message += ' ';
+    e.message += reason;
+  }
   while (!body.empty() && (body.back() == '\n' || body.back() == '\r' || body.back() == ' ')) body.remove_suffix(1);
   if (!body.empty()) {
     e.message += ", ";

@@ -1,0 +1,311 @@
+// The REST calls against a small scripted HTTP server: what goes on the wire, and how answers,
+// rate limits and failures come back.
+
+#include "discord/rest/api.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+
+#include "../../http/local_server.hpp"
+#include "../../http/test_certs.hpp"
+
+namespace fcb::discord::rest {
+namespace {
+
+using fcb::testing::HttpAnswer;
+using fcb::testing::LocalServer;
+using fcb::testing::RawRequest;
+using namespace std::chrono_literals;
+
+const std::string kToken = "MTAwMDAwMDAwMDAwMDAwMDAx.secret-bot-token";
+const std::string kAuth = "Bot " + kToken;
+const std::string kInteractionToken = "aW50ZXJhY3Rpb246c2VjcmV0LXRva2Vu";
+
+const Limits kFast{.call_timeout = 5s, .callback_timeout = 1s, .connect_timeout = 1s, .retry_backoff = 10ms};
+
+// A server whose answers are scripted per test; every request is recorded.
+class Discord {
+ public:
+  using Script = std::function<std::optional<std::string>(const RawRequest&, int n)>;
+  explicit Discord(Script script, std::optional<LocalServer::Tls> tls = std::nullopt)
+      : script_(std::move(script)),
+        server_([this](const RawRequest& r) {
+          int n;
+          {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(r);
+            n = static_cast<int>(requests_.size());
+            times_.push_back(std::chrono::steady_clock::now());
+          }
+          return script_(r, n);
+        }, std::move(tls)) {}
+
+  Endpoints endpoints(std::string ca = {}) const {
+    Endpoints e;
+    e.rest_base = server_.url("/api/v9");
+    e.ca_file = std::move(ca);
+    return e;
+  }
+  std::vector<RawRequest> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  std::chrono::steady_clock::duration gap(std::size_t a, std::size_t b) const {
+    std::lock_guard lock(mutex_);
+    return times_.at(b) - times_.at(a);
+  }
+
+ private:
+  Script script_;
+  mutable std::mutex mutex_;
+  std::vector<RawRequest> requests_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
+  LocalServer server_;
+};
+
+std::unique_ptr<Api> Connect(const Discord& d, Limits limits = kFast, std::string ca = {}) {
+  auto api = Api::Create(kAuth, d.endpoints(std::move(ca)), limits);
+  EXPECT_TRUE(api) << (api ? "" : api.error().message);
+  return api ? std::move(*api) : nullptr;
+}
+
+std::string Ok(std::string body, std::vector<std::string> headers = {}) {
+  return HttpAnswer(200, "OK", std::move(body), std::move(headers));
+}
+
+const std::string kMessageJson = R"({"id":"77","channel_id":"5","content":"hi"})";
+
+TEST(RestApi, EachCallSendsItsRouteHeadersAndBody) {
+  Discord d([](const RawRequest& r, int) -> std::optional<std::string> {
+    if (r.target.ends_with("/callback") || r.method == "DELETE") return HttpAnswer(204, "No Content", "");
+    if (r.target.find("/commands") != std::string::npos)
+      return Ok(R"([{"id":"9","name":"show-team","type":1,"description":"d","application_id":"100"}])");
+    if (r.target.ends_with("/users/@me/channels")) return Ok(R"({"id":"5","type":1})");
+    if (r.target.ends_with("/users/@me")) return Ok(R"({"id":"100","username":"bot","bot":true})");
+    if (r.target.ends_with("/gateway/bot")) return Ok(R"({"url":"ws://127.0.0.1:1","shards":1})");
+    return Ok(kMessageJson);
+  });
+  auto api = Connect(d);
+  ASSERT_TRUE(api);
+  const std::vector<ApplicationCommand> commands = {{.name = "show-team", .description = "d"}};
+  struct Case {
+    std::string name;
+    std::function<bool()> call;
+    std::string method, target, body;
+  };
+  const Case cases[] = {
+      {"current user", [&] { return api->CurrentUser().has_value(); }, "GET", "/api/v9/users/@me", ""},
+      {"gateway", [&] { return api->GetGatewayBot().has_value(); }, "GET", "/api/v9/gateway/bot", ""},
+      {"global commands", [&] { return api->BulkOverwriteCommands("100", "", commands).has_value(); }, "PUT",
+       "/api/v9/applications/100/commands", R"([{"type":1,"name":"show-team","description":"d"}])"},
+      {"guild commands", [&] { return api->BulkOverwriteCommands("100", "81", commands).has_value(); }, "PUT",
+       "/api/v9/applications/100/guilds/81/commands", R"([{"type":1,"name":"show-team","description":"d"}])"},
+      {"delete global", [&] { return api->DeleteCommand("100", "", "9").has_value(); }, "DELETE",
+       "/api/v9/applications/100/commands/9", ""},
+      {"delete in guild", [&] { return api->DeleteCommand("100", "81", "9").has_value(); }, "DELETE",
+       "/api/v9/applications/100/guilds/81/commands/9", ""},
+      {"reply", [&] { return api->RespondInteraction("300", kInteractionToken, {.data = {.content = "hello"}}).has_value(); },
+       "POST", "/api/v9/interactions/300/" + kInteractionToken + "/callback", R"({"type":4,"data":{"content":"hello"}})"},
+      {"follow-up", [&] { return api->CreateFollowup("100", kInteractionToken, {.content = "more"}).has_value(); },
+       "POST", "/api/v9/webhooks/100/" + kInteractionToken + "?wait=true", R"({"content":"more"})"},
+      {"open DM", [&] { return api->CreateDM("42").has_value(); }, "POST", "/api/v9/users/@me/channels",
+       R"({"recipient_id":"42"})"},
+      {"send", [&] { return api->SendMessage("5", {.content = "hi"}).has_value(); }, "POST",
+       "/api/v9/channels/5/messages", R"({"content":"hi"})"},
+      {"hostile ID", [&] { return api->SendMessage("5/../../users/@me?x", {.content = "hi"}).has_value(); }, "POST",
+       "/api/v9/channels/5%2F%2E%2E%2F%2E%2E%2Fusers%2F%40me%3Fx/messages", R"({"content":"hi"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t before = d.requests().size();
+    EXPECT_TRUE(c.call());
+    auto all = d.requests();
+    ASSERT_EQ(all.size(), before + 1);
+    const RawRequest& r = all.back();
+    EXPECT_EQ(r.method, c.method);
+    EXPECT_EQ(r.target, c.target);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("authorization"), kAuth);
+    EXPECT_EQ(r.header("user-agent"), "DiscordBot (https://github.com/friendcode-bot/friendcode-bot, 0.1.0)");
+    EXPECT_EQ(r.header("content-type"), c.body.empty() ? "" : "application/json");
+  }
+  EXPECT_FALSE(api->SendMessage("", {.content = "x"}));  // an empty ID never becomes "//"
+  EXPECT_EQ(d.requests().size(), std::size(cases));
+}
+
+TEST(RestApi, RefusesAnAuthenticationStringWithControlCharacters) {
+  for (const std::string& bad : std::vector<std::string>{kAuth + "\n", "Bot a\r\nX-Injected: 1", kAuth + '\x7f',
+                                                         std::string("Bot \0x", 6), "Bot\ttab"}) {
+    auto api = Api::Create(bad, Endpoints{}, kFast);
+    ASSERT_FALSE(api);
+    EXPECT_EQ(api.error().message.find(kToken), std::string::npos);
+    EXPECT_EQ(api.error().message.find("Bot"), std::string::npos);
+  }
+  EXPECT_TRUE(Api::Create(kAuth, Endpoints{}, kFast));
+}
+
+TEST(RestApi, RetriesAfterTooManyRequestsWithinBounds) {
+  const std::string limited = R"({"message": "You are being rate limited.", "retry_after": 0.3, "global": false})";
+  Discord once([&](const RawRequest&, int n) -> std::optional<std::string> {
+    if (n == 1) return HttpAnswer(429, "Too Many Requests", limited, {"Retry-After: 1", "X-RateLimit-Scope: user"});
+    return Ok(R"({"id":"5","type":1})");
+  });
+  auto api = Connect(once);
+  auto dm = api->CreateDM("42");
+  ASSERT_TRUE(dm) << dm.error().message;
+  ASSERT_EQ(once.requests().size(), 2u);
+  EXPECT_GE(once.gap(0, 1), 300ms);
+
+  Discord always([&](const RawRequest&, int) -> std::optional<std::string> {
+    return HttpAnswer(429, "Too Many Requests", R"({"message": "slow", "retry_after": 0.05, "global": true})");
+  });
+  auto capped = Connect(always);
+  auto r = capped->SendMessage("5", {.content = "x"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, R"(HTTP 429 Too Many Requests, {"message": "slow", "retry_after": 0.05, "global": true})");
+  EXPECT_EQ(r.error().http_status, 429);
+  EXPECT_EQ(always.requests().size(), 1u + kFast.max_rate_limit_retries);
+}
+
+TEST(RestApi, ATooManyRequestsAnswerWithoutDiscordsBodyStopsEverything) {
+  Discord d([](const RawRequest&, int) -> std::optional<std::string> {
+    return HttpAnswer(429, "Too Many Requests", "<html>error code: 1015</html>", {"Retry-After: 1"});
+  });
+  auto api = Connect(d);
+  auto first = api->CurrentUser();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().http_status, 429);
+  auto later = api->RespondInteraction("1", kInteractionToken, {});
+  ASSERT_FALSE(later);
+  EXPECT_EQ(d.requests().size(), 1u);  // nothing more was sent
+}
+
+TEST(RestApi, AnExhaustedBucketWaitsForItsReset) {
+  Discord d([](const RawRequest&, int n) -> std::optional<std::string> {
+    return Ok(kMessageJson, {"X-RateLimit-Bucket: msgs", "X-RateLimit-Limit: 1", "X-RateLimit-Remaining: 0",
+                             n == 1 ? "X-RateLimit-Reset-After: 0.4" : "X-RateLimit-Reset-After: 0"});
+  });
+  auto api = Connect(d);
+  ASSERT_TRUE(api->SendMessage("5", {.content = "a"}));
+  ASSERT_TRUE(api->SendMessage("5", {.content = "b"}));
+  ASSERT_TRUE(api->SendMessage("6", {.content = "other channel"}));
+  ASSERT_EQ(d.requests().size(), 3u);
+  EXPECT_GE(d.gap(0, 1), 400ms);
+
+  // A reset beyond the call's limit is an error at once, without a request.
+  Discord slow([](const RawRequest&, int) -> std::optional<std::string> {
+    return Ok(kMessageJson, {"X-RateLimit-Bucket: msgs", "X-RateLimit-Limit: 1", "X-RateLimit-Remaining: 0",
+                             "X-RateLimit-Reset-After: 60"});
+  });
+  auto api2 = Connect(slow);
+  ASSERT_TRUE(api2->SendMessage("5", {.content = "a"}));
+  auto refused = api2->SendMessage("5", {.content = "b"});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("rate limited"), std::string::npos);
+  EXPECT_EQ(slow.requests().size(), 1u);
+}
+
+TEST(RestApi, ServerErrorsAreRetriedOnlyWhereARetryCannotDuplicate) {
+  struct Case {
+    std::string name;
+    int failures;  // 502s before a 200
+    std::function<bool(Api&)> call;
+    bool ok;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"get recovers", 2, [](Api& a) { return a.CurrentUser().has_value(); }, true, 3},
+      {"get gives up", 100, [](Api& a) { return a.CurrentUser().has_value(); }, false, 1u + kFast.max_retries},
+      {"delete recovers", 1, [](Api& a) { return a.DeleteCommand("1", "", "2").has_value(); }, true, 2},
+      {"message not repeated", 1, [](Api& a) { return a.SendMessage("5", {.content = "x"}).has_value(); }, false, 1},
+      {"reply not repeated", 1, [](Api& a) { return a.RespondInteraction("1", kInteractionToken, {}).has_value(); }, false, 1},
+      {"follow-up not repeated", 1, [](Api& a) { return a.CreateFollowup("1", kInteractionToken, {}).has_value(); }, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Discord d([&](const RawRequest& r, int n) -> std::optional<std::string> {
+      if (n <= c.failures) return HttpAnswer(502, "Bad Gateway", "<html>bad gateway</html>");
+      if (r.method == "DELETE") return HttpAnswer(204, "No Content", "");
+      return Ok(R"({"id":"100","username":"bot"})");
+    });
+    auto api = Connect(d);
+    EXPECT_EQ(c.call(*api), c.ok);
+    EXPECT_EQ(d.requests().size(), c.requests);
+  }
+}
+
+TEST(RestApi, AfterUnauthorizedEveryCallFailsFast) {
+  Discord d([](const RawRequest&, int) -> std::optional<std::string> {
+    return HttpAnswer(401, "Unauthorized", R"({"message": "401: Unauthorized", "code": 0})");
+  });
+  auto api = Connect(d);
+  auto me = api->CurrentUser();
+  ASSERT_FALSE(me);
+  EXPECT_EQ(me.error().message, R"(HTTP 401 Unauthorized, {"message": "401: Unauthorized", "code": 0})");
+  EXPECT_EQ(me.error().http_status, 401);
+  auto again = api->SendMessage("5", {.content = "x"});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().http_status, 401);
+  EXPECT_EQ(d.requests().size(), 1u);
+}
+
+TEST(RestApi, SecretsNeverAppearInErrorsOrLogLines) {
+  // Every failure path: an HTTP error, retried 5xx, 429, a time limit, a refused connection.
+  Discord d([](const RawRequest& r, int n) -> std::optional<std::string> {
+    if (r.target.find("/callback") != std::string::npos) return std::nullopt;  // never answers
+    if (n % 3 == 0) return HttpAnswer(429, "Too Many Requests", R"({"message": "slow", "retry_after": 0.01, "global": false})");
+    if (n % 3 == 1) return HttpAnswer(503, "Service Unavailable", "");
+    return HttpAnswer(404, "Not Found", R"({"message": "Unknown Webhook", "code": 10015})");
+  });
+  std::vector<std::string> texts;
+  ::testing::internal::CaptureStderr();
+  {
+    auto api = Connect(d);
+    auto reply = api->RespondInteraction("1", kInteractionToken, {.data = {.content = "x"}});
+    ASSERT_FALSE(reply);
+    EXPECT_NE(reply.error().message.find("/interactions/1/***/callback"), std::string::npos) << reply.error().message;
+    texts.push_back(reply.error().message);
+    for (int i = 0; i < 3; ++i) {
+      auto f = api->CreateFollowup("100", kInteractionToken, {.content = "x"});
+      texts.push_back(f ? "" : f.error().message);
+      auto del = api->DeleteCommand("100", "", "9");
+      texts.push_back(del ? "" : del.error().message);
+    }
+  }
+  Endpoints closed;
+  closed.rest_base = "http://127.0.0.1:1/api/v9";
+  auto offline = Api::Create(kAuth, closed, kFast);
+  ASSERT_TRUE(offline);
+  auto f = (*offline)->CreateFollowup("100", kInteractionToken, {.content = "x"});
+  ASSERT_FALSE(f);
+  texts.push_back(f.error().message);
+  texts.push_back(::testing::internal::GetCapturedStderr());
+  for (const std::string& t : texts) {
+    EXPECT_EQ(t.find(kToken), std::string::npos) << t;
+    EXPECT_EQ(t.find(kInteractionToken), std::string::npos) << t;
+  }
+}
+
+TEST(RestApi, TlsRefusesUntrustedCertificatesAndWrongHostNames) {
+  fcb::testing::TestCerts certs;
+  struct Case {
+    std::string cert;
+    bool ok;
+  };
+  for (const Case& c : {Case{"good", true}, Case{"untrusted", false}, Case{"wrong-host", false}}) {
+    SCOPED_TRACE(c.cert);
+    Discord d([](const RawRequest&, int) -> std::optional<std::string> { return Ok(R"({"id":"100"})"); },
+              LocalServer::Tls{certs.cert(c.cert), certs.key(c.cert)});
+    auto api = Connect(d, kFast, certs.ca());
+    auto me = api->CurrentUser();
+    EXPECT_EQ(me.has_value(), c.ok) << (me ? "" : me.error().message);
+    EXPECT_EQ(d.requests().size(), c.ok ? 1u : 0u);
+  }
+}
+
+}  // namespace
+}  // namespace fcb::discord::rest

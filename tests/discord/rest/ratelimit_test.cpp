@@ -1,0 +1,179 @@
+#include "discord/rest/ratelimit.hpp"
+
+#include <gtest/gtest.h>
+
+namespace fcb::discord::rest {
+namespace {
+
+using namespace std::chrono_literals;
+using Ticket = RateLimiter::Ticket;
+using Wait = RateLimiter::Wait;
+
+const Clock::time_point t0 = Clock::now();
+const RouteKey kMessages{"POST /channels/{}/messages", "1"};
+const RouteKey kMessagesOther{"POST /channels/{}/messages", "2"};
+const RouteKey kEdit{"PATCH /channels/{}/messages/{}", "1"};
+const RouteKey kDM{"POST /users/@me/channels", ""};
+const RouteKey kCallback{"POST /interactions/{}/{}/callback", "9/tok", true};
+
+RateLimitHeaders Bucket(std::string hash, int limit, int remaining, double reset_after) {
+  return {.bucket = std::move(hash), .limit = limit, .remaining = remaining, .reset_after_s = reset_after};
+}
+
+Ticket MustSend(RateLimiter& rl, const RouteKey& key, Clock::time_point now) {
+  auto r = rl.TryAcquire(key, now);
+  EXPECT_TRUE(std::holds_alternative<Ticket>(r)) << key.route << " " << key.major << ": "
+                                                 << (std::holds_alternative<Wait>(r) ? std::get<Wait>(r).reason : "");
+  return std::holds_alternative<Ticket>(r) ? std::get<Ticket>(r) : Ticket{};
+}
+
+std::optional<Clock::time_point> WaitsUntil(RateLimiter& rl, const RouteKey& key, Clock::time_point now) {
+  auto r = rl.TryAcquire(key, now);
+  if (auto* w = std::get_if<Wait>(&r)) return w->until;
+  return std::nullopt;
+}
+
+TEST(RateLimiter, OneRequestAtATimeUntilTheBucketIsKnownThenItsCountersRule) {
+  RateLimiter rl;
+  Ticket first = MustSend(rl, kMessages, t0);
+  EXPECT_EQ(WaitsUntil(rl, kMessages, t0), Clock::time_point::max());  // until the first one answers
+  rl.Complete(first, Bucket("abc", 2, 1, 1.0), t0 + 10ms);
+
+  Ticket second = MustSend(rl, kMessages, t0 + 10ms);
+  auto wait = WaitsUntil(rl, kMessages, t0 + 20ms);  // remaining 0 now: held until the reset
+  ASSERT_TRUE(wait);
+  EXPECT_GE(*wait, t0 + 1000ms);
+  EXPECT_LE(*wait, t0 + 1010ms);
+  rl.Complete(second, Bucket("abc", 2, 0, 0.99), t0 + 20ms);
+  EXPECT_TRUE(WaitsUntil(rl, kMessages, t0 + 500ms));
+  MustSend(rl, kMessages, *wait + 1ms);
+}
+
+TEST(RateLimiter, BucketsAreSharedByRoutesButSplitByTheirMajorParameter) {
+  RateLimiter rl;
+  rl.Complete(MustSend(rl, kMessages, t0), Bucket("shared", 1, 0, 5.0), t0);
+  rl.Complete(MustSend(rl, kEdit, t0), Bucket("shared", 1, 0, 5.0), t0);
+  // Both routes of channel 1 now wait for the one bucket; channel 2 has a state of its own.
+  EXPECT_TRUE(WaitsUntil(rl, kMessages, t0 + 1s));
+  EXPECT_TRUE(WaitsUntil(rl, kEdit, t0 + 1s));
+  MustSend(rl, kMessagesOther, t0 + 1s);
+  MustSend(rl, kDM, t0 + 1s);
+}
+
+TEST(RateLimiter, RoutesWithoutLimitHeadersRunConcurrently) {
+  RateLimiter rl;
+  rl.Complete(MustSend(rl, kDM, t0), RateLimitHeaders{}, t0);
+  MustSend(rl, kDM, t0);
+  MustSend(rl, kDM, t0);
+}
+
+TEST(RateLimiter, GlobalLimitOfFiftyPerSecondSparesInteractions) {
+  RateLimiter rl;
+  for (int i = 0; i < RateLimiter::kGlobalPerSecond; ++i) {
+    RouteKey key{"POST /channels/{}/messages", std::to_string(100 + i)};
+    MustSend(rl, key, t0 + std::chrono::milliseconds(i));
+  }
+  EXPECT_EQ(WaitsUntil(rl, kDM, t0 + 100ms), t0 + 1s);
+  MustSend(rl, kCallback, t0 + 100ms);
+  MustSend(rl, kDM, t0 + 1s);
+}
+
+TEST(RateLimiter, TooManyRequestsAnswersPauseTheBucketOrEverything) {
+  struct Case {
+    std::string name;
+    RateLimitedBody body;
+    bool other_route_waits;
+    bool interaction_waits;
+  };
+  const Case cases[] = {
+      {"route", {.retry_after_s = 2.0, .global = false}, false, false},
+      {"global", {.retry_after_s = 2.0, .global = true}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RateLimiter rl;
+    rl.Complete(MustSend(rl, kMessages, t0), RateLimitHeaders{}, t0, c.body);
+    auto wait = WaitsUntil(rl, kMessages, t0 + 1s);
+    ASSERT_TRUE(wait);
+    EXPECT_EQ(*wait, t0 + 2s);
+    EXPECT_EQ(WaitsUntil(rl, kDM, t0 + 1s).has_value(), c.other_route_waits);
+    EXPECT_EQ(WaitsUntil(rl, kCallback, t0 + 1s).has_value(), c.interaction_waits);
+    MustSend(rl, kMessages, t0 + 2s);
+  }
+  RateLimiter blocked;
+  blocked.Block(t0 + 30s);
+  EXPECT_EQ(WaitsUntil(blocked, kCallback, t0), t0 + 30s);
+  EXPECT_EQ(WaitsUntil(blocked, kDM, t0), t0 + 30s);
+}
+
+TEST(RateLimiter, AcquireRefusesAWaitPastTheDeadlineAndWakesWhenTheBucketFrees) {
+  RateLimiter rl;
+  auto now = Clock::now();
+  auto t = rl.TryAcquire(kMessages, now);
+  ASSERT_TRUE(std::holds_alternative<Ticket>(t));
+  rl.Complete(std::get<Ticket>(t), Bucket("b", 1, 0, 60.0), now);
+  auto refused = rl.Acquire(kMessages, Clock::now() + 100ms);
+  ASSERT_TRUE(std::holds_alternative<RateLimiter::Refused>(refused));
+  EXPECT_NE(std::get<RateLimiter::Refused>(refused).reason.find("bucket is exhausted"), std::string::npos);
+
+  // A second request of a not yet known bucket is released as soon as the first one is abandoned.
+  auto first = rl.Acquire(kDM, Clock::now() + 1s);
+  ASSERT_TRUE(std::holds_alternative<Ticket>(first));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(20ms);
+    rl.Abandon(std::get<Ticket>(first));
+  });
+  auto second = rl.Acquire(kDM, Clock::now() + 5s);
+  releaser.join();
+  EXPECT_TRUE(std::holds_alternative<Ticket>(second));
+}
+
+TEST(RateLimitHeaders, ParsesDiscordsHeadersAndIgnoresJunk) {
+  http::Response r;
+  r.headers = {{"x-ratelimit-bucket", "abcd1234"}, {"X-RateLimit-Limit", "5"},  {"X-RateLimit-Remaining", "0"},
+               {"X-RateLimit-Reset-After", "1.5"}, {"X-RateLimit-Global", "true"}, {"X-RateLimit-Scope", "shared"},
+               {"Retry-After", "2"}};
+  auto h = ParseRateLimitHeaders(r);
+  EXPECT_EQ(h.bucket, "abcd1234");
+  EXPECT_EQ(h.limit, 5);
+  EXPECT_EQ(h.remaining, 0);
+  EXPECT_EQ(h.reset_after_s, 1.5);
+  EXPECT_TRUE(h.global);
+  EXPECT_EQ(h.scope, "shared");
+  EXPECT_EQ(h.retry_after_s, 2.0);
+
+  r.headers = {{"X-RateLimit-Limit", "5x"}, {"X-RateLimit-Reset-After", "-1"}, {"Retry-After", "nan"}};
+  h = ParseRateLimitHeaders(r);
+  EXPECT_FALSE(h.limit);
+  EXPECT_FALSE(h.reset_after_s);
+  EXPECT_FALSE(h.retry_after_s);
+  EXPECT_FALSE(h.global);
+}
+
+TEST(RateLimitedBody, OnlyDiscordsJsonCounts) {
+  struct Case {
+    std::string body;
+    std::optional<double> retry_after;
+    bool global;
+  };
+  const Case cases[] = {
+      {R"({"message": "You are being rate limited.", "retry_after": 64.57, "global": false})", 64.57, false},
+      {R"({"message": "global", "retry_after": 1, "global": true, "code": 0})", 1.0, true},
+      {R"({"message": "no retry"})", std::nullopt, false},
+      {R"({"retry_after": -3})", std::nullopt, false},
+      {"<html><body>Error 1015: You are being rate limited</body></html>", std::nullopt, false},
+      {"", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto b = ParseRateLimitedBody(c.body);
+    ASSERT_EQ(b.has_value(), c.retry_after.has_value());
+    if (b) {
+      EXPECT_DOUBLE_EQ(b->retry_after_s, *c.retry_after);
+      EXPECT_EQ(b->global, c.global);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace fcb::discord::rest
