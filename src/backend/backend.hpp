@@ -1,11 +1,19 @@
 #pragma once
 // The account-link backend on the loopback interface: verification tokens and friend codes.
+//
+// Nothing here logs: a failed call comes back as an Error whose message the caller logs once. The
+// token never appears in an error text.
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace fcb::http {
+class Client;
+}
 
 namespace fcb::backend {
 
@@ -22,17 +30,48 @@ struct userStruct {
 
 // A backend call that failed: unreachable, timed out, or answered with a non-2xx status.
 struct Error {
-  std::string message;
+  std::string message;  // e.g. "backend: GET http://127.0.0.1:8383/api/v1/token/1: 404 Not Found"
 };
 
-// GET /api/v1/token/{discordId}: the body with every double quote removed.
-std::expected<std::string, Error> GetToken(std::string_view discordId);
+// A whole backend call, connecting included, is cut off after this: Discord drops an interaction that
+// gets no reply within 3 s, and a healthy answer on the loopback interface takes milliseconds.
+inline constexpr std::int64_t kCallLimitMs = 2'000;
 
-// POST /api/v1/users with one request record per user; the records the backend returns, in its order.
+// One backend at a base URL. Safe to use from many threads at once; connections are kept open and
+// shared between threads (idle ones are closed after 90 s).
+class Client {
+ public:
+  explicit Client(std::string baseURL);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // GET /api/v1/token/{discordId}, the ID percent-encoded as one path segment (a decimal ID is
+  // unchanged). The 2xx body with every double quote removed and nothing else changed.
+  std::expected<std::string, Error> GetToken(std::string_view discordId);
+
+  // POST /api/v1/users with one request record per user, in order. The records of a 2xx answer, in
+  // the backend's order; a body that is not a JSON array gives none.
+  std::expected<std::vector<userStruct>, Error> GetFriendCodes(const std::vector<std::string>& users);
+
+ private:
+  std::string baseURL_;
+  std::unique_ptr<http::Client> http_;
+};
+
+// The calls on the one process-wide client at backendBaseURL, created on first use.
+std::expected<std::string, Error> GetToken(std::string_view discordId);
 std::expected<std::vector<userStruct>, Error> GetFriendCodes(const std::vector<std::string>& users);
 
-// The wire forms, byte for byte. An empty list encodes as null.
+// The wire forms, byte for byte. EncodeUsers writes compact JSON with all four keys in order, <, >
+// and & as \u003c, \u003e, \u0026, and malformed UTF-8 as \ufffd; an empty list encodes as null.
 std::string EncodeUsers(const std::vector<userStruct>& users);
+
+// Decodes only when the whole body is one valid JSON value (white space may follow) and an array;
+// otherwise the list is empty. Keys match exactly first, then ignoring case; unknown keys are skipped;
+// a value of the wrong type (including a fraction or an out-of-range number for "id") or null is not
+// assigned; a repeated key keeps its later valid value; an element that is not an object is a zero
+// record.
 std::vector<userStruct> DecodeUsers(std::string_view body);
 
 }  // namespace fcb::backend
