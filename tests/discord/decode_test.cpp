@@ -1,0 +1,194 @@
+// Gateway payload decoding, zlib-stream framing and gateway URLs.
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "discord/gateway/events.hpp"
+#include "discord/gateway/inflate.hpp"
+#include "discord/gateway/url.hpp"
+
+namespace fcb::discord::gateway {
+namespace {
+
+bool DecodeText(Decoder& d, const std::string& json, Frame& f, std::string& error) {
+  std::string padded = json + std::string(64, '\0');
+  return d.Decode(padded.data(), json.size(), padded.size(), f, error);
+}
+
+TEST(Decoder, ReadsWhatTheClientNeedsInAnyKeyOrder) {
+  Decoder d;
+  Frame f;
+  std::string error;
+  // "d" first, as writers that sort keys produce it, and "d" last, as Discord does.
+  for (const char* json : {
+           R"({"d":{"v":9,"user":{"id":"11","username":"bot","bot":true,"avatar":null},"guilds":[{"id":"5","unavailable":true}],)"
+           R"("session_id":"sess","resume_gateway_url":"wss://resume.example","application":{"id":"22","flags":0},"shard":[1,4]},)"
+           R"("op":0,"s":1,"t":"READY"})",
+           R"({"t":"READY","s":1,"op":0,"d":{"user":{"id":"11","username":"bot","bot":true},"session_id":"sess",)"
+           R"("resume_gateway_url":"wss://resume.example","application":{"id":"22"},"shard":[1,4]}})"}) {
+    ASSERT_TRUE(DecodeText(d, json, f, error)) << error;
+    EXPECT_EQ(f.op, 0);
+    EXPECT_EQ(f.seq, 1);
+    EXPECT_EQ(f.event, Event::kReady);
+    EXPECT_EQ(f.ready.user.id, "11");
+    EXPECT_EQ(f.ready.user.username, "bot");
+    EXPECT_TRUE(f.ready.user.bot);
+    EXPECT_EQ(f.ready.session_id, "sess");
+    EXPECT_EQ(f.resume_gateway_url, "wss://resume.example");
+    EXPECT_EQ(f.ready.application_id, "22");
+    EXPECT_EQ(f.ready.shard_id, 1);
+    EXPECT_EQ(f.ready.shard_count, 4);
+  }
+
+  ASSERT_TRUE(DecodeText(d,
+                         R"({"t":"GUILD_CREATE","s":2,"op":0,"d":{"id":"77","name":"g","roles":[{"id":"1","tags":{}}],)"
+                         R"("voice_states":[{"user_id":"1","channel_id":"10","session_id":"x","mute":false},)"
+                         R"({"channel_id":"20","user_id":"2"},{"user_id":"3","channel_id":null}],"members":[]}})",
+                         f, error))
+      << error;
+  EXPECT_EQ(f.event, Event::kGuildCreate);
+  EXPECT_TRUE(f.guild_id == "77");
+  EXPECT_FALSE(f.unavailable);
+  ASSERT_EQ(f.voice_states.size(), 2u);
+  EXPECT_TRUE(f.voice_states[1].user_id == "2");
+  EXPECT_TRUE(f.voice_states[1].channel_id == "20");
+
+  ASSERT_TRUE(DecodeText(d, R"({"op":0,"s":3,"t":"GUILD_DELETE","d":{"id":"77","unavailable":true}})", f, error));
+  EXPECT_EQ(f.event, Event::kGuildDelete);
+  EXPECT_TRUE(f.unavailable);
+
+  ASSERT_TRUE(DecodeText(
+      d, R"({"op":0,"s":4,"t":"VOICE_STATE_UPDATE","d":{"member":{"user":{"id":"1"}},"user_id":"1","guild_id":"77","channel_id":null}})",
+      f, error));
+  EXPECT_EQ(f.event, Event::kVoiceStateUpdate);
+  EXPECT_TRUE(f.guild_id == "77");
+  EXPECT_TRUE(f.channel_id.empty());
+
+  ASSERT_TRUE(DecodeText(d,
+                         R"({"op":0,"s":5,"t":"INTERACTION_CREATE","d":{"version":1,"type":2,"token":"secret","member":)"
+                         R"({"user":{"id":"42","username":"p"},"roles":[],"permissions":"0"},"id":"900","guild_id":"77",)"
+                         R"("data":{"type":1,"name":"show-team","id":"55","options":[]},"channel_id":"10","application_id":"22"}})",
+                         f, error));
+  const Interaction& in = f.interaction.interaction;
+  EXPECT_EQ(in.id, "900");
+  EXPECT_EQ(in.application_id, "22");
+  EXPECT_EQ(in.type, 2);
+  EXPECT_EQ(in.data.name, "show-team");
+  EXPECT_EQ(in.data.id, "55");
+  EXPECT_EQ(in.data.type, 1);
+  EXPECT_EQ(in.guild_id, "77");
+  EXPECT_EQ(in.channel_id, "10");
+  ASSERT_TRUE(in.member);
+  EXPECT_EQ(in.member->user.id, "42");
+  EXPECT_FALSE(in.user);
+  EXPECT_EQ(in.token, "secret");
+
+  ASSERT_TRUE(DecodeText(d, R"({"op":0,"s":6,"t":"INTERACTION_CREATE","d":{"id":"901","type":3,"user":{"id":"43"},"channel_id":"9","token":"t"}})",
+                         f, error));
+  EXPECT_FALSE(f.interaction.interaction.member);
+  ASSERT_TRUE(f.interaction.interaction.user);
+  EXPECT_EQ(f.interaction.interaction.user->id, "43");
+  EXPECT_TRUE(f.interaction.interaction.guild_id.empty());
+
+  ASSERT_TRUE(DecodeText(d, R"({"d":{"heartbeat_interval":45000,"_trace":["x"]},"op":10,"s":null,"t":null})", f, error));
+  EXPECT_EQ(f.op, 10);
+  EXPECT_EQ(f.heartbeat_interval, 45000);
+  EXPECT_FALSE(f.seq);
+  ASSERT_TRUE(DecodeText(d, R"({"op":9,"d":true})", f, error));
+  EXPECT_TRUE(f.resumable);
+  ASSERT_TRUE(DecodeText(d, R"({"op":0,"s":7,"t":"MESSAGE_CREATE","d":{"content":"ignored","id":"1"}})", f, error));
+  EXPECT_EQ(f.event, Event::kOther);
+  EXPECT_EQ(f.seq, 7);
+}
+
+TEST(Decoder, RefusesMalformedPayloads) {
+  Decoder d;
+  Frame f;
+  std::string error;
+  for (const char* json : {"", "{", "[1,2]", R"({"d":null})", R"({"op":"ten"})",
+                           R"({"op":0,"t":"GUILD_CREATE","d":{"id":5}})",
+                           R"({"op":0,"t":"READY","d":{"user":{"id":"1"},"session_id":)"}) {
+    SCOPED_TRACE(json);
+    error.clear();
+    EXPECT_FALSE(DecodeText(d, json, f, error));
+    EXPECT_FALSE(error.empty());
+  }
+  ASSERT_TRUE(DecodeText(d, R"({"op":11})", f, error));  // still usable afterwards
+  EXPECT_EQ(f.op, 11);
+}
+
+std::vector<std::uint8_t> CompressStream(z_stream& z, const std::string& text) {
+  std::vector<std::uint8_t> out(text.size() + 1024);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
+  out.resize(out.size() - z.avail_out);
+  return out;
+}
+
+TEST(Inflater, OneContextPerConnectionAndPayloadsSplitAcrossMessages) {
+  z_stream z{};
+  ASSERT_EQ(deflateInit(&z, Z_BEST_COMPRESSION), Z_OK);
+  Inflater in;
+  std::string big(300000, 'x');  // bigger than the first output buffer
+  for (const std::string& text : {std::string(R"({"op":10})"), big, std::string(R"({"op":11})")}) {
+    auto bytes = CompressStream(z, text);
+    // Split in three WebSocket messages; only the last one ends with the flush suffix.
+    std::size_t a = bytes.size() / 3, b = 2 * bytes.size() / 3;
+    ASSERT_EQ(*in.Feed({bytes.data(), a}), false);
+    ASSERT_EQ(*in.Feed({bytes.data() + a, b - a}), false);
+    auto done = in.Feed({bytes.data() + b, bytes.size() - b});
+    ASSERT_TRUE(done && *done);
+    EXPECT_EQ(std::string(in.data(), in.size()), text);
+    EXPECT_GE(in.capacity() - in.size(), Inflater::kPadding);
+  }
+  deflateEnd(&z);
+  std::vector<std::uint8_t> junk = {1, 2, 3, 4, 0, 0, 0xff, 0xff};
+  Inflater fresh;
+  EXPECT_FALSE(fresh.Feed(junk));
+}
+
+TEST(GatewayUrl, RebuildsTheQueryAndRefusesUnsafeAddresses) {
+  struct Case {
+    const char* url;
+    bool plain;
+    bool ok;
+    const char* host;
+    const char* port;
+    const char* target;
+  };
+  const char* q = "?v=9&encoding=json&compress=zlib-stream";
+  const Case cases[] = {
+      {"wss://gateway.discord.gg", false, true, "gateway.discord.gg", "443", "/"},
+      {"wss://gateway.discord.gg/?v=6&encoding=etf", false, true, "gateway.discord.gg", "443", "/"},
+      {"WSS://resume.example:8443/path/x?compress=zstd-stream#frag", false, true, "resume.example", "8443", "/path/x"},
+      {"ws://127.0.0.1:5000", true, true, "127.0.0.1", "5000", "/"},
+      {"wss://[::1]:9000/", true, true, "::1", "9000", "/"},
+      {"ws://gateway.discord.gg", false, false, "", "", ""},  // never a downgrade to plain text
+      {"https://gateway.discord.gg", false, false, "", "", ""},
+      {"wss://user@evil.example", false, false, "", "", ""},
+      {"wss://host\r\nX: y/", false, false, "", "", ""},
+      {"wss://host/pa th", false, false, "", "", ""},
+      {"wss://host:99999", false, false, "", "", ""},
+      {"wss://:443", false, false, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto a = ParseGatewayUrl(c.url, c.plain);
+    ASSERT_EQ(a.has_value(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(a->tls, !c.plain);
+    EXPECT_EQ(a->host, c.host);
+    EXPECT_EQ(a->port, c.port);
+    EXPECT_EQ(a->target, std::string(c.target) + q);
+  }
+}
+
+}  // namespace
+}  // namespace fcb::discord::gateway
