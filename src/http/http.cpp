@@ -237,7 +237,10 @@ std::expected<Response, Error> Client::Do(const Request& request) {
       why = "response body larger than " + std::to_string(options_.max_response_bytes) + " bytes";
     else
       why = errbuf[0] != '\0' ? std::string(Trim(errbuf)) : curl_easy_strerror(rc);
-    return fail(std::move(why), not_sent, rc == CURLE_OPERATION_TIMEDOUT);
+    auto error = fail(std::move(why), not_sent, rc == CURLE_OPERATION_TIMEDOUT);
+    error.error().tls_refused = rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE ||
+                                rc == CURLE_SSL_CERTPROBLEM || rc == CURLE_SSL_ISSUER_ERROR;
+    return error;
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
   return std::move(transfer.response);

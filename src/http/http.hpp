@@ -47,6 +47,8 @@ struct Error {
   // True when the request surely never reached the server (no connection, TLS refused, refused locally),
   // so repeating it cannot make the server act twice.
   bool not_sent = false;
+  // The server's certificate was refused: trying again will not help.
+  bool tls_refused = false;
 };
 
 struct ClientOptions {

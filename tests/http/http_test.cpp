@@ -180,6 +180,7 @@ TEST(HttpClient, VerifiesTheCertificateChainAndTheHostName) {
     ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message);
     if (!c.ok) {
       EXPECT_TRUE(r.error().not_sent) << r.error().message;
+      EXPECT_TRUE(r.error().tls_refused) << r.error().message;
     }
   }
 }

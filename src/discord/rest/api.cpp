@@ -135,7 +135,7 @@ Result<http::Response> Api::Impl::Send(Call call) {
       limiter.Abandon(ticket);
       const http::Error& err = answer.error();
       bool may_repeat = !call.once_only || err.not_sent;
-      if (may_repeat && retries < limits.max_retries && !err.timed_out) {
+      if (may_repeat && retries < limits.max_retries && !err.timed_out && !err.tls_refused) {
         std::string why = err.message;
         const std::string prefix = request.method + " " + request.error_url + ": ";
         if (why.starts_with(prefix)) why.erase(0, prefix.size());

@@ -125,7 +125,8 @@ void RateLimiter::Complete(const Ticket& ticket, const RateLimitHeaders& headers
     }
     if (rate_limited) {
       auto until = After(now, rate_limited->retry_after_s);
-      if (rate_limited->global || headers.global) {
+      // Interaction routes are outside the global limit: a 429 there holds only their own bucket.
+      if ((rate_limited->global || headers.global) && !ticket.key.interaction) {
         global_until_ = std::max(global_until_, until);
       } else {
         if (b.limit <= 0) b.limit = 1;
