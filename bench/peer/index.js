@@ -115,6 +115,8 @@ const client = new Client({
   intents: [GatewayIntentBits.Guilds, GatewayIntentBits.GuildVoiceStates],
   rest: { version: '9' },
   ws: { version: 9 },
+  // One shard unless told otherwise, as the library does; 'auto' takes Discord's recommended count.
+  ...(process.env.FCB_PEER_SHARDS === 'auto' ? { shards: 'auto' } : {}),
 });
 
 client.once(Events.ClientReady, async (c) => {

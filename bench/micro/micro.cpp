@@ -1,0 +1,216 @@
+// Micro-benchmarks of the functions every event or command goes through.
+
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "backend/backend.hpp"
+#include "commands/team.hpp"
+#include "discord/cache/state_cache.hpp"
+#include "discord/gateway/events.hpp"
+#include "discord/gateway/inflate.hpp"
+#include "payloads.hpp"
+
+namespace {
+
+namespace dg = fcb::discord::gateway;
+using fcb::discord::Snowflake;
+using fcb::discord::VoiceState;
+
+// The decoder wants readable padding after the document, as the inflater leaves it.
+struct Padded {
+  explicit Padded(const std::string& s) : size(s.size()), bytes(s.size() + 64, '\0') {
+    std::memcpy(bytes.data(), s.data(), s.size());
+  }
+  std::size_t size;
+  std::vector<char> bytes;
+};
+
+void Decode(benchmark::State& state, const std::string& payload) {
+  Padded p(payload);
+  dg::Decoder decoder;
+  dg::Frame frame;
+  std::string error;
+  if (!decoder.Decode(p.bytes.data(), p.size, p.bytes.size(), frame, error)) throw std::runtime_error(error);
+  for (auto _ : state) {
+    bool ok = decoder.Decode(p.bytes.data(), p.size, p.bytes.size(), frame, error);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(frame.voice_states.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * p.size));
+}
+
+// GUILD_CREATE of state.range(0) bytes with state.range(1) voice states.
+void BM_DecodeGuildCreate(benchmark::State& state) {
+  Decode(state, bench::GuildCreate(bench::Id(1), state.range(1), state.range(0)));
+}
+BENCHMARK(BM_DecodeGuildCreate)
+    ->ArgNames({"bytes", "voice"})
+    ->Args({2 << 10, 0})
+    ->Args({8 << 10, 5})
+    ->Args({64 << 10, 20})
+    ->Args({256 << 10, 40})
+    ->Args({1 << 20, 50});
+
+void BM_DecodeVoiceStateUpdate(benchmark::State& state) {
+  Decode(state, bench::VoiceStateUpdate(bench::Id(1), bench::Id(2), bench::Id(3)));
+}
+BENCHMARK(BM_DecodeVoiceStateUpdate);
+
+void BM_DecodeInteractionCreate(benchmark::State& state) {
+  Decode(state, bench::InteractionCreate(bench::Id(1), bench::Id(2), bench::Id(3), "show-team"));
+}
+BENCHMARK(BM_DecodeInteractionCreate);
+
+// zlib-stream: the same payload compressed again and again on one stream. A full flush makes every
+// message after the first independent of the ones before, so one message can be fed repeatedly.
+void BM_Inflate(benchmark::State& state) {
+  const std::string payload = bench::GuildCreate(bench::Id(1), 20, state.range(0));
+  z_stream z{};
+  if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK) throw std::runtime_error("deflateInit");
+  auto compress = [&](int flush) {
+    std::vector<std::uint8_t> out(deflateBound(&z, payload.size()) + 64);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(payload.data()));
+    z.avail_in = static_cast<uInt>(payload.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&z, flush) != Z_OK) throw std::runtime_error("deflate");
+    out.resize(out.size() - z.avail_out);
+    return out;
+  };
+  const auto first = compress(Z_FULL_FLUSH);
+  const auto again = compress(Z_FULL_FLUSH);
+  deflateEnd(&z);
+
+  dg::Inflater inflater;
+  if (auto r = inflater.Feed(first); !r || !*r) throw std::runtime_error("inflate of the first message");
+  for (auto _ : state) {
+    auto r = inflater.Feed(again);
+    if (!r || !*r || inflater.size() != payload.size()) {
+      state.SkipWithError("inflate failed");
+      break;
+    }
+    benchmark::DoNotOptimize(inflater.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
+  state.counters["ratio"] = static_cast<double>(payload.size()) / static_cast<double>(again.size());
+}
+BENCHMARK(BM_Inflate)->Arg(8 << 10)->Arg(256 << 10)->Arg(1 << 20);
+
+std::vector<VoiceState> States(std::size_t n, std::uint64_t seed = 0) {
+  std::vector<VoiceState> v;
+  for (std::size_t i = 0; i < n; ++i)
+    v.push_back({Snowflake(std::to_string(bench::Id(seed + 1000 + i))), Snowflake(std::to_string(bench::Id(seed + i % 4)))});
+  return v;
+}
+
+// A GUILD_CREATE taken into a cache that already holds 10,000 guilds.
+void BM_CacheGuildCreate(benchmark::State& state) {
+  fcb::discord::cache::StateCache cache;
+  for (int g = 0; g < 10000; ++g) cache.GuildCreate(Snowflake(std::to_string(bench::Id(g))), States(10, g));
+  const auto states = States(state.range(0));
+  const Snowflake guild(std::to_string(bench::Id(123)));
+  for (auto _ : state) cache.GuildCreate(guild, states);
+}
+BENCHMARK(BM_CacheGuildCreate)->Arg(0)->Arg(10)->Arg(50);
+
+// VOICE_STATE_UPDATE in a guild of 50 states: a move (replace in place), then a leave and a join.
+void BM_CacheVoiceStateUpdate(benchmark::State& state) {
+  fcb::discord::cache::StateCache cache;
+  const Snowflake guild(std::to_string(bench::Id(7)));
+  cache.GuildCreate(guild, States(50));
+  const Snowflake mover(std::to_string(bench::Id(1025))), other(std::to_string(bench::Id(1))), none;
+  const Snowflake chan_a(std::to_string(bench::Id(2))), chan_b(std::to_string(bench::Id(3)));
+  for (auto _ : state) {
+    cache.VoiceStateUpdate(guild, mover, chan_a);
+    cache.VoiceStateUpdate(guild, mover, chan_b);
+    cache.VoiceStateUpdate(guild, other, none);
+    cache.VoiceStateUpdate(guild, other, chan_a);
+  }
+  state.SetItemsProcessed(state.iterations() * 4);
+}
+BENCHMARK(BM_CacheVoiceStateUpdate);
+
+// Guild(): the copy under the lock that every show-team takes.
+void BM_GuildSnapshot(benchmark::State& state) {
+  fcb::discord::cache::StateCache cache;
+  for (int g = 0; g < 10000; ++g) cache.GuildCreate(Snowflake(std::to_string(bench::Id(g))), States(state.range(0), g));
+  const std::string id = std::to_string(bench::Id(4321));
+  for (auto _ : state) {
+    auto g = cache.Guild(id);
+    benchmark::DoNotOptimize(g);
+  }
+}
+BENCHMARK(BM_GuildSnapshot)->Arg(0)->Arg(10)->Arg(50);
+BENCHMARK(BM_GuildSnapshot)->Arg(10)->Threads(4);
+
+std::vector<fcb::backend::userStruct> Records(std::size_t n) {
+  std::vector<fcb::backend::userStruct> v;
+  for (std::size_t i = 0; i < n; ++i)
+    v.push_back({static_cast<std::int64_t>(i + 1), "2024-05-01T10:00:00.123456Z", std::to_string(bench::Id(1000 + i)),
+                 "ABCDE-FGHIJ"});
+  return v;
+}
+
+void BM_EncodeUsers(benchmark::State& state) {
+  std::vector<fcb::backend::userStruct> req;
+  for (const auto& r : Records(state.range(0))) req.push_back({0, "", r.DiscordId, ""});
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto s = fcb::backend::EncodeUsers(req);
+    bytes += s.size();
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_EncodeUsers)->Arg(1)->Arg(10)->Arg(50);
+
+void BM_DecodeUsers(benchmark::State& state) {
+  const std::string body = [&] {
+    std::string s = "[";
+    for (const auto& r : Records(state.range(0))) {
+      if (s.size() > 1) s += ',';
+      s += "{\"id\":" + std::to_string(r.Id) + ",\"created_at\":\"" + r.CreatedAt + "\",\"discord_id\":\"" +
+           r.DiscordId + "\",\"friend_code\":\"" + r.FriendCode + "\"}";
+    }
+    return s + "]";
+  }();
+  for (auto _ : state) {
+    auto v = fcb::backend::DecodeUsers(body);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_DecodeUsers)->Arg(1)->Arg(10)->Arg(50);
+
+// show-team's own work: who is in the caller's channel, and the reply text.
+void BM_ShowTeamBuild(benchmark::State& state) {
+  const auto states = States(state.range(0));
+  const std::string caller = states.empty() ? std::string() : states.back().user_id.str();
+  const auto records = Records(state.range(0) / 4 + 1);
+  for (auto _ : state) {
+    auto users = fcb::commands::ChannelMembers(states, caller);
+    auto messages = fcb::commands::TeamMessages(records);
+    benchmark::DoNotOptimize(users);
+    benchmark::DoNotOptimize(messages);
+  }
+}
+BENCHMARK(BM_ShowTeamBuild)->Arg(10)->Arg(50)->Arg(400);
+
+void BM_TeamMessages(benchmark::State& state) {
+  const auto records = Records(state.range(0));
+  for (auto _ : state) {
+    auto messages = fcb::commands::TeamMessages(records);
+    benchmark::DoNotOptimize(messages);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_TeamMessages)->Arg(10)->Arg(100)->Arg(500);
+
+}  // namespace
+
+BENCHMARK_MAIN();

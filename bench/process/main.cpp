@@ -1,0 +1,804 @@
+// Whole-process benchmarks: the production bot and the comparison bot (discord.js) driven through the
+// local Discord simulator, one after the other, with the same guilds and the same interactions.
+// Runs inside scripts/netns-run. Prints one table: figure, bot, peer, ratio, target.
+//
+//   fcb_process_bench [--full] [--runs N] [--only ingest,latency,memory,idle] [--no-peer]
+//                     [--cpus N] [--micro results.json]
+
+#include <sched.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proc.hpp"
+#include "sim/e2e.hpp"
+#include "sim/process.hpp"
+#include "sim/simulator.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sim::Clock;
+using sim::Ms;
+
+// ---- settings ------------------------------------------------------------------------------------
+
+struct Settings {
+  bool full = false;
+  int runs = 0;  // 0: per benchmark default
+  std::set<std::string> only;
+  bool peer = true;
+  int cpus = 1;  // CPUs the measured process may use
+  std::string micro_json;
+  std::vector<int> subject_cpus, driver_cpus;
+
+  bool Wants(const std::string& b) const { return only.empty() || only.count(b); }
+  int Runs(int quick, int full_runs) const { return runs > 0 ? runs : full ? full_runs : quick; }
+};
+
+void Note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Note(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  std::fputc('\n', stderr);
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Median(std::vector<double> v) {
+  v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return std::isnan(x); }), v.end());
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Nearest-rank percentile.
+double Percentile(std::vector<double> v, double q) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  std::size_t rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(v.size())));
+  return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
+}
+
+// ---- the table -----------------------------------------------------------------------------------
+
+enum class Better { kHigher, kLower, kNone };
+
+struct Figure {
+  std::string name;
+  Better better = Better::kLower;
+  std::string target;                          // as printed
+  std::function<std::optional<bool>(double, double)> check;  // (bot, peer) -> met?
+  std::vector<double> bot, peer;
+};
+
+class Table {
+ public:
+  Figure& Get(const std::string& name, Better better, std::string target = {},
+              std::function<std::optional<bool>(double, double)> check = {}) {
+    auto it = index_.find(name);
+    if (it != index_.end()) return figures_[it->second];
+    index_[name] = figures_.size();
+    figures_.push_back({name, better, std::move(target), std::move(check), {}, {}});
+    return figures_.back();
+  }
+  void Add(const std::string& name, bool peer, double value, Better better, std::string target = {},
+           std::function<std::optional<bool>(double, double)> check = {}) {
+    Figure& f = Get(name, better, std::move(target), std::move(check));
+    (peer ? f.peer : f.bot).push_back(value);
+  }
+
+  void Print(const Settings& s) const {
+    std::printf("\nfriendcode-bot vs discord.js peer, median of the runs; subject pinned to %d CPU%s.\n", s.cpus,
+                s.cpus == 1 ? "" : "s");
+    std::printf("ratio: how many times better the bot is (peer/bot for costs, bot/peer for rates).\n\n");
+    std::printf("%-52s %12s %12s %9s  %-34s %s\n", "figure", "bot", "peer", "ratio", "target", "");
+    std::printf("%s\n", std::string(128, '-').c_str());
+    for (const auto& f : figures_) {
+      double b = Median(f.bot), p = Median(f.peer);
+      double ratio = NAN;
+      if (!std::isnan(b) && !std::isnan(p) && f.better != Better::kNone) {
+        if (f.better == Better::kHigher && p > 0) ratio = b / p;
+        if (f.better == Better::kLower && b > 0) ratio = p / b;
+      }
+      std::optional<bool> met;
+      if (f.check && !std::isnan(b)) met = f.check(b, p);
+      std::printf("%-52s %12s %12s %9s  %-34s %s\n", f.name.c_str(), Num(b).c_str(), Num(p).c_str(),
+                  std::isnan(ratio) ? "-" : (Num(ratio) + "x").c_str(), f.target.c_str(),
+                  met ? (*met ? "ok" : "MISSED") : "");
+    }
+  }
+
+ private:
+  static std::string Num(double v) {
+    if (std::isnan(v)) return "-";
+    char buf[32];
+    double a = std::fabs(v);
+    if (a >= 1000) std::snprintf(buf, sizeof buf, "%.0f", v);
+    else if (a >= 100) std::snprintf(buf, sizeof buf, "%.1f", v);
+    else if (a >= 1) std::snprintf(buf, sizeof buf, "%.2f", v);
+    else std::snprintf(buf, sizeof buf, "%.3f", v);
+    return buf;
+  }
+
+  std::vector<Figure> figures_;
+  std::map<std::string, std::size_t> index_;
+};
+
+std::function<std::optional<bool>(double, double)> AtLeast(double min, double times_peer = 0) {
+  return [=](double b, double p) -> std::optional<bool> {
+    bool ok = b >= min;
+    if (times_peer > 0 && !std::isnan(p)) ok = ok && b >= times_peer * p;
+    return ok;
+  };
+}
+std::function<std::optional<bool>(double, double)> Below(double max, double times_peer = 0) {
+  return [=](double b, double p) -> std::optional<bool> {
+    bool ok = b < max;
+    if (times_peer > 0 && !std::isnan(p)) ok = ok && b * times_peer <= p;
+    return ok;
+  };
+}
+std::function<std::optional<bool>(double, double)> TimesBelowPeer(double times) {
+  return [=](double b, double p) -> std::optional<bool> {
+    if (std::isnan(p)) return std::nullopt;
+    return b * times <= p;
+  };
+}
+
+// ---- the measured process ------------------------------------------------------------------------
+
+enum class Kind { kBot, kPeer };
+const char* Name(Kind k) { return k == Kind::kBot ? "bot" : "peer"; }
+
+std::string PeerDir() { return FCB_PEER_DIR; }
+bool PeerInstalled() { return std::filesystem::exists(PeerDir() + "/node_modules/discord.js/package.json"); }
+
+// One simulated Discord, backend and bot process.
+class Setting {
+ public:
+  Setting(Kind kind, const Settings& s, sim::E2EOptions options) : kind_(kind), settings_(s) {
+    options.discord.interaction_deadline = Ms(10 * 60 * 1000);  // late answers still count as answers
+    if (options.discord.max_guilds_per_shard == 2500 && options.discord.recommended_shards == 1)
+      options.discord.max_guilds_per_shard = 0;  // an unsharded run of any size
+    if (options.backend.threads < 4) options.backend.threads = 4;
+    env_ = std::make_unique<sim::E2E>(std::move(options));
+  }
+
+  sim::Simulator& discord() { return env_->discord(); }
+  sim::Backend& backend() { return env_->backend(); }
+
+  bool Start(bool peer_auto_shards = false) {
+    if (kind_ == Kind::kBot) {
+      if (!env_->StartBot()) return false;
+      process_ = &env_->bot();
+    } else {
+      std::ofstream(env_->workdir() / "config.yaml") << "DISCORD_TOKEN: " << discord().options().token << "\n";
+      const char* ca = std::getenv("FCB_TEST_CA");
+      sim::ProcessOptions o;
+      o.argv = {"node", PeerDir() + "/index.js"};
+      o.cwd = env_->workdir().string();
+      o.env = {{"NODE_EXTRA_CA_CERTS", ca ? ca : ""}};
+      if (peer_auto_shards) o.env.emplace_back("FCB_PEER_SHARDS", "auto");
+      auto p = sim::Process::Start(o);
+      if (!p) {
+        Note("peer: %s", p.error().c_str());
+        return false;
+      }
+      peer_ = std::move(*p);
+      process_ = peer_.get();
+    }
+    Pin();
+    return true;
+  }
+
+  // Threads started since the last call inherited the driver's CPUs.
+  void Pin() { bench::Pin(pid(), settings_.subject_cpus); }
+  pid_t pid() const { return process_->pid(); }
+  sim::Process& process() { return *process_; }
+  bool Running() { return process_ && process_->Running(); }
+
+  std::string Tail() const {
+    std::string e = process_ ? process_->Stderr() : std::string();
+    return e.size() > 1500 ? e.substr(e.size() - 1500) : e;
+  }
+
+ private:
+  Kind kind_;
+  const Settings& settings_;
+  std::unique_ptr<sim::E2E> env_;
+  std::unique_ptr<sim::Process> peer_;
+  sim::Process* process_ = nullptr;
+};
+
+// Polls `done` every 50 ms (cheap on the simulator's lock) while the process lives.
+bool Await(Setting& st, const std::function<bool()>& done, Ms limit) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (done()) return true;
+    if (!st.Running()) return done();
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+// ---- guilds --------------------------------------------------------------------------------------
+
+// Deterministic, so bot and peer see the same guilds.
+struct Rng {
+  std::uint64_t s;
+  std::uint64_t Next() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  }
+  double Unit() { return static_cast<double>(Next() >> 11) / 9007199254740992.0; }
+  std::size_t Between(std::size_t lo, std::size_t hi) { return lo + Next() % (hi - lo + 1); }
+};
+
+struct Tier {
+  const char* label;
+  double share;
+  std::size_t min_bytes, max_bytes, min_voice, max_voice;
+};
+// Most guilds are small; a few large ones carry most of the bytes.
+constexpr Tier kTiers[] = {
+    {"2-8 KB, 0-3 in voice", 0.60, 2 << 10, 8 << 10, 0, 3},
+    {"8-64 KB, 2-15 in voice", 0.25, 8 << 10, 64 << 10, 2, 15},
+    {"64-256 KB, 10-35 in voice", 0.12, 64 << 10, 256 << 10, 10, 35},
+    {"256 KB-1 MB, 30-50 in voice", 0.03, 256 << 10, 1 << 20, 30, 50},
+};
+
+int ShardOf(const std::string& id, int shards) {
+  return shards <= 1 ? 0 : static_cast<int>((std::stoull(id) >> 22) % static_cast<std::uint64_t>(shards));
+}
+
+struct GuildSet {
+  std::vector<sim::GuildInfo> guilds;
+  std::vector<std::size_t> probes;  // index of the last guild of each shard
+  std::size_t voice_states = 0;
+  std::string mix;
+};
+
+GuildSet MixedGuilds(std::size_t n, int shards) {
+  GuildSet set;
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < n; ++i) ids.push_back(sim::MakeSnowflake(i + 1));
+  std::vector<std::optional<std::size_t>> last(static_cast<std::size_t>(shards));
+  for (std::size_t i = 0; i < n; ++i) last[static_cast<std::size_t>(ShardOf(ids[i], shards))] = i;
+  for (auto& l : last)
+    if (l) set.probes.push_back(*l);
+  Rng rng{0x9e3779b97f4a7c15ULL ^ n};
+  std::size_t count[4] = {}, bytes[4] = {};
+  for (std::size_t i = 0; i < n; ++i) {
+    double u = rng.Unit(), acc = 0;
+    std::size_t t = 0;
+    for (; t < 3; ++t) {
+      acc += kTiers[t].share;
+      if (u < acc) break;
+    }
+    const Tier& tier = kTiers[t];
+    // Log-uniform within the tier.
+    double b = std::exp(std::log(double(tier.min_bytes)) +
+                        rng.Unit() * (std::log(double(tier.max_bytes)) - std::log(double(tier.min_bytes))));
+    std::size_t voice = rng.Between(tier.min_voice, tier.max_voice);
+    bool probe = std::find(set.probes.begin(), set.probes.end(), i) != set.probes.end();
+    if (probe) voice = std::max<std::size_t>(voice, 6);  // a channel with several people to list
+    set.guilds.push_back(sim::MakeGuild(ids[i], voice, static_cast<std::size_t>(b)));
+    set.voice_states += voice;
+    ++count[t];
+    bytes[t] += static_cast<std::size_t>(b);
+  }
+  char buf[512];
+  std::string mix;
+  for (std::size_t t = 0; t < 4; ++t) {
+    std::snprintf(buf, sizeof buf, "%s%zu x %s (%.1f MB)", t ? "; " : "", count[t], kTiers[t].label,
+                  double(bytes[t]) / 1e6);
+    mix += buf;
+  }
+  set.mix = mix;
+  return set;
+}
+
+// The caller of a probe show-team and the people it must list: the first voice state's channel.
+struct ProbeSpec {
+  std::string guild, text_channel, caller;
+  std::vector<std::string> expected;
+};
+
+ProbeSpec ProbeOf(const sim::GuildInfo& g) {
+  ProbeSpec p;
+  p.guild = g.id;
+  for (const auto& c : g.channels)
+    if (c.type == 0 && p.text_channel.empty()) p.text_channel = c.id;
+  if (!g.voice_states.empty()) {
+    p.caller = g.voice_states.front().user_id;
+    for (const auto& v : g.voice_states)
+      if (v.channel_id == g.voice_states.front().channel_id) p.expected.push_back(v.user_id);
+  }
+  return p;
+}
+
+void KnowProbe(sim::Backend& backend, const ProbeSpec& p) {
+  for (const auto& u : p.expected) backend.AddUser(u, "FC-" + u.substr(u.size() - 6));
+}
+
+bool ProbeAnswered(const sim::CallbackInfo& cb, const ProbeSpec& p) {
+  if (p.expected.empty()) return cb.content == "No friend codes found";
+  for (const auto& u : p.expected)
+    if (cb.content.find("<@" + u + ">") == std::string::npos) return false;
+  return true;
+}
+
+sim::InjectedInteraction Inject(sim::Simulator& d, const std::string& name, const std::string& guild,
+                                const std::string& channel, const std::string& user) {
+  sim::InteractionSpec spec;
+  spec.name = name;
+  spec.guild_id = guild;
+  spec.channel_id = channel;
+  spec.user_id = user;
+  return d.InjectInteraction(spec);
+}
+
+// ---- 1. start-up ingest --------------------------------------------------------------------------
+
+struct IngestOutcome {
+  bool ok = false;
+  double seconds = NAN, cpu = NAN, mb = NAN, hwm_mb = NAN, sent_seconds = NAN;
+};
+
+IngestOutcome IngestOnce(Kind kind, const Settings& s, const GuildSet& set, int shards, Ms limit) {
+  IngestOutcome out;
+  sim::E2EOptions o;
+  if (shards > 1) {
+    o.discord.recommended_shards = shards;
+    o.discord.max_concurrency = shards;
+  } else {
+    o.discord.max_guilds_per_shard = 0;
+  }
+  Setting st(kind, s, o);
+  st.discord().AddGuilds(set.guilds);
+  std::vector<ProbeSpec> probes;
+  for (std::size_t i : set.probes) {
+    probes.push_back(ProbeOf(set.guilds[i]));
+    KnowProbe(st.backend(), probes.back());
+  }
+  if (!st.Start(shards > 1)) return out;
+  const std::size_t sessions = static_cast<std::size_t>(std::max(shards, 1));
+  if (!st.discord().WaitForIdentifies(sessions, 30s)) {
+    Note("%s: %zu identifies not seen\n%s", Name(kind), sessions, st.Tail().c_str());
+    return out;
+  }
+  st.Pin();
+  double cpu0 = bench::CpuSeconds(st.pid());
+  const std::uint64_t expected = sessions + set.guilds.size();
+  if (!Await(st, [&] { return st.discord().DispatchesSent() >= expected; }, limit)) {
+    Note("%s: the simulator could not send every GUILD_CREATE in time (%llu sent)\n%s", Name(kind),
+         static_cast<unsigned long long>(st.discord().DispatchesSent()), st.Tail().c_str());
+    return out;
+  }
+  auto sent = Clock::now();
+  std::vector<sim::InjectedInteraction> injected;
+  for (const auto& p : probes) injected.push_back(Inject(st.discord(), "show-team", p.guild, p.text_channel, p.caller));
+  Clock::time_point done{};
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    auto cb = st.discord().WaitForCallback(injected[i].id, limit);
+    if (!cb) {
+      Note("%s: no answer to the probe in guild %s\n%s", Name(kind), probes[i].guild.c_str(), st.Tail().c_str());
+      return out;
+    }
+    if (!ProbeAnswered(*cb, probes[i])) {
+      Note("%s: the probe in guild %s did not list its channel: %s", Name(kind), probes[i].guild.c_str(),
+           cb->content.c_str());
+      return out;
+    }
+    done = std::max(done, cb->time);
+  }
+  double cpu1 = bench::CpuSeconds(st.pid());
+  Clock::time_point ready{};
+  std::size_t bytes = 0;
+  for (const auto& f : st.discord().ServerFrames()) {
+    if (f.event == "READY" && (ready == Clock::time_point{} || f.time < ready)) ready = f.time;
+    if (f.event == "GUILD_CREATE") bytes += f.bytes;
+  }
+  out.ok = true;
+  out.seconds = Seconds(done - ready);
+  out.sent_seconds = Seconds(sent - ready);
+  out.cpu = cpu1 - cpu0;
+  out.mb = static_cast<double>(bytes) / 1e6;
+  out.hwm_mb = static_cast<double>(bench::StatusBytes(st.pid(), "VmHWM")) / 1e6;
+  auto conns = st.discord().Connections();
+  bool zlib = !conns.empty() && std::all_of(conns.begin(), conns.end(), [](const auto& c) { return c.zlib_stream; });
+  Note("%s: %.1f MB in %.2f s (the simulator finished writing after %.2f s), %.2f CPU s, peak RSS %.0f MB, %s",
+       Name(kind), out.mb, out.seconds, out.sent_seconds, out.cpu, out.hwm_mb,
+       zlib ? "zlib-stream" : "no transport compression");
+  return out;
+}
+
+void Ingest(const Settings& s, Table& t, std::size_t n, int shards, int runs) {
+  char label[64];
+  if (shards > 1) std::snprintf(label, sizeof label, "ingest %zuk, %d shards", n / 1000, shards);
+  else std::snprintf(label, sizeof label, "ingest %zuk", n / 1000);
+  GuildSet set = MixedGuilds(n, std::max(shards, 1));
+  Note("== %s: %zu guilds, %zu voice states; size mix: %s", label, n, set.voice_states, set.mix.c_str());
+  const Ms limit = Ms(n * 60 + 60000);
+  for (int r = 0; r < runs; ++r) {
+    for (Kind k : {Kind::kBot, Kind::kPeer}) {
+      if (k == Kind::kPeer && !s.peer) continue;
+      IngestOutcome o = IngestOnce(k, s, set, shards, limit);
+      bool peer = k == Kind::kPeer;
+      std::string L = label;
+      t.Add(L + ": s from READY to all cached", peer, o.seconds, Better::kLower);
+      t.Add(L + ": MB/s decompressed JSON (wall)", peer, o.mb / o.seconds, Better::kHigher);
+      t.Add(L + ": MB per CPU-second", peer, o.mb / o.cpu, Better::kHigher, ">= 300 and >= 10x peer",
+            AtLeast(300, 10));
+      t.Add(L + ": CPU seconds", peer, o.cpu, Better::kLower);
+      t.Add(L + ": peak RSS MB", peer, o.hwm_mb, Better::kLower);
+    }
+  }
+}
+
+// ---- 2. interaction latency ----------------------------------------------------------------------
+
+struct LatencySetup {
+  sim::GuildInfo guild;
+  ProbeSpec probe;
+  std::vector<sim::GuildInfo> others;
+};
+
+LatencySetup MakeLatencySetup() {
+  LatencySetup l;
+  l.guild = sim::MakeGuild(sim::MakeSnowflake(424242), 20, 64 << 10);
+  l.probe = ProbeOf(l.guild);
+  for (std::size_t i = 0; i < 1000; ++i) l.others.push_back(sim::MakeGuild(sim::MakeSnowflake(i + 1), i % 7, 4 << 10));
+  return l;
+}
+
+struct Stats {
+  double p50 = NAN, p99 = NAN, max = NAN;
+};
+Stats Of(const std::vector<double>& v) {
+  return {Percentile(v, 0.5), Percentile(v, 0.99), v.empty() ? NAN : *std::max_element(v.begin(), v.end())};
+}
+
+void AddStats(Table& t, const std::string& label, bool peer, const Stats& st, bool burst_targets) {
+  t.Add(label + " p50 ms", peer, st.p50, Better::kLower, burst_targets ? "< 1 ms and >= 5x below peer" : "",
+        burst_targets ? Below(1, 5) : nullptr);
+  t.Add(label + " p99 ms", peer, st.p99, Better::kLower, burst_targets ? "< 5 ms and >= 5x below peer" : "",
+        burst_targets ? Below(5, 5) : nullptr);
+  t.Add(label + " max ms", peer, st.max, Better::kLower);
+}
+
+std::string UserId(std::uint64_t n) { return std::to_string(300000000000000000ULL + n); }
+
+void LatencyOnce(Kind kind, const Settings& s, Table& t, const LatencySetup& l) {
+  const bool peer = kind == Kind::kPeer;
+  const std::size_t singles = s.full ? 1000 : 200, burst = 1000;
+  const std::size_t link_singles = s.full ? 300 : 100, link_burst = s.full ? 1000 : 200;
+  Setting st(kind, s, {});
+  st.discord().AddGuilds(l.others);
+  st.discord().AddGuild(l.guild);
+  KnowProbe(st.backend(), l.probe);
+  if (!st.Start() || !st.process().WaitForOutput("Bot is up!", 120s)) {
+    Note("%s: did not come up\n%s", Name(kind), st.Tail().c_str());
+    return;
+  }
+  // Commands registered and the last guild cached: the probe answers.
+  if (!st.discord().WaitUntil([&] { return !st.discord().Commands().empty(); }, 60s)) Note("%s: no commands", Name(kind));
+  st.Pin();
+  auto& d = st.discord();
+  auto probe = [&] { return Inject(d, "show-team", l.probe.guild, l.probe.text_channel, l.probe.caller); };
+  {
+    auto first = probe();
+    auto cb = d.WaitForCallback(first.id, 60s);
+    if (!cb || !ProbeAnswered(*cb, l.probe)) {
+      Note("%s: show-team not answered as expected%s%s", Name(kind), cb ? ": " : "", cb ? cb->content.c_str() : "");
+      return;
+    }
+  }
+
+  // One at a time.
+  std::vector<double> lat;
+  for (std::size_t i = 0; i < singles; ++i) {
+    auto t0 = Clock::now();
+    auto in = probe();
+    auto cb = d.WaitForCallback(in.id, 10s);
+    if (!cb) break;
+    lat.push_back(Millis(cb->time - t0));
+  }
+  AddStats(t, "show-team, one at a time:", peer, Of(lat), false);
+
+  // A burst: every interaction is injected at once, each timed from its own injection.
+  auto burst_of = [&](const std::string& name, std::size_t n, std::uint64_t user_base, bool link,
+                      std::vector<double>& callbacks, std::vector<double>& links) {
+    const std::size_t callbacks_before = d.Callbacks().size(), messages_before = d.Messages().size();
+    std::vector<std::pair<sim::InjectedInteraction, Clock::time_point>> in;
+    in.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto t0 = Clock::now();
+      std::string user = link ? UserId(user_base + i) : l.probe.caller;
+      in.emplace_back(Inject(d, name, l.probe.guild, l.probe.text_channel, user), t0);
+    }
+    Ms limit = Ms(60000 + 200 * n);
+    if (!Await(st, [&] { return d.Callbacks().size() >= callbacks_before + n; }, limit))
+      Note("%s: %s burst: only %zu of %zu answered", Name(kind), name.c_str(), d.Callbacks().size() - callbacks_before, n);
+    std::map<std::string, Clock::time_point> cb_time;
+    for (const auto& cb : d.Callbacks())
+      if (!cb_time.count(cb.interaction_id)) cb_time[cb.interaction_id] = cb.time;
+    for (auto& [i, t0] : in)
+      if (auto it = cb_time.find(i.id); it != cb_time.end()) callbacks.push_back(Millis(it->second - t0));
+    if (!link) return;
+    if (!Await(st, [&] { return d.Messages().size() >= messages_before + n; }, limit))
+      Note("%s: %s burst: only %zu of %zu links sent", Name(kind), name.c_str(), d.Messages().size() - messages_before, n);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto ch = d.DMChannelOf(UserId(user_base + i));
+      if (!ch) continue;
+      auto msgs = d.Messages(*ch);
+      if (!msgs.empty()) links.push_back(Millis(msgs.front().time - in[i].second));
+    }
+  };
+
+  std::vector<double> cbs, links;
+  burst_of("show-team", burst, 0, false, cbs, links);
+  AddStats(t, "show-team, burst of " + std::to_string(burst) + ":", peer, Of(cbs), true);
+
+  // link-steam: a new user each time, so every call opens a DM as a first-time user's would.
+  std::vector<double> lcb, llink;
+  for (std::size_t i = 0; i < link_singles; ++i) {
+    std::string user = UserId(100000 + i);
+    auto t0 = Clock::now();
+    auto in = Inject(d, "link-steam", l.probe.guild, l.probe.text_channel, user);
+    auto cb = d.WaitForCallback(in.id, 10s);
+    if (!cb) break;
+    lcb.push_back(Millis(cb->time - t0));
+    std::optional<std::string> ch;
+    d.WaitUntil([&] { return (ch = d.DMChannelOf(user)).has_value(); }, 10s);
+    if (!ch) break;
+    auto m = d.WaitForMessage(*ch, 10s);
+    if (!m) break;
+    llink.push_back(Millis(m->time - t0));
+  }
+  AddStats(t, "link-steam, one at a time: callback", peer, Of(lcb), false);
+  AddStats(t, "link-steam, one at a time: link message", peer, Of(llink), false);
+
+  cbs.clear();
+  links.clear();
+  burst_of("link-steam", link_burst, 200000, true, cbs, links);
+  AddStats(t, "link-steam, burst of " + std::to_string(link_burst) + ": callback", peer, Of(cbs), false);
+  AddStats(t, "link-steam, burst of " + std::to_string(link_burst) + ": link message", peer, Of(links), false);
+  Note("%s: latency runs done", Name(kind));
+}
+
+void Latency(const Settings& s, Table& t, int runs) {
+  Note("== interaction latency (instant backend; Discord's rate limits as the simulator reports them)");
+  LatencySetup l = MakeLatencySetup();
+  for (int r = 0; r < runs; ++r)
+    for (Kind k : {Kind::kBot, Kind::kPeer})
+      if (k == Kind::kBot || s.peer) LatencyOnce(k, s, t, l);
+}
+
+// ---- 3. memory -----------------------------------------------------------------------------------
+
+double RssAfterStartup(Kind kind, const Settings& s, std::size_t guilds, std::size_t voice_per_guild) {
+  std::vector<sim::GuildInfo> gs;
+  for (std::size_t i = 0; i < guilds; ++i) gs.push_back(sim::MakeGuild(sim::MakeSnowflake(i + 1), voice_per_guild, 4 << 10));
+  ProbeSpec probe = ProbeOf(gs.back());
+  Setting st(kind, s, {});
+  st.discord().AddGuilds(gs);
+  KnowProbe(st.backend(), probe);
+  if (!st.Start() || !st.discord().WaitForIdentifies(1, 60s)) return NAN;
+  st.Pin();
+  if (!Await(st, [&] { return st.discord().DispatchesSent() >= 1 + guilds; }, Ms(guilds * 20 + 60000))) return NAN;
+  auto in = Inject(st.discord(), "show-team", probe.guild, probe.text_channel, probe.caller);
+  auto cb = st.discord().WaitForCallback(in.id, Ms(guilds * 20 + 60000));
+  if (!cb || !ProbeAnswered(*cb, probe)) {
+    Note("%s: memory probe not answered\n%s", Name(kind), st.Tail().c_str());
+    return NAN;
+  }
+  std::this_thread::sleep_for(2s);  // let start-up's transient buffers go
+  double rss = static_cast<double>(bench::StatusBytes(st.pid(), "VmRSS"));
+  Note("%s: %zu guilds, %zu voice states: RSS %.1f MB", Name(kind), guilds, guilds * voice_per_guild, rss / 1e6);
+  return rss;
+}
+
+void Memory(const Settings& s, Table& t, int runs) {
+  Note("== memory: RSS after start-up; slopes over 5,000 -> 10,000 guilds and 0 -> 100,000 voice states");
+  for (int r = 0; r < runs; ++r) {
+    for (Kind k : {Kind::kBot, Kind::kPeer}) {
+      if (k == Kind::kPeer && !s.peer) continue;
+      bool peer = k == Kind::kPeer;
+      double g5 = RssAfterStartup(k, s, 5000, 0);
+      double g10 = RssAfterStartup(k, s, 10000, 0);
+      double v100 = RssAfterStartup(k, s, 10000, 10);
+      t.Add("memory: RSS MB, 10k guilds + 100k voice states", peer, v100 / 1e6, Better::kLower, ">= 10x below peer",
+            TimesBelowPeer(10));
+      t.Add("memory: bytes per voice state", peer, (v100 - g10) / 100000, Better::kLower, "< 64", Below(64));
+      t.Add("memory: bytes per guild", peer, (g10 - g5) / 5000, Better::kLower, "< 512", Below(512));
+    }
+  }
+}
+
+// ---- 4. idle -------------------------------------------------------------------------------------
+
+void Idle(const Settings& s, Table& t, int runs) {
+  const int heartbeat_ms = 10000;
+  const auto window = s.full ? 60s : 20s;
+  Note("== idle: %lld s with heartbeats every %d ms and nothing else", static_cast<long long>(window.count()), heartbeat_ms);
+  for (int r = 0; r < runs; ++r) {
+    for (Kind k : {Kind::kBot, Kind::kPeer}) {
+      if (k == Kind::kPeer && !s.peer) continue;
+      bool peer = k == Kind::kPeer;
+      sim::E2EOptions o;
+      o.discord.heartbeat_interval_ms = heartbeat_ms;
+      Setting st(k, s, o);
+      std::vector<sim::GuildInfo> gs;
+      for (std::size_t i = 0; i < 100; ++i) gs.push_back(sim::MakeGuild(sim::MakeSnowflake(i + 1), i % 6, 8 << 10));
+      st.discord().AddGuilds(gs);
+      if (!st.Start() || !st.process().WaitForOutput("Bot is up!", 60s) ||
+          !st.discord().WaitUntil([&] { return !st.discord().Commands().empty(); }, 60s)) {
+        Note("%s: did not come up\n%s", Name(k), st.Tail().c_str());
+        continue;
+      }
+      std::this_thread::sleep_for(3s);
+      st.Pin();
+      auto heartbeats = [&] {
+        std::size_t n = 0;
+        for (const auto& f : st.discord().ClientFrames()) n += f.op == 1;
+        return n;
+      };
+      auto sw0 = bench::Switches(st.pid());
+      double cpu0 = bench::CpuSeconds(st.pid());
+      std::size_t hb0 = heartbeats();
+      auto t0 = Clock::now();
+      std::this_thread::sleep_for(window);
+      auto sw1 = bench::Switches(st.pid());
+      double cpu1 = bench::CpuSeconds(st.pid());
+      std::size_t hb1 = heartbeats();
+      double minutes = Seconds(Clock::now() - t0) / 60;
+      double wakeups = static_cast<double>(bench::TotalSwitches(sw1) - bench::TotalSwitches(sw0)) / minutes;
+      double hb = static_cast<double>(hb1 - hb0) / minutes;
+      std::string who;
+      for (const auto& a : sw1) {
+        std::uint64_t before = 0;
+        for (const auto& b : sw0)
+          if (b.tid == a.tid) before = b.voluntary + b.involuntary;
+        std::uint64_t d = a.voluntary + a.involuntary - before;
+        if (d) who += " " + a.name + "=" + std::to_string(d);
+      }
+      Note("%s: %.0f wake-ups/min, %.0f heartbeats/min, %.1f ms CPU/min; per thread:%s", Name(k), wakeups, hb,
+           (cpu1 - cpu0) * 1000 / minutes, who.c_str());
+      // Each heartbeat costs a few switches (timer, send, the ACK); anything well beyond is polling.
+      t.Add("idle: wake-ups per minute", peer, wakeups, Better::kLower, "heartbeat/timer wake-ups only",
+            [hb](double b, double) -> std::optional<bool> { return b <= 8 * hb + 12; });
+      t.Add("idle: heartbeats per minute", peer, hb, Better::kNone);
+      t.Add("idle: CPU ms per minute", peer, (cpu1 - cpu0) * 1000 / minutes, Better::kLower);
+    }
+  }
+}
+
+// ---- micro-benchmark rows ------------------------------------------------------------------------
+
+void Micro(const std::string& path, Table& t) {
+  std::ifstream in(path);
+  if (!in) return;
+  nlohmann::json j;
+  try {
+    in >> j;
+  } catch (const std::exception&) {
+    return;
+  }
+  for (const auto& b : j.value("benchmarks", nlohmann::json::array())) {
+    std::string name = b.value("name", "");
+    if (b.value("run_type", "") == "aggregate" && b.value("aggregate_name", "") != "median") continue;
+    double ns = b.value("real_time", 0.0);
+    std::string unit = b.value("time_unit", "ns");
+    if (unit == "us") ns *= 1e3;
+    if (unit == "ms") ns *= 1e6;
+    auto base = name.substr(0, name.find("_median"));
+    if (b.contains("bytes_per_second") &&
+        (base.find("BM_DecodeGuildCreate") == 0 || base.find("BM_Inflate") == 0))
+      t.Add("micro " + base + " MB/s", false, b["bytes_per_second"].get<double>() / 1e6, Better::kHigher);
+    else if (base.find("BM_Decode") == 0 || base.find("BM_Cache") == 0 || base.find("BM_Guild") == 0 ||
+             base.find("BM_EncodeUsers") == 0 || base.find("BM_ShowTeam") == 0)
+      t.Add("micro " + base + " ns", false, ns, Better::kLower);
+  }
+}
+
+std::vector<int> Cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  std::vector<int> v;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) v.push_back(c);
+  return v;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings s;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::invalid_argument(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--full") s.full = true;
+    else if (a == "--runs") s.runs = std::stoi(next());
+    else if (a == "--no-peer") s.peer = false;
+    else if (a == "--cpus") s.cpus = std::stoi(next());
+    else if (a == "--micro") s.micro_json = next();
+    else if (a == "--only") {
+      std::string v = next();
+      for (std::size_t p = 0; p <= v.size();) {
+        auto q = v.find(',', p);
+        if (q == std::string::npos) q = v.size();
+        if (q > p) s.only.insert(v.substr(p, q - p));
+        p = q + 1;
+      }
+    } else {
+      std::fprintf(stderr, "usage: %s [--full] [--runs N] [--only ingest,latency,memory,idle] [--no-peer] [--cpus N] [--micro FILE]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (!sim::E2E::InNamespace()) {
+    std::fprintf(stderr, "run me through scripts/netns-run\n");
+    return 2;
+  }
+  if (s.peer && !PeerInstalled()) {
+    Note("the peer's packages are not installed (npm ci in %s): bot only", PeerDir().c_str());
+    s.peer = false;
+  }
+  // The measured process gets the last CPUs, the simulator and this driver the others.
+  auto cpus = Cpus();
+  if (static_cast<int>(cpus.size()) > s.cpus) {
+    s.subject_cpus.assign(cpus.end() - s.cpus, cpus.end());
+    s.driver_cpus.assign(cpus.begin(), cpus.end() - s.cpus);
+    bench::PinSelf(s.driver_cpus);
+  } else {
+    s.subject_cpus = cpus;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+
+  Table t;
+  try {
+    if (s.Wants("ingest")) {
+      Ingest(s, t, 1000, 1, s.Runs(3, 5));
+      Ingest(s, t, 10000, 1, s.Runs(1, 3));
+      Ingest(s, t, 10000, 4, s.Runs(1, 3));
+    }
+    if (s.Wants("latency")) Latency(s, t, s.Runs(1, 3));
+    if (s.Wants("memory")) Memory(s, t, s.Runs(1, 3));
+    if (s.Wants("idle")) Idle(s, t, s.Runs(1, 1));
+  } catch (const std::exception& e) {
+    Note("benchmark stopped: %s", e.what());
+  }
+  if (!s.micro_json.empty()) Micro(s.micro_json, t);
+  t.Print(s);
+  return 0;
+}

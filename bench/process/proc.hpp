@@ -1,0 +1,32 @@
+#pragma once
+// What /proc tells about another process: CPU time, memory, context switches, and CPU pinning.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// utime + stime of all the process's threads, in seconds.
+double CpuSeconds(pid_t pid);
+
+// A "Vm...:" line of /proc/<pid>/status in bytes (VmRSS, VmHWM); 0 when unreadable.
+std::uint64_t StatusBytes(pid_t pid, const char* field);
+
+struct ThreadSwitches {
+  pid_t tid = 0;
+  std::string name;
+  std::uint64_t voluntary = 0, involuntary = 0;
+};
+// Every thread's context switches (what the process-level status line leaves out).
+std::vector<ThreadSwitches> Switches(pid_t pid);
+std::uint64_t TotalSwitches(const std::vector<ThreadSwitches>& threads);
+
+// Pins every current thread of the process to the given CPUs; false when a thread refused.
+bool Pin(pid_t pid, const std::vector<int>& cpus);
+// Pins the calling process's threads (and so what it starts later).
+bool PinSelf(const std::vector<int>& cpus);
+
+}  // namespace bench
