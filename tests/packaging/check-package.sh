@@ -9,6 +9,9 @@ trap 'rm -rf "$work"' EXIT
 DESTDIR="$work/root" cmake --install "$build" --prefix /usr >/dev/null
 unit="$work/root/usr/lib/systemd/system/friendcode-bot.service"
 test -x "$work/root/usr/bin/friendcode-bot"
+# The unit's dependencies (sysinit.target, ...) must exist in the root for its start job to be
+# checked; the host's own units stand in for them.
+cp -rn /usr/lib/systemd/system/. "$work/root/usr/lib/systemd/system/"
 out=$(systemd-analyze verify --root="$work/root" "$unit" 2>&1 || true)
 # verify also reports on units the host lacks; only lines about our unit count.
 bad=$(grep -F 'friendcode-bot.service' <<<"$out" || true)

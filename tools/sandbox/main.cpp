@@ -98,8 +98,11 @@ void PrintLog(Sandbox& s, const std::string& log) {
 bool Script(Sandbox& s, Checks& c) {
   s.Heading("The server \"" + std::string(s.guild_name()) + "\"");
   s.Say("channels", "#general (text), General (voice), Match (voice)");
-  for (const auto& m : s.members())
-    s.Say("member", m.name + (m.friend_code.empty() ? "   not linked yet" : "   linked, friend code " + m.friend_code));
+  for (const auto& m : s.members()) {
+    std::string name = m.name;
+    name.resize(8, ' ');
+    s.Say("member", name + (m.friend_code.empty() ? "not linked yet" : "linked, friend code " + m.friend_code));
+  }
   s.PrintVoice();
 
   s.Heading("friendcode-bot starts");
