@@ -25,20 +25,20 @@ struct BackendOptions {
 };
 
 struct BackendRequest {
-  std::string method;
-  std::string target;
-  Headers headers;
-  std::string body;
-  std::string raw;  // request line, headers and body exactly as received
-  Clock::time_point time;
+  std::string method{};
+  std::string target{};
+  Headers headers{};
+  std::string body{};
+  std::string raw{};  // request line, headers and body exactly as received
+  Clock::time_point time{};
   std::optional<std::string> header(std::string_view name) const { return FindHeader(headers, name); }
 };
 
 struct BackendUser {
   std::int64_t id = 0;  // 0: assigned
-  std::string created_at;  // empty: generated
-  std::string discord_id;
-  std::string friend_code;
+  std::string created_at{};  // empty: generated
+  std::string discord_id{};
+  std::string friend_code{};
 };
 
 class Backend {
@@ -75,7 +75,7 @@ class Backend {
   struct Impl;
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl_{};
 };
 
 }  // namespace sim

@@ -20,15 +20,15 @@ std::optional<std::string> FindHeader(const Headers& headers, std::string_view n
 // Selects REST requests: method ("" or "*" for any) and a path pattern relative to the API root
 // (e.g. "/interactions/*/*/callback"); "*" matches exactly one segment, a trailing "**" any rest.
 struct RouteMatch {
-  std::string method;
-  std::string path;
+  std::string method{};
+  std::string path{};
 };
 bool Matches(const RouteMatch& match, std::string_view method, std::string_view path);
 
 // A certificate chain and private key, both PEM files.
 struct TlsFiles {
-  std::string cert_file;
-  std::string key_file;
+  std::string cert_file{};
+  std::string key_file{};
 };
 
 }  // namespace sim

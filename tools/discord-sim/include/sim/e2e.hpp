@@ -26,8 +26,8 @@ namespace sim {
 inline constexpr const char* kResumeHost = "gateway-us-east1-c.discord.gg";
 
 struct E2EOptions {
-  Options discord;            // tls, port, gateway URLs are filled in by E2E
-  BackendOptions backend;     // port 8383 is filled in
+  Options discord{};            // tls, port, gateway URLs are filled in by E2E
+  BackendOptions backend{};     // port 8383 is filled in
   bool require_namespace = true;  // refuse to run outside scripts/netns-run
 };
 
@@ -51,11 +51,11 @@ class E2E {
   static std::string BotBinary();
 
  private:
-  E2EOptions options_;
-  std::filesystem::path workdir_;
-  std::unique_ptr<Simulator> discord_;
-  std::unique_ptr<Backend> backend_;
-  std::unique_ptr<Process> bot_;
+  E2EOptions options_{};
+  std::filesystem::path workdir_{};
+  std::unique_ptr<Simulator> discord_{};
+  std::unique_ptr<Backend> backend_{};
+  std::unique_ptr<Process> bot_{};
 };
 
 }  // namespace sim

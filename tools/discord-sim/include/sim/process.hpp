@@ -15,9 +15,9 @@
 namespace sim {
 
 struct ProcessOptions {
-  std::vector<std::string> argv;  // argv[0] is the program (searched in PATH when it has no '/')
-  std::string cwd;                // empty: the current directory
-  std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) the environment
+  std::vector<std::string> argv{};  // argv[0] is the program (searched in PATH when it has no '/')
+  std::string cwd{};                // empty: the current directory
+  std::vector<std::pair<std::string, std::string>> env{};  // added to (or replacing in) the environment
 };
 
 struct ExitStatus {
@@ -49,7 +49,7 @@ class Process {
 
  private:
   explicit Process(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl_{};
 };
 
 }  // namespace sim

@@ -28,31 +28,31 @@ inline constexpr int kAllShards = -1;
 // ---- the model ----------------------------------------------------------------------------------
 
 struct UserInfo {
-  std::string id;
-  std::string username;
+  std::string id{};
+  std::string username{};
   bool bot = false;
 };
 
 struct ChannelInfo {
-  std::string id;
+  std::string id{};
   int type = 0;  // 0 text, 2 voice, 1 DM
-  std::string name;
+  std::string name{};
 };
 
 struct VoiceStateInfo {
-  std::string user_id;
-  std::string channel_id;  // empty: the user left voice
-  std::string session_id;  // empty: generated
+  std::string user_id{};
+  std::string channel_id{};  // empty: the user left voice
+  std::string session_id{};  // empty: generated
   bool self_mute = false;
   bool self_deaf = false;
 };
 
 struct GuildInfo {
-  std::string id;
-  std::string name;
-  std::vector<ChannelInfo> channels;
-  std::vector<UserInfo> members;              // users named by voice states are added automatically
-  std::vector<VoiceStateInfo> voice_states;  // in list order
+  std::string id{};
+  std::string name{};
+  std::vector<ChannelInfo> channels{};
+  std::vector<UserInfo> members{};              // users named by voice states are added automatically
+  std::vector<VoiceStateInfo> voice_states{};  // in list order
   // Realistic bulk (channels, roles, emojis, members) appended to GUILD_CREATE until its d is at
   // least this many bytes; 0 sends only what the fields above hold.
   std::size_t extra_bytes = 0;
@@ -63,14 +63,14 @@ struct GuildInfo {
 struct Options {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;          // 0: ephemeral, see port()
-  std::optional<TlsFiles> tls;     // none: plain TCP (ws://, http://)
+  std::optional<TlsFiles> tls{};     // none: plain TCP (ws://, http://)
   std::string token = "sim-token"; // REST wants "Bot <token>", identify/resume the bare token
   UserInfo bot_user{"100000000000000001", "friendcode-bot", true};
-  std::string application_id;      // empty: bot_user.id
+  std::string application_id{};      // empty: bot_user.id
   // What gateway/bot returns and what READY names as resume_gateway_url; both must reach this
   // listener. Empty: ws(s)://host:port of the listener itself.
-  std::string gateway_url;
-  std::string resume_gateway_url;
+  std::string gateway_url{};
+  std::string resume_gateway_url{};
   int heartbeat_interval_ms = 41250;
   int recommended_shards = 1;      // 0: one per 1000 guilds
   int max_concurrency = 1;
@@ -95,72 +95,72 @@ struct Options {
 
 struct RestRequest {
   std::uint64_t connection = 0;  // TCP connection it came on
-  std::string method;
-  std::string target;  // as sent, with the query
-  std::string path;    // without the query and without the /api/v9 prefix, e.g. "/users/@me"
-  std::string query;   // without '?'
-  Headers headers;
-  std::string body;
-  Clock::time_point time;
+  std::string method{};
+  std::string target{};  // as sent, with the query
+  std::string path{};    // without the query and without the /api/v9 prefix, e.g. "/users/@me"
+  std::string query{};   // without '?'
+  Headers headers{};
+  std::string body{};
+  Clock::time_point time{};
   int status = 0;               // what the simulator answered
-  std::string response_body;
+  std::string response_body{};
   std::optional<std::string> header(std::string_view name) const { return FindHeader(headers, name); }
 };
 
 struct ClientFrame {  // a gateway message the client sent
   std::uint64_t connection = 0;
-  std::string text;   // the JSON text (decoded)
+  std::string text{};   // the JSON text (decoded)
   int op = -1;        // -1 when it was not JSON with an op
-  Clock::time_point time;
+  Clock::time_point time{};
 };
 
 struct ServerFrame {  // a gateway message the simulator sent (payload before compression)
   std::uint64_t connection = 0;
   int op = -1;
-  std::string event;  // t, for dispatches
+  std::string event{};  // t, for dispatches
   std::int64_t seq = 0;
   std::size_t bytes = 0;
-  Clock::time_point time;
+  Clock::time_point time{};
 };
 
 struct ConnectionInfo {
   std::uint64_t id = 0;
-  std::string target;  // the upgrade request's target, e.g. "/?v=9&encoding=json&compress=zlib-stream"
-  std::string host;    // Host header: tells the gateway URL from the resume URL
+  std::string target{};  // the upgrade request's target, e.g. "/?v=9&encoding=json&compress=zlib-stream"
+  std::string host{};    // Host header: tells the gateway URL from the resume URL
   bool zlib_stream = false;
   bool open = false;
-  std::string session_id;  // of the session identified or resumed on it
+  std::string session_id{};  // of the session identified or resumed on it
   int shard_id = 0;
   int shard_count = 1;
-  std::optional<int> client_close_code;  // close frame the client sent
-  std::optional<int> server_close_code;  // close frame the simulator sent
+  std::optional<int> client_close_code{};  // close frame the client sent
+  std::optional<int> server_close_code{};  // close frame the simulator sent
   bool aborted = false;                  // TCP dropped without a close frame (either side)
-  Clock::time_point opened, closed;
+  Clock::time_point opened{}, closed{};
 };
 
 struct IdentifyInfo {
   std::uint64_t connection = 0;
-  std::string raw;  // the whole frame text
-  std::string token;
-  std::optional<std::uint64_t> intents;
-  std::optional<std::pair<int, int>> shard;
-  std::string os, browser, device;
-  Clock::time_point time;
+  std::string raw{};  // the whole frame text
+  std::string token{};
+  std::optional<std::uint64_t> intents{};
+  std::optional<std::pair<int, int>> shard{};
+  std::string os{}, browser{}, device{};
+  Clock::time_point time{};
   int outcome_close_code = 0;  // 0: READY was sent
 };
 
 struct ResumeInfo {
   std::uint64_t connection = 0;
-  std::string raw;
-  std::string session_id;
+  std::string raw{};
+  std::string session_id{};
   std::int64_t seq = 0;
   bool accepted = false;
   std::size_t replayed = 0;  // dispatches replayed before RESUMED
-  Clock::time_point time;
+  Clock::time_point time{};
 };
 
 struct SessionInfo {
-  std::string session_id;
+  std::string session_id{};
   int shard_id = 0;
   int shard_count = 1;
   std::uint64_t intents = 0;
@@ -170,50 +170,50 @@ struct SessionInfo {
 };
 
 struct CallbackInfo {
-  std::string interaction_id;
+  std::string interaction_id{};
   int type = 0;               // body "type"
-  std::string content;        // body data.content
-  std::optional<int> flags;   // body data.flags
-  std::string body;           // raw JSON
+  std::string content{};        // body data.content
+  std::optional<int> flags{};   // body data.flags
+  std::string body{};           // raw JSON
   int status = 0;             // what the simulator answered (204, 400 with 40060, 404 with 10062...)
   int code = 0;               // Discord error code answered, 0 on success
-  Clock::time_point time;
+  Clock::time_point time{};
 };
 
 struct MessageInfo {  // a message the client created
-  std::string id;
-  std::string channel_id;       // for follow-ups: the interaction's channel
-  std::string content;
-  std::string body;             // raw JSON
-  std::string via_interaction;  // interaction id for follow-ups / @original edits, else empty
-  Clock::time_point time;
+  std::string id{};
+  std::string channel_id{};       // for follow-ups: the interaction's channel
+  std::string content{};
+  std::string body{};             // raw JSON
+  std::string via_interaction{};  // interaction id for follow-ups / @original edits, else empty
+  Clock::time_point time{};
 };
 
 struct StoredCommand {
-  std::string id;
-  std::string guild_id;  // empty: global
+  std::string id{};
+  std::string guild_id{};  // empty: global
   int type = 1;
-  std::string name;
-  std::string description;
-  std::string json;  // as returned
+  std::string name{};
+  std::string description{};
+  std::string json{};  // as returned
 };
 
 struct InjectedInteraction {
-  std::string id;
-  std::string token;
-  std::string channel_id;
+  std::string id{};
+  std::string token{};
+  std::string channel_id{};
   int shard_id = 0;  // the shard it was routed to
 };
 
 // An interaction to inject. In a guild (guild_id set) it carries member.user, otherwise user.
 struct InteractionSpec {
   int type = 2;
-  std::string name;      // data.name
-  std::string guild_id;  // empty: a DM; its DM channel is created when channel_id is empty
-  std::string channel_id;
+  std::string name{};      // data.name
+  std::string guild_id{};  // empty: a DM; its DM channel is created when channel_id is empty
+  std::string channel_id{};
   std::string user_id = "200000000000000001";
   std::string username = "player";
-  std::optional<std::string> data_json;  // replaces the generated "data" object
+  std::optional<std::string> data_json{};  // replaces the generated "data" object
 };
 
 // Answers that REST routes give on demand. times < 0: until cleared.
@@ -224,7 +224,7 @@ struct RateLimitSpec {
 };
 
 struct RawFrame {
-  std::string payload;
+  std::string payload{};
   bool binary = false;
   bool bypass_compression = false;  // send the bytes as they are on a zlib-stream connection
 };
@@ -329,7 +329,7 @@ class Simulator {
   struct Impl;
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl_{};
 };
 
 // GUILD_CREATE-like bulk for benchmarks: a guild with `voice_users` users in voice across a few

@@ -13,7 +13,7 @@
 namespace sim {
 
 struct WsMessage {
-  std::string text;              // decoded (inflated) payload
+  std::string text{};              // decoded (inflated) payload
   std::size_t wire_bytes = 0;    // bytes of the WebSocket message as received
   bool ends_with_sync_flush = false;
 };
@@ -38,7 +38,7 @@ class WsClient {
 
  private:
   explicit WsClient(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl_{};
 };
 
 }  // namespace sim

@@ -1,0 +1,186 @@
+#pragma once
+// Internals shared by the protocol logic (sim_logic.cpp) and the Beast network layer (sim_net.cpp).
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "sim/simulator.hpp"
+
+namespace sim::detail {
+
+// One gateway WebSocket connection. Every method only queues work on the connection's strand, so it
+// may be called with the simulator's lock held; frames go out in the order they were queued.
+struct Link {
+  virtual ~Link() = default;
+  virtual void Send(std::shared_ptr<const std::string> payload, bool dispatch, bool binary = false,
+                    bool bypass_compression = false) = 0;
+  virtual void Close(int code, std::string reason) = 0;
+  virtual void Abort() = 0;
+};
+
+struct RestAnswer {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  Ms delay{0};
+};
+
+class NetServer {
+ public:
+  virtual ~NetServer() = default;
+  virtual std::uint16_t port() const = 0;
+};
+
+std::unique_ptr<NetServer> StartSimulatorNet(Simulator::Impl& impl, const Options& options);
+
+std::string JsonQuote(std::string_view s);
+std::size_t Utf8Length(std::string_view s);
+
+}  // namespace sim::detail
+
+namespace sim {
+
+struct Simulator::Impl {
+  struct GuildState {
+    GuildInfo info;
+    std::uint64_t num = 0;
+    bool unavailable = false;
+    mutable std::shared_ptr<const std::string> create_cache;
+  };
+  struct Session {
+    std::string id;
+    int shard_id = 0, shard_count = 1;
+    std::uint64_t intents = 0;
+    std::uint64_t conn = 0;
+    bool valid = true;
+    std::int64_t seq = 0;
+    std::deque<std::pair<std::int64_t, std::shared_ptr<const std::string>>> log;
+  };
+  struct Conn {
+    ConnectionInfo info;
+    std::shared_ptr<detail::Link> link;
+    bool identified = false;  // identified or resumed
+    bool closing = false;
+  };
+  struct InteractionState {
+    std::string id, token, channel_id, guild_id;
+    Clock::time_point created;
+    bool acknowledged = false;
+    std::string original_message_id;
+  };
+  struct Fault {
+    enum Kind { kFail, kRateLimit, kDelay } kind;
+    RouteMatch match;
+    int times;
+    int status = 0;
+    std::string body;
+    RateLimitSpec rl;
+    Ms delay{0};
+  };
+  struct BucketRule {
+    RouteMatch match;
+    std::string bucket;
+    int limit;
+    Ms window;
+  };
+  struct BucketState {
+    Clock::time_point window_start;
+    int count = 0;
+  };
+
+  explicit Impl(Options o);
+
+  // Called by the network layer.
+  std::uint64_t OnGatewayOpen(std::shared_ptr<detail::Link> link, std::string target, std::string host);
+  void OnGatewayMessage(std::uint64_t conn, std::string text);
+  void OnGatewayClosed(std::uint64_t conn, std::optional<int> client_code, bool aborted);
+  detail::RestAnswer OnRest(std::uint64_t conn, std::string method, std::string target, Headers headers,
+                            std::string body);
+
+  // Everything below runs with mu held.
+  void Bump() {
+    ++generation;
+    cv.notify_all();
+  }
+  std::string NewId();
+  std::string RandomToken(std::size_t n);
+  void SendOp(Conn& c, int op, std::string d);
+  void CloseConn(Conn& c, int code, std::string reason = {});
+  std::size_t DispatchLocked(std::string_view event, const std::string& d, const std::string* guild_id);
+  void DispatchToSession(Session& s, std::string_view event, const std::string& d);
+  bool SessionOnShard(const Session& s, const std::string* guild_id) const;
+  int ShardOf(const std::string& guild_id, int count) const;
+  std::vector<Conn*> TargetConns(int shard);
+  const std::string& GuildCreate(const GuildState& g) const;
+  void Violation(std::string what);
+  void HandleIdentify(Conn& c, const std::string& text);
+  void HandleResume(Conn& c, const std::string& text);
+  bool AcksFor(int shard) const;
+  void UpsertVoice(GuildState& g, const VoiceStateInfo& vs);
+  std::string MemberJson(const std::string& guild_id, const std::string& user_id) const;
+  std::string UserJson(const std::string& id, const std::string& username, bool bot) const;
+  std::string VoiceStateJson(const std::string& guild_id, const VoiceStateInfo& vs, bool with_guild) const;
+  std::string MessageJson(const MessageInfo& m) const;
+  std::string DMChannelFor(const std::string& user_id);
+  std::string GatewayUrl() const;
+  std::string ResumeUrl() const;
+  int RecommendedShards() const;
+
+  detail::RestAnswer Route(RestRequest& r, std::string& route_key, std::string& major);
+  void AddRateHeaders(detail::RestAnswer& a, const std::string& route_key, const std::string& major,
+                      const BucketRule* rule, bool enforced_429, double retry_after);
+
+  Options opt;
+  std::uint16_t port = 0;
+  std::unique_ptr<detail::NetServer> net;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::uint64_t generation = 0;
+  std::atomic<std::uint64_t> dispatches_sent{0};
+  std::mt19937_64 rng;
+  std::uint64_t id_counter = 0;
+  std::uint64_t next_conn = 1;
+
+  std::vector<std::string> guild_order;
+  std::unordered_map<std::string, GuildState> guilds;
+  std::unordered_map<std::string, std::string> channel_guild;  // guild channel -> guild
+  std::unordered_map<std::string, std::string> user_names;
+  std::unordered_map<std::string, std::string> dm_of_user, user_of_dm;
+  std::set<std::string> refused_dm;
+
+  std::unordered_map<std::string, Session> sessions;
+  std::vector<std::string> session_order;
+  std::map<std::uint64_t, Conn> conns;
+  std::map<int, Clock::time_point> identify_bucket_time;
+  bool acks_all = true;
+  std::map<int, bool> acks_shard;
+
+  std::unordered_map<std::string, InteractionState> interactions;
+  std::unordered_map<std::string, std::string> interaction_by_token;
+  std::map<std::string, std::vector<StoredCommand>> commands;  // scope ("" global) -> commands
+
+  std::vector<Fault> faults;
+  std::vector<BucketRule> bucket_rules;
+  std::map<std::string, BucketState> bucket_state;
+
+  std::vector<RestRequest> requests;
+  std::vector<ClientFrame> client_frames;
+  std::deque<ServerFrame> server_frames;
+  std::vector<IdentifyInfo> identifies;
+  std::vector<ResumeInfo> resumes;
+  std::vector<CallbackInfo> callbacks;
+  std::vector<MessageInfo> messages;
+  std::vector<std::string> violations;
+};
+
+}  // namespace sim
