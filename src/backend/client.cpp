@@ -40,6 +40,7 @@ http::ClientOptions Options() {
   o.idle_timeout = std::chrono::seconds(90);
   o.max_redirects = 10;
   o.accept_gzip = true;
+  o.max_response_bytes = 1u << 20;  // thousands of records; more is a broken backend
   return o;
 }
 

@@ -1,6 +1,6 @@
-// The userStruct wire form. Writing is by hand so every byte is fixed; reading walks the body with
-// simdjson's On-Demand API and checks every token itself, because the DOM parser refuses a whole body
-// over one number that does not fit a double, where only that field should stay zero.
+// The userStruct wire form. Writing is by hand so every byte is fixed. Reading checks the whole body
+// against the JSON grammar first and then walks it with simdjson's On-Demand API, reading numbers and
+// strings from their raw tokens: a number out of range only leaves its field zero.
 
 #include <simdjson.h>
 
