@@ -1,6 +1,25 @@
 #include "e2e_support.hpp"
 
+#include <csignal>
+#include <fstream>
+#include <thread>
+
 namespace e2e {
+namespace {
+
+// True once the process catches SIGINT (its SigCgt mask in /proc), which the bot does only from the
+// moment it waits for the interrupt: an earlier SIGINT would take the default action.
+bool CatchesInterrupt(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigCgt:", 0) != 0) continue;
+    unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask >> (SIGINT - 1)) & 1;
+  }
+  return false;
+}
+
+}  // namespace
 
 void BotTest::SetUp() {
   // A token of Discord's shape, so a leak into the output cannot hide among ordinary words.
@@ -32,6 +51,9 @@ void BotTest::StartBot(std::vector<std::string> args) {
 }
 
 sim::ExitStatus BotTest::Interrupt() {
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!CatchesInterrupt(bot().pid()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
   bot().Signal(SIGINT);
   return bot().WaitExitOrKill(10s);
 }
