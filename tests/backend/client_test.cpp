@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <latch>
 #include <string>
 #include <thread>
@@ -178,6 +179,22 @@ TEST(BackendClient, FollowsTenRedirectsAndRefusesTheEleventh) {
   auto eleven = client.GetToken("r11");
   ASSERT_FALSE(eleven.has_value());
   EXPECT_NE(eleven.error().message.find("edirect"), std::string::npos) << eleven.error().message;
+}
+
+TEST(BackendClient, LoopbackNeverGoesThroughAProxy) {
+  // A proxy that is not there: a call routed through it would fail.
+  struct ProxyEnv {
+    explicit ProxyEnv(const std::string& proxy) {
+      for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::setenv(name, proxy.c_str(), 1);
+      for (const char* name : {"no_proxy", "NO_PROXY"}) ::unsetenv(name);
+    }
+    ~ProxyEnv() {
+      for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+    }
+  };
+  TestServer server(TokenFor);
+  const ProxyEnv env("http://127.0.0.2:" + std::to_string(testing::ClosedPort()));
+  EXPECT_EQ(Client(server.url()).GetToken("1").value_or("failed"), "tok-1");
 }
 
 TEST(BackendClient, ConnectionsAreReusedAcrossCallsAndThreads) {
