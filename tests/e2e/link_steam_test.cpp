@@ -52,7 +52,7 @@ TEST_F(LinkSteam, ClosedDMsGetTheFailureReplyAndNoLink) {
   auto cb = Answer(Command("link-steam", kCarol));
   EXPECT_EQ(cb.content, "Couldn't send you verification link");
   EXPECT_TRUE(discord().Messages().empty());
-  EXPECT_NE(bot().Stderr().find("50007"), std::string::npos) << bot().Stderr();
+  EXPECT_TRUE(bot().WaitForOutput("50007", 2s)) << bot().Stderr();
   EXPECT_TRUE(bot().Running());
 }
 
@@ -96,7 +96,7 @@ TEST_F(LinkSteamBackendDown, UnreachableBackendGetsTheFailureReply) {
   auto cb = Answer(Command("link-steam", kAlice));
   EXPECT_EQ(cb.content, "Couldn't send you verification link");
   EXPECT_TRUE(discord().Messages().empty());
-  EXPECT_NE(bot().Stderr().find("127.0.0.1:8383"), std::string::npos) << bot().Stderr();
+  EXPECT_TRUE(bot().WaitForOutput("127.0.0.1:8383", 2s)) << bot().Stderr();
   EXPECT_TRUE(bot().Running());
 }
 

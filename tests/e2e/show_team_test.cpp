@@ -88,7 +88,7 @@ TEST_F(ShowTeam, InADMLogsAndDoesNotAnswer) {
   StartBot();
   auto i = Command("show-team", kAlice, "");
   ExpectNoAnswer(i);
-  EXPECT_NE(bot().Stderr().find("couldn't find guild"), std::string::npos);
+  EXPECT_TRUE(bot().WaitForOutput("couldn't find guild", 2s));
   EXPECT_TRUE(backend().Requests().empty());
   EXPECT_TRUE(bot().Running());
 }
