@@ -3,7 +3,9 @@
 #include <cctype>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <thread>
 
 namespace fcb::sandbox {
 namespace {
@@ -43,6 +45,18 @@ sim::VoiceStateInfo VoiceState(std::string user_id, std::string channel_id) {
   v.user_id = std::move(user_id);
   v.channel_id = std::move(channel_id);
   return v;
+}
+
+// True once the process has its own SIGINT handler: before that, an interrupt would simply kill it
+// (it subscribes only after registering its commands).
+bool CatchesInterrupt(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("SigCgt:")) continue;
+    unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask >> (SIGINT - 1)) & 1;
+  }
+  return false;
 }
 
 }  // namespace
@@ -254,6 +268,8 @@ void Sandbox::SetDMsClosed(const Member& who, bool closed) {
 std::optional<sim::ExitStatus> Sandbox::Interrupt() {
   std::size_t before = env_.discord().Requests(kCommandDeletes).size();
   Say("terminal", "^C     (SIGINT to friendcode-bot, pid " + std::to_string(env_.bot().pid()) + ")");
+  for (auto until = sim::Clock::now() + 5s; !CatchesInterrupt(env_.bot().pid()) && sim::Clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
   env_.bot().Signal(SIGINT);
   auto status = env_.bot().WaitExit(15s);
 
