@@ -142,7 +142,9 @@ milliseconds Gateway::Impl::ReserveIdentify(int shard_id) {
     }
     --starts_remaining;
   }
-  next = at + milliseconds(options.timing.identify_interval_ms);
+  // A margin, because Discord measures the spacing where the identifies arrive.
+  milliseconds interval(options.timing.identify_interval_ms);
+  next = at + interval + (interval.count() > 0 ? interval / 20 : milliseconds(0));
   return std::chrono::duration_cast<milliseconds>(at - now);
 }
 

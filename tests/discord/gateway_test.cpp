@@ -1,0 +1,579 @@
+// The gateway against the local simulator: identify, heartbeats, reconnection and resume, close codes,
+// back-off, TLS, sharding. Heartbeat intervals and pacing are shortened so that the cases stay fast.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "discord/cache/state_cache.hpp"
+#include "discord/gateway/gateway.hpp"
+#include "sim/simulator.hpp"
+
+namespace fcb::discord::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::Ms;
+
+constexpr const char* kToken = "sim-secret-token-0123456789";
+constexpr const char* kGuild = "81384788765712384";
+
+class Sink final : public EventSink {
+ public:
+  void OnReady(const Ready& r) override { Add([&] { readies.push_back(r); }); }
+  void OnInteraction(InteractionCreate&& e) override { Add([&] { interactions.push_back(std::move(e)); }); }
+  void OnFatal(const Error& e) override { Add([&] { fatals.push_back(e); }); }
+
+  template <class P>
+  bool WaitFor(P predicate, Ms timeout = 5000ms) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, predicate);
+  }
+  template <class F>
+  auto Get(F f) {
+    std::lock_guard lock(mutex);
+    return f();
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Ready> readies;
+  std::vector<InteractionCreate> interactions;
+  std::vector<Error> fatals;
+
+ private:
+  template <class F>
+  void Add(F f) {
+    {
+      std::lock_guard lock(mutex);
+      f();
+    }
+    changed.notify_all();
+  }
+};
+
+std::uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+GatewayTiming FastTiming() {
+  GatewayTiming t;
+  t.identify_interval_ms = 0;
+  t.invalid_session_min_ms = 20;
+  t.invalid_session_max_ms = 60;
+  t.backoff_base_ms = 50;
+  t.backoff_cap_ms = 400;
+  t.hello_timeout_ms = 2000;
+  t.close_timeout_ms = 500;
+  return t;
+}
+
+// A simulator on a fixed loopback port whose resume URL uses another host name (and a stale query),
+// so that every connection tells which URL it came from.
+sim::Options SimOptions(std::uint16_t port) {
+  sim::Options o;
+  o.port = port;
+  o.token = kToken;
+  o.heartbeat_interval_ms = 250;
+  o.gateway_url = "ws://127.0.0.1:" + std::to_string(port);
+  o.resume_gateway_url = "ws://localhost:" + std::to_string(port) + "/?v=6&encoding=etf";
+  return o;
+}
+
+struct Env {
+  explicit Env(std::function<void(sim::Options&)> tweak = {}, GatewayTiming timing = FastTiming(),
+               std::uint32_t intents = 129)
+      : sim(Make(std::move(tweak))) {
+    sim::GuildInfo g;
+    g.id = kGuild;
+    g.channels = {{"1001", 2, "voice"}};
+    g.voice_states = {{"200000000000000001", "1001"}, {"200000000000000002", "1001"}};
+    sim.AddGuild(g);
+    shards = sim.options().recommended_shards;
+    options.token = kToken;
+    options.intents = intents;
+    options.plain = !sim.options().tls;
+    options.timing = timing;
+  }
+  ~Env() {
+    if (gateway) gateway->Close();
+  }
+
+  static sim::Options Make(std::function<void(sim::Options&)> tweak) {
+    sim::Options o = SimOptions(FreePort());
+    if (tweak) tweak(o);
+    return o;
+  }
+
+  Result<void> Open() {
+    gateway = std::make_unique<Gateway>(options, cache, sink, [this]() -> Result<rest::GatewayBot> {
+      rest::GatewayBot b;
+      b.url = sim.gateway_url();
+      b.shards = ++fetches > 1 && later_shards > 0 ? later_shards.load() : shards.load();
+      b.max_concurrency = sim.options().max_concurrency;
+      b.session_start_total = sim.options().session_start_total;
+      b.session_start_remaining = sim.options().session_start_remaining;
+      b.session_start_reset_after_ms = sim.options().session_start_reset_after_ms;
+      return b;
+    });
+    return gateway->Open();
+  }
+
+  std::vector<sim::ConnectionInfo> Connections() { return sim.Connections(); }
+  bool Cached(const std::string& guild, std::size_t voice_states) {
+    return sim.WaitUntil(
+        [&] {
+          auto g = cache.Guild(guild);
+          return g && g->voice_states.size() == voice_states;
+        },
+        5000ms);
+  }
+
+  sim::Simulator sim;
+  cache::StateCache cache;
+  Sink sink;
+  Options options;
+  std::atomic<int> shards{1};
+  std::atomic<int> fetches{0};
+  std::atomic<int> later_shards{0};  // what gateway/bot recommends from the second call on
+  std::unique_ptr<Gateway> gateway;
+};
+
+TEST(Gateway, IdentifiesWithTheBareTokenAndExactlyTheIntents) {
+  for (std::uint32_t intents : {128u, 129u}) {
+    SCOPED_TRACE(intents);
+    Env env({}, FastTiming(), intents);
+    ASSERT_TRUE(env.Open());
+    // Open returned after READY went into the cache.
+    auto ready = env.cache.ReadyState();
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->user.id, env.sim.options().bot_user.id);
+    EXPECT_EQ(ready->application_id, env.sim.options().application_id);
+    EXPECT_FALSE(ready->session_id.empty());
+
+    auto ids = env.sim.Identifies();
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(ids[0].token, kToken);
+    EXPECT_EQ(ids[0].intents, intents);
+    EXPECT_FALSE(ids[0].shard);  // one shard: no shard pair
+    EXPECT_FALSE(ids[0].os.empty());
+    EXPECT_FALSE(ids[0].browser.empty());
+    EXPECT_FALSE(ids[0].device.empty());
+    auto conns = env.Connections();
+    ASSERT_EQ(conns.size(), 1u);
+    EXPECT_EQ(conns[0].target, "/?v=9&encoding=json&compress=zlib-stream");
+    EXPECT_TRUE(conns[0].zlib_stream);
+    EXPECT_TRUE(env.sink.WaitFor([&] { return env.sink.readies.size() == 1; }));
+    // GUILD_CREATE only comes with GUILDS (1).
+    if (intents & 1) EXPECT_TRUE(env.Cached(kGuild, 2));
+    else EXPECT_FALSE(env.cache.Guild(kGuild));
+    EXPECT_TRUE(env.sim.Violations().empty()) << env.sim.Violations()[0];
+  }
+}
+
+TEST(Gateway, KeepsTheCacheCurrentAndDeliversInteractions) {
+  Env env;
+  ASSERT_TRUE(env.Open());
+  ASSERT_TRUE(env.Cached(kGuild, 2));
+  env.sim.SetVoiceState(kGuild, {"200000000000000003", "1001"});
+  env.sim.SetVoiceState(kGuild, {"200000000000000001", ""});
+  EXPECT_TRUE(env.sim.WaitUntil(
+      [&] {
+        auto g = env.cache.Guild(kGuild);
+        return g && g->voice_states.size() == 2 && g->voice_states[0].user_id == "200000000000000002" &&
+               g->voice_states[1].user_id == "200000000000000003";
+      },
+      5000ms));
+
+  auto injected = env.sim.InjectInteraction({.name = "show-team", .guild_id = kGuild, .channel_id = "1001"});
+  ASSERT_TRUE(env.sink.WaitFor([&] { return env.sink.interactions.size() == 1; }));
+  const Interaction& in = env.sink.Get([&] { return env.sink.interactions[0].interaction; });
+  EXPECT_EQ(in.id, injected.id);
+  EXPECT_EQ(in.token, injected.token);
+  EXPECT_EQ(in.data.name, "show-team");
+  EXPECT_EQ(in.guild_id, kGuild);
+  ASSERT_TRUE(in.member);
+  EXPECT_EQ(in.member->user.id, "200000000000000001");
+
+  env.sim.RemoveGuild(kGuild);
+  EXPECT_TRUE(env.sim.WaitUntil([&] { return !env.cache.Guild(kGuild); }, 5000ms));
+}
+
+TEST(Gateway, HeartbeatsOnTheIntervalWithTheLastSequence) {
+  Env env;
+  ASSERT_TRUE(env.Open());
+  ASSERT_TRUE(env.sim.WaitForClientFrame(1, 5, 5000ms));
+  std::vector<sim::ClientFrame> beats;
+  for (auto& f : env.sim.ClientFrames())
+    if (f.op == 1) beats.push_back(f);
+  auto conns = env.Connections();
+  ASSERT_EQ(conns.size(), 1u);
+  // The first beat comes within one interval of Hello, then one per interval (250 ms).
+  EXPECT_LE(beats[0].time - conns[0].opened, 400ms);
+  for (std::size_t i = 1; i < beats.size(); ++i) {
+    auto gap = beats[i].time - beats[i - 1].time;
+    EXPECT_GE(gap, 150ms);
+    EXPECT_LE(gap, 400ms);
+  }
+  auto sessions = env.sim.Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(beats.back().text, R"({"op":1,"d":)" + std::to_string(sessions[0].last_seq) + "}");
+}
+
+TEST(Gateway, AnswersAServerHeartbeatRequestAtOnce) {
+  Env env([](sim::Options& o) { o.heartbeat_interval_ms = 60000; });
+  ASSERT_TRUE(env.Open());
+  auto count = [&] {
+    std::size_t n = 0;
+    for (auto& f : env.sim.ClientFrames()) n += f.op == 1;
+    return n;
+  };
+  std::size_t before = count();
+  env.sim.RequestHeartbeat();
+  EXPECT_TRUE(env.sim.WaitForClientFrame(1, before + 1, 1000ms));
+}
+
+// How the client must react to each way the server ends a connection.
+enum class Then { kResume, kIdentify, kFatal };
+
+void ExpectAfter(Env& env, Then then, std::size_t resumes_before, std::size_t identifies_before) {
+  switch (then) {
+    case Then::kResume:
+      ASSERT_TRUE(env.sim.WaitForResumes(resumes_before + 1, 5000ms));
+      EXPECT_TRUE(env.sim.Resumes().back().accepted);
+      EXPECT_EQ(env.sim.Identifies().size(), identifies_before);
+      // The resume went to resume_gateway_url, with the query rebuilt.
+      EXPECT_EQ(env.Connections().back().host.rfind("localhost:", 0), 0u);
+      EXPECT_EQ(env.Connections().back().target, "/?v=9&encoding=json&compress=zlib-stream");
+      break;
+    case Then::kIdentify:
+      ASSERT_TRUE(env.sim.WaitForIdentifies(identifies_before + 1, 5000ms));
+      EXPECT_EQ(env.sim.Resumes().size(), resumes_before);
+      EXPECT_EQ(env.Connections().back().host.rfind("127.0.0.1:", 0), 0u);
+      EXPECT_TRUE(env.sink.WaitFor([&] { return env.sink.readies.size() == 2; }));
+      break;
+    case Then::kFatal:
+      ASSERT_TRUE(env.sink.WaitFor([&] { return !env.sink.fatals.empty(); }));
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(env.sink.Get([&] { return env.sink.fatals.size(); }), 1u);
+      EXPECT_EQ(env.sim.Identifies().size(), identifies_before);
+      EXPECT_EQ(env.sim.Resumes().size(), resumes_before);
+      break;
+  }
+}
+
+TEST(Gateway, ReactsToEachCloseCodeClass) {
+  struct Case {
+    int code;
+    Then then;
+  };
+  const Case cases[] = {
+      {4000, Then::kResume},   {4001, Then::kResume},   {4002, Then::kResume},   {4003, Then::kResume},
+      {4005, Then::kResume},   {4008, Then::kResume},   {4900, Then::kResume},   {4007, Then::kIdentify},
+      {4009, Then::kIdentify}, {1000, Then::kIdentify}, {1001, Then::kIdentify}, {4004, Then::kFatal},
+      {4010, Then::kFatal},    {4012, Then::kFatal},    {4013, Then::kFatal},    {4014, Then::kFatal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    Env env;
+    ASSERT_TRUE(env.Open());
+    env.sim.CloseGateway(c.code);
+    ExpectAfter(env, c.then, 0, 1);
+    if (c.then == Then::kFatal) {
+      std::string text = env.sink.Get([&] { return env.sink.fatals[0].message; });
+      EXPECT_NE(text.find(std::to_string(c.code)), std::string::npos) << text;
+      EXPECT_EQ(text.find(kToken), std::string::npos);
+    }
+  }
+}
+
+TEST(Gateway, ReconnectsOnRequestAndOnInvalidSession) {
+  struct Case {
+    const char* name;
+    std::function<void(sim::Simulator&)> act;
+    Then then;
+  };
+  const std::vector<Case> cases = {
+      {"op 7", [](sim::Simulator& s) { s.SendReconnect(); }, Then::kResume},
+      {"op 9 resumable", [](sim::Simulator& s) { s.InvalidateSession(true); }, Then::kResume},
+      {"op 9 not resumable", [](sim::Simulator& s) { s.InvalidateSession(false); }, Then::kIdentify},
+      {"lost TCP", [](sim::Simulator& s) { s.AbortGateway(); }, Then::kResume},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    ASSERT_TRUE(env.Open());
+    c.act(env.sim);
+    ExpectAfter(env, c.then, 0, 1);
+    // A connection the client leaves on purpose is closed with a code that keeps the session.
+    auto first = env.Connections().front();
+    if (first.client_close_code) {
+      EXPECT_NE(*first.client_close_code, 1000);
+      EXPECT_NE(*first.client_close_code, 1001);
+    }
+  }
+}
+
+TEST(Gateway, DetectsADeadConnectionAndResumes) {
+  Env env;
+  ASSERT_TRUE(env.Open());
+  env.sim.SetHeartbeatAcks(false);
+  ASSERT_TRUE(env.sim.WaitUntil([&] { return env.Connections().size() >= 2; }, 5000ms));
+  env.sim.SetHeartbeatAcks(true);
+  auto first = env.Connections().front();
+  EXPECT_TRUE(first.aborted || (first.client_close_code && *first.client_close_code != 1000 &&
+                                *first.client_close_code != 1001));
+  ASSERT_TRUE(env.sim.WaitUntil(
+      [&] {
+        auto r = env.sim.Resumes();
+        return !r.empty() && r.back().accepted;
+      },
+      5000ms));
+  EXPECT_EQ(env.sim.Identifies().size(), 1u);
+}
+
+TEST(Gateway, ResumeReplaysWhatWasMissed) {
+  GatewayTiming timing = FastTiming();
+  timing.backoff_base_ms = 600;  // the second reconnect in a row waits 300..600 ms
+  timing.backoff_cap_ms = 600;
+  Env env({}, timing);
+  ASSERT_TRUE(env.Open());
+  ASSERT_TRUE(env.Cached(kGuild, 2));
+  env.sim.AbortGateway();
+  ASSERT_TRUE(env.sim.WaitForResumes(1, 5000ms));
+  ASSERT_TRUE(env.sim.WaitForSessions(1, 5000ms));
+  env.sim.AbortGateway();
+  // Both happen while the client waits to reconnect.
+  auto injected = env.sim.InjectInteraction({.name = "link-steam", .guild_id = kGuild, .channel_id = "1001"});
+  env.sim.SetVoiceState(kGuild, {"200000000000000009", "1001"});
+  ASSERT_TRUE(env.sim.WaitForResumes(2, 5000ms));
+  ASSERT_TRUE(env.sink.WaitFor([&] { return env.sink.interactions.size() == 1; }));
+  EXPECT_EQ(env.sink.Get([&] { return env.sink.interactions[0].interaction.id; }), injected.id);
+  EXPECT_GE(env.sim.Resumes().back().replayed, 2u);
+  EXPECT_TRUE(env.Cached(kGuild, 3));
+  EXPECT_EQ(env.sim.Identifies().size(), 1u);
+}
+
+TEST(Gateway, BacksOffExponentiallyAndResetsAfterAStableSession) {
+  GatewayTiming timing = FastTiming();
+  timing.backoff_base_ms = 100;
+  timing.backoff_cap_ms = 400;
+  timing.stable_after_ms = 1000;
+  Env env({}, timing);
+  ASSERT_TRUE(env.Open());
+  // Each new connection is closed as soon as it is there.
+  for (std::size_t n = 1; n <= 6; ++n) {
+    ASSERT_TRUE(env.sim.WaitForConnections(n, 5000ms));
+    env.sim.CloseGateway(4000);
+  }
+  ASSERT_TRUE(env.sim.WaitForConnections(7, 5000ms));
+  auto conns = env.Connections();
+  std::vector<Ms> gaps;
+  for (std::size_t i = 1; i < conns.size(); ++i)
+    gaps.push_back(std::chrono::duration_cast<Ms>(conns[i].opened - conns[i - 1].closed));
+  // 0, then base * 2^k with jitter in [0.5, 1], capped.
+  EXPECT_LT(gaps[0], 100ms);
+  EXPECT_GE(gaps[2], 90ms);
+  EXPECT_GE(gaps[4], 180ms);
+  for (Ms g : gaps) EXPECT_LE(g, 550ms);
+
+  // A session that lived longer than stable_after reconnects at once again.
+  ASSERT_TRUE(env.sim.WaitForSessions(1, 5000ms));
+  std::this_thread::sleep_for(1200ms);
+  env.sim.CloseGateway(4000);
+  ASSERT_TRUE(env.sim.WaitForConnections(8, 5000ms));
+  conns = env.Connections();
+  EXPECT_LT(conns[7].opened - conns[6].closed, 100ms);
+}
+
+TEST(Gateway, DropsMalformedAndCarriesLargeMessages) {
+  Env env;
+  ASSERT_TRUE(env.Open());
+  env.sim.SendRaw({.payload = "{not json"});
+  env.sim.SendRaw({.payload = R"({"op":0,"s":99,"t":"GUILD_CREATE","d":{"id":17}})"});
+  env.sim.SendLargeDispatch(20u << 20);
+  env.sim.InjectInteraction({.name = "show-team", .guild_id = kGuild, .channel_id = "1001"});
+  ASSERT_TRUE(env.sink.WaitFor([&] { return env.sink.interactions.size() == 1; }, 10000ms));
+  EXPECT_EQ(env.Connections().size(), 1u);
+}
+
+TEST(Gateway, OpenFailsOnABadTokenWithoutNamingIt) {
+  Env env;
+  env.options.token = "not-the-token";
+  auto opened = env.Open();
+  ASSERT_FALSE(opened);
+  EXPECT_NE(opened.error().message.find("4004"), std::string::npos) << opened.error().message;
+  EXPECT_EQ(opened.error().message.find("not-the-token"), std::string::npos);
+  EXPECT_TRUE(env.sink.Get([&] { return env.sink.fatals.empty(); }));  // Open reports it, not OnFatal
+}
+
+TEST(Gateway, OpenFailsWhenTheGatewayCannotBeReached) {
+  Env env([](sim::Options& o) { o.gateway_url = "ws://127.0.0.1:" + std::to_string(FreePort()); });
+  auto opened = env.Open();
+  ASSERT_FALSE(opened);
+  EXPECT_NE(opened.error().message.find("connect"), std::string::npos) << opened.error().message;
+}
+
+TEST(Gateway, CloseSendsANormalClosure) {
+  Env env;
+  ASSERT_TRUE(env.Open());
+  env.gateway->Close();
+  ASSERT_TRUE(env.sim.WaitUntil([&] { return !env.Connections()[0].open; }, 5000ms));
+  EXPECT_EQ(env.Connections()[0].client_close_code, 1000);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(env.Connections().size(), 1u);
+}
+
+// ---- TLS --------------------------------------------------------------------------------------------
+
+// A throw-away CA and a server certificate for "localhost", made with the openssl command.
+struct TestPki {
+  TestPki() {
+    dir = std::filesystem::temp_directory_path() / ("fcb-gw-pki-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::string d = dir.string();
+    std::ofstream(d + "/ext.cnf") << "subjectAltName=DNS:localhost\n";
+    std::string cmd =
+        "cd " + d +
+        " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca -keyout ca.key -out ca.pem"
+        " && openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout server.key -out server.csr"
+        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
+        " -extfile ext.cnf -out server.pem) >/dev/null 2>&1";
+    ok = std::system(("(" + cmd).c_str()) == 0;
+  }
+  ~TestPki() { std::filesystem::remove_all(dir); }
+  std::filesystem::path dir;
+  bool ok = false;
+};
+
+TEST(GatewayTls, VerifiesTheChainAndTheHostName) {
+  TestPki pki;
+  ASSERT_TRUE(pki.ok);
+  struct Case {
+    const char* name;
+    const char* host;  // in the gateway URL
+    bool trust_ca;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"trusted CA and matching name", "localhost", true, true},
+      {"untrusted certificate", "localhost", false, false},
+      {"wrong host name", "127.0.0.1", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string host = c.host;
+    Env env([&](sim::Options& o) {
+      o.tls = sim::TlsFiles{(pki.dir / "server.pem").string(), (pki.dir / "server.key").string()};
+      o.gateway_url = "wss://" + host + ":" + std::to_string(o.port);
+      o.resume_gateway_url = o.gateway_url;
+    });
+    env.options.plain = false;
+    // The untrusted case uses the system store, which does not hold the test CA.
+    if (c.trust_ca) env.options.ca_file = (pki.dir / "ca.pem").string();
+    auto opened = env.Open();
+    EXPECT_EQ(opened.has_value(), c.opens) << (opened ? "" : opened.error().message);
+    if (!c.opens) EXPECT_TRUE(env.sim.Identifies().empty());
+  }
+}
+
+// ---- sharding -----------------------------------------------------------------------------------
+
+TEST(GatewaySharding, RunsTheRecommendedShardsWithinTheIdentifyLimit) {
+  GatewayTiming timing = FastTiming();
+  timing.identify_interval_ms = 5000;  // Discord's real pace, which the simulator checks
+  Env env([](sim::Options& o) {
+    o.recommended_shards = 4;
+    o.max_concurrency = 2;
+  }, timing);
+  env.shards = 4;
+  // Guilds on every shard: shard = (id >> 22) % 4.
+  std::vector<std::string> ids;
+  for (std::uint64_t s = 0; s < 4; ++s) {
+    std::string id = std::to_string(((1000 + s) << 22) | 7);
+    ids.push_back(id);
+    sim::GuildInfo g;
+    g.id = id;
+    g.channels = {{"5" + std::to_string(s), 2, "voice"}};
+    g.voice_states = {{"300000000000000001", "5" + std::to_string(s)}};
+    env.sim.AddGuild(g);
+  }
+  ASSERT_TRUE(env.Open());
+  ASSERT_TRUE(env.sim.WaitForIdentifies(4, 15000ms));
+  ASSERT_TRUE(env.sink.WaitFor([&] { return env.sink.readies.size() == 4; }, 5000ms));
+  std::vector<std::pair<int, int>> pairs;
+  for (auto& i : env.sim.Identifies()) {
+    ASSERT_TRUE(i.shard);
+    pairs.push_back(*i.shard);
+    EXPECT_EQ(i.intents, 129u);
+  }
+  std::sort(pairs.begin(), pairs.end());
+  EXPECT_EQ(pairs, (std::vector<std::pair<int, int>>{{0, 4}, {1, 4}, {2, 4}, {3, 4}}));
+  EXPECT_TRUE(env.sim.Violations().empty()) << env.sim.Violations()[0];
+  for (auto& id : ids) EXPECT_TRUE(env.Cached(id, 1)) << id;
+
+  // Interactions from every shard reach the one sink.
+  for (auto& id : ids) env.sim.InjectInteraction({.name = "show-team", .guild_id = id, .channel_id = "1"});
+  EXPECT_TRUE(env.sink.WaitFor([&] { return env.sink.interactions.size() == 4; }));
+
+  // One shard's loss is resumed without touching the others.
+  std::size_t conns_before = env.Connections().size();
+  env.sim.AbortGateway(2);
+  ASSERT_TRUE(env.sim.WaitForResumes(1, 5000ms));
+  EXPECT_EQ(env.Connections().size(), conns_before + 1);
+  EXPECT_EQ(env.sim.Identifies().size(), 4u);
+  EXPECT_TRUE(env.Cached(ids[2], 1));
+  EXPECT_TRUE(env.Cached(ids[0], 1));
+
+  env.gateway->Close();
+  ASSERT_TRUE(env.sim.WaitUntil(
+      [&] {
+        for (auto& c : env.Connections())
+          if (c.open) return false;
+        return true;
+      },
+      5000ms));
+  for (auto& c : env.Connections())
+    if (!c.aborted && c.client_close_code) EXPECT_TRUE(*c.client_close_code == 1000 || *c.client_close_code == 4900);
+  for (auto& c : env.Connections()) EXPECT_TRUE(c.aborted || c.client_close_code);
+}
+
+TEST(GatewaySharding, ReshardsWhenDiscordRequiresIt) {
+  Env env([](sim::Options& o) { o.max_guilds_per_shard = 2; });
+  for (std::uint64_t s = 0; s < 4; ++s) {
+    sim::GuildInfo g;
+    g.id = std::to_string(((2000 + s) << 22) | 3);
+    env.sim.AddGuild(g);
+  }
+  env.shards = 1;  // a stale recommendation: the single shard is closed with 4011
+  env.later_shards = 3;
+  auto opened = env.Open();
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(env.gateway->ShardCount(), 3);
+  EXPECT_EQ(env.fetches.load(), 2);
+  ASSERT_TRUE(env.sink.WaitFor([&] { return env.sink.readies.size() == 3; }, 10000ms));
+  for (auto& r : env.sink.Get([&] { return env.sink.readies; })) EXPECT_EQ(r.shard_count, 3);
+  EXPECT_TRUE(env.sink.Get([&] { return env.sink.fatals.empty(); }));
+  EXPECT_TRUE(env.sim.WaitUntil([&] { return env.cache.GuildCount() == 5; }, 5000ms));
+}
+
+}  // namespace
+}  // namespace fcb::discord::gateway
