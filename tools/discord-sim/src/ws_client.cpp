@@ -189,6 +189,7 @@ std::optional<WsMessage> WsClient::Receive(Ms timeout) {
     std::string data = beast::buffers_to_string(I.buf.data());
     I.buf.consume(I.buf.size());
     m.wire_bytes = data.size();
+    m.wire = data;
     if (!I.zlib) {
       m.text = std::move(data);
       return m;

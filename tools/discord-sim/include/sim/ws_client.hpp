@@ -15,6 +15,7 @@ namespace sim {
 struct WsMessage {
   std::string text{};              // decoded (inflated) payload
   std::size_t wire_bytes = 0;    // bytes of the WebSocket message as received
+  std::string wire{};            // those bytes
   bool ends_with_sync_flush = false;
 };
 

@@ -1,0 +1,204 @@
+// The simulator's REST answers that the bot's error handling depends on: interaction callbacks
+// (40060, 10062), message limits (50035, 50006, 50007), authorization, rate limits and faults.
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "sim/simulator.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+struct Reply {
+  long status = 0;
+  std::string body;
+  sim::Headers headers;
+  std::optional<std::string> header(std::string_view n) const { return sim::FindHeader(headers, n); }
+  int code() const {
+    auto j = json::parse(body, nullptr, false);
+    return j.is_object() && j.contains("code") ? j["code"].get<int>() : 0;
+  }
+};
+
+Reply Call(const sim::Simulator& s, const std::string& method, const std::string& path, const std::string& body = {},
+           std::optional<std::string> auth = "Bot tok") {
+  Reply r;
+  CURL* c = curl_easy_init();
+  std::string url = s.rest_base() + path;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 5000L);
+  curl_slist* h = nullptr;
+  if (auth) h = curl_slist_append(h, ("Authorization: " + *auth).c_str());
+  h = curl_slist_append(h, "User-Agent: DiscordBot (test, 1)");
+  if (method != "GET" && method != "DELETE") {
+    h = curl_slist_append(h, "Content-Type: application/json");
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* u) {
+    static_cast<std::string*>(u)->append(p, n);
+    return n;
+  });
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, +[](char* p, size_t, size_t n, void* u) {
+    std::string line(p, n);
+    auto colon = line.find(':');
+    if (colon != std::string::npos) {
+      auto v = line.substr(colon + 1);
+      while (!v.empty() && (v.front() == ' ')) v.erase(0, 1);
+      while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.pop_back();
+      static_cast<sim::Headers*>(u)->emplace_back(line.substr(0, colon), v);
+    }
+    return n;
+  });
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
+  curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_slist_free_all(h);
+  curl_easy_cleanup(c);
+  return r;
+}
+
+sim::Options Opts() {
+  sim::Options o;
+  o.token = "tok";
+  return o;
+}
+
+std::string Cb(const sim::InjectedInteraction& i) { return "/interactions/" + i.id + "/" + i.token + "/callback"; }
+const std::string kReply = R"({"type":4,"data":{"content":"hi"}})";
+
+TEST(Callbacks, FirstIsAcceptedSecondIs40060UnknownOrLateIs10062) {
+  sim::Options o = Opts();
+  o.interaction_deadline = 300ms;
+  sim::Simulator s(o);
+  auto i = s.InjectInteraction({.name = "show-team"});
+  auto late = s.InjectInteraction({.name = "show-team"});
+  struct Case {
+    std::string path;
+    long status;
+    int code;
+  };
+  for (const Case& c : {Case{Cb(i), 204, 0}, Case{Cb(i), 400, 40060},
+                        Case{"/interactions/" + i.id + "/wrongtoken/callback", 404, 10062},
+                        Case{"/interactions/123/" + i.token + "/callback", 404, 10062}}) {
+    auto r = Call(s, "POST", c.path, kReply, std::nullopt);  // no Authorization needed
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.code(), c.code) << r.body;
+  }
+  std::this_thread::sleep_for(400ms);
+  auto r = Call(s, "POST", Cb(late), kReply);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.code(), 10062);
+  auto cb = s.WaitForCallback(i.id, 1s);
+  ASSERT_TRUE(cb);
+  EXPECT_EQ(cb->type, 4);
+  EXPECT_EQ(cb->content, "hi");
+  EXPECT_EQ(cb->status, 204);
+}
+
+TEST(Messages, ContentLimitsCountCharactersAndRefusedDMsAnswer50007) {
+  sim::Simulator s(Opts());
+  s.AddGuild({.id = "81384788765712384", .channels = {{"81384788765712385", 0, "general"}}});
+  std::string ch = "/channels/81384788765712385/messages";
+  std::string e_acute2000;
+  for (int i = 0; i < 2000; ++i) e_acute2000 += "\xc3\xa9";
+  struct Case {
+    std::string path, body;
+    long status;
+    int code;
+  };
+  for (const Case& c : {Case{ch, json({{"content", e_acute2000}}).dump(), 200, 0},
+                        Case{ch, json({{"content", std::string(2001, 'a')}}).dump(), 400, 50035},
+                        Case{ch, R"({"content":""})", 400, 50006},
+                        Case{"/channels/1/messages", R"({"content":"x"})", 404, 10003}}) {
+    auto r = Call(s, "POST", c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body.substr(0, 40);
+    EXPECT_EQ(r.code(), c.code) << r.body;
+  }
+
+  auto dm = Call(s, "POST", "/users/@me/channels", R"({"recipient_id":"42"})");
+  ASSERT_EQ(dm.status, 200);
+  std::string dm_id = json::parse(dm.body)["id"];
+  EXPECT_EQ(Call(s, "POST", "/users/@me/channels", R"({"recipient_id":"42"})").body, dm.body);  // same DM
+  EXPECT_EQ(Call(s, "POST", "/channels/" + dm_id + "/messages", R"({"content":"link"})").status, 200);
+  s.RefuseDMs("42");
+  EXPECT_EQ(Call(s, "POST", "/users/@me/channels", R"({"recipient_id":"42"})").code(), 50007);
+  EXPECT_EQ(Call(s, "POST", "/channels/" + dm_id + "/messages", R"({"content":"link"})").code(), 50007);
+  ASSERT_EQ(s.Messages(dm_id).size(), 1u);
+  EXPECT_EQ(s.Messages(dm_id)[0].content, "link");
+}
+
+TEST(Auth, OnlyTheBotPrefixedTokenPasses) {
+  sim::Simulator s(Opts());
+  for (std::optional<std::string> auth : {std::optional<std::string>(), std::optional<std::string>("tok"),
+                                          std::optional<std::string>("Bearer tok"), std::optional<std::string>("Bot other")}) {
+    auto r = Call(s, "GET", "/users/@me", {}, auth);
+    EXPECT_EQ(r.status, 401) << auth.value_or("(none)");
+    EXPECT_EQ(json::parse(r.body), json::parse(R"({"message":"401: Unauthorized","code":0})"));
+  }
+  auto me = Call(s, "GET", "/users/@me");
+  EXPECT_EQ(me.status, 200);
+  EXPECT_EQ(json::parse(me.body)["id"], s.options().bot_user.id);
+}
+
+TEST(Commands, OverwriteKeepsIdsPerScopeAndDeleteAnswers204Then10063) {
+  sim::Simulator s(Opts());
+  s.AddGuild({.id = "81384788765712384"});
+  std::string app = s.options().bot_user.id;
+  std::string cmds = R"([{"type":1,"name":"link-steam","description":"Link your steam account"},)"
+                     R"({"type":1,"name":"show-team","description":"Shows"}])";
+  auto first = json::parse(Call(s, "PUT", "/applications/" + app + "/commands", cmds).body);
+  auto again = json::parse(Call(s, "PUT", "/applications/" + app + "/commands", cmds).body);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0]["id"], again[0]["id"]);
+  EXPECT_NE(first[0]["id"], first[1]["id"]);
+  auto guild = json::parse(Call(s, "PUT", "/applications/" + app + "/guilds/81384788765712384/commands", cmds).body);
+  EXPECT_EQ(guild[0]["guild_id"], "81384788765712384");
+  EXPECT_EQ(s.Commands("81384788765712384").size(), 2u);
+  std::string del = "/applications/" + app + "/commands/" + first[0]["id"].get<std::string>();
+  EXPECT_EQ(Call(s, "DELETE", del).status, 204);
+  EXPECT_EQ(Call(s, "DELETE", del).code(), 10063);
+  EXPECT_EQ(Call(s, "PUT", "/applications/" + app + "/commands", R"([{"type":1,"name":"Bad Name","description":"x"}])").code(),
+            50035);
+}
+
+TEST(RateLimits, FaultsAndBucketsAnswerLikeDiscord) {
+  sim::Simulator s(Opts());
+  s.RateLimitRoute({"GET", "/users/@me"}, {.retry_after_s = 1.5});
+  s.RateLimitRoute({"GET", "/gateway/bot"}, {.retry_after_s = 0.25, .global = true});
+  auto r = Call(s, "GET", "/users/@me");
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.header("Retry-After"), "2");
+  EXPECT_EQ(json::parse(r.body)["retry_after"], 1.5);
+  EXPECT_EQ(json::parse(r.body)["global"], false);
+  EXPECT_EQ(Call(s, "GET", "/users/@me").status, 200);  // once
+  auto g = Call(s, "GET", "/gateway/bot");
+  EXPECT_EQ(g.header("X-RateLimit-Global"), "true");
+  EXPECT_EQ(json::parse(g.body)["global"], true);
+
+  s.SetRateLimit({"POST", "/channels/*/messages"}, "msgbucket", 2, 10s);
+  s.AddGuild({.id = "81384788765712384", .channels = {{"5", 0, "a"}, {"6", 0, "b"}}});
+  std::vector<std::string> remaining;
+  for (int i = 0; i < 3; ++i) {
+    auto m = Call(s, "POST", "/channels/5/messages", R"({"content":"x"})");
+    remaining.push_back(std::to_string(m.status) + ":" + m.header("X-RateLimit-Remaining").value_or("-"));
+    EXPECT_EQ(m.header("X-RateLimit-Bucket"), "msgbucket");
+  }
+  EXPECT_EQ(remaining, (std::vector<std::string>{"200:1", "200:0", "429:0"}));
+  EXPECT_EQ(Call(s, "POST", "/channels/6/messages", R"({"content":"x"})").status, 200);  // own major parameter
+
+  s.FailRoute({"POST", "/users/@me/channels"}, 502, R"({"message":"bad gateway","code":0})", 2);
+  std::vector<long> st;
+  for (int i = 0; i < 3; ++i) st.push_back(Call(s, "POST", "/users/@me/channels", R"({"recipient_id":"1"})").status);
+  EXPECT_EQ(st, (std::vector<long>{502, 502, 200}));
+}
+
+}  // namespace
