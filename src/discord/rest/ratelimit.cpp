@@ -28,6 +28,10 @@ Clock::time_point After(Clock::time_point now, double seconds) {
   return now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
+// Discord rounds its reset times to the millisecond; a request sent the instant a window seems over
+// could still land in it.
+constexpr auto kResetMargin = std::chrono::milliseconds(20);
+
 }  // namespace
 
 RateLimitHeaders ParseRateLimitHeaders(const http::Response& response) {
@@ -117,9 +121,17 @@ void RateLimiter::Complete(const Ticket& ticket, const RateLimitHeaders& headers
     if (state != ticket.state && old != buckets_.end() && old->second.in_flight == 0) buckets_.erase(old);
     Bucket& b = buckets_[state];
     if (headers.limit) {
+      // Answers of one window may arrive out of order: within a window the count only goes down.
+      bool new_window = b.limit <= 0 || b.reset <= now;
       b.limit = std::max(*headers.limit, 1);
-      if (headers.remaining) b.remaining = std::max(0, *headers.remaining - b.in_flight);
-      if (headers.reset_after_s) b.reset = After(now, *headers.reset_after_s);
+      if (headers.remaining) {
+        int left = std::max(0, *headers.remaining - b.in_flight);
+        b.remaining = new_window ? left : std::min(b.remaining, left);
+      }
+      if (headers.reset_after_s) {
+        auto reset = After(now, *headers.reset_after_s) + kResetMargin;
+        b.reset = new_window ? reset : std::max(b.reset, reset);
+      }
     } else if (b.limit < 0 && !rate_limited) {
       b.limit = 0;  // the route reports no limit: requests need not wait for one another
     }

@@ -43,7 +43,7 @@ TEST(RateLimiter, OneRequestAtATimeUntilTheBucketIsKnownThenItsCountersRule) {
   auto wait = WaitsUntil(rl, kMessages, t0 + 20ms);  // remaining 0 now: held until the reset
   ASSERT_TRUE(wait);
   EXPECT_GE(*wait, t0 + 1000ms);
-  EXPECT_LE(*wait, t0 + 1010ms);
+  EXPECT_LE(*wait, t0 + 1100ms);  // the reset plus a small safety margin
   rl.Complete(second, Bucket("abc", 2, 0, 0.99), t0 + 20ms);
   EXPECT_TRUE(WaitsUntil(rl, kMessages, t0 + 500ms));
   MustSend(rl, kMessages, *wait + 1ms);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <map>
 
 #include "../../http/test_certs.hpp"
@@ -60,6 +61,23 @@ TEST_F(RestSim, AnExhaustedBucketWaitsInsteadOfBeingRefused) {
   // The client held the later messages until the bucket reset: the simulator never had to refuse one.
   EXPECT_EQ(Statuses(kMessages), (std::vector<int>(5, 200)));
   EXPECT_TRUE(discord_.Violations().empty());
+}
+
+TEST_F(RestSim, ConcurrentCallersShareTheBucketsWithoutBeingRefused) {
+  discord_.AddChannel(kGuild, {.id = "1002", .type = 0, .name = "other"});
+  discord_.SetRateLimit(kMessages, "messages", 4, 200ms);
+  auto api = Connect();
+  std::vector<std::future<int>> callers;
+  for (int t = 0; t < 8; ++t)
+    callers.push_back(std::async(std::launch::async, [&, t] {
+      int sent = 0;
+      for (int i = 0; i < 3; ++i) sent += api->SendMessage(t % 2 ? kText : "1002", {.content = "m"}).has_value();
+      return sent;
+    }));
+  int sent = 0;
+  for (auto& c : callers) sent += c.get();
+  EXPECT_EQ(sent, 24);
+  EXPECT_EQ(Statuses(kMessages), (std::vector<int>(24, 200)));
 }
 
 TEST_F(RestSim, ServerErrorsAreRetriedABoundedNumberOfTimes) {
