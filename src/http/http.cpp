@@ -105,9 +105,28 @@ std::string_view Response::header(std::string_view name) const {
 struct Client::Pool {
   std::mutex mutex;
   std::vector<CURL*> idle;
+  // Name lookups and TLS sessions are shared by all handles, so a fresh handle resumes a TLS session
+  // instead of a full handshake.
+  CURLSH* share = nullptr;
+  std::mutex share_locks[CURL_LOCK_DATA_LAST];
+
+  Pool() {
+    share = curl_share_init();
+    if (share == nullptr) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+      static_cast<Pool*>(user)->share_locks[data].lock();
+    });
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
+      static_cast<Pool*>(user)->share_locks[data].unlock();
+    });
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
 
   ~Pool() {
     for (CURL* h : idle) curl_easy_cleanup(h);
+    if (share != nullptr) curl_share_cleanup(share);
   }
 
   CURL* Take() {
@@ -186,6 +205,7 @@ std::expected<Response, Error> Client::Do(const Request& request) {
   long timeout_ms = static_cast<long>(request.timeout.value_or(options_.timeout).count());
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  if (pool_->share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, pool_->share);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
