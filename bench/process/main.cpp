@@ -234,6 +234,30 @@ class Setting {
   sim::Process* process_ = nullptr;
 };
 
+// With FCB_BENCH_PERF=DIR, `perf record` (DWARF call graphs) of the subject while this object lives.
+class Profile {
+ public:
+  Profile(Setting& st, const std::string& what) {
+    const char* dir = std::getenv("FCB_BENCH_PERF");
+    if (!dir || !*dir) return;
+    sim::ProcessOptions o;
+    o.argv = {"perf", "record", "--call-graph", "dwarf,32768", "-F", "1000", "-o", std::string(dir) + "/" + what + ".data", "-p",
+              std::to_string(st.pid())};
+    if (auto p = sim::Process::Start(o)) perf_ = std::move(*p);
+    std::this_thread::sleep_for(500ms);
+  }
+  ~Profile() {
+    if (!perf_) return;
+    perf_->Signal(SIGINT);
+    perf_->WaitExitOrKill(30s);
+  }
+  Profile(const Profile&) = delete;
+  Profile& operator=(const Profile&) = delete;
+
+ private:
+  std::unique_ptr<sim::Process> perf_;
+};
+
 // Polls `done` every 50 ms (cheap on the simulator's lock) while the process lives.
 bool Await(Setting& st, const std::function<bool()>& done, Ms limit) {
   auto end = Clock::now() + limit;
@@ -389,12 +413,18 @@ IngestOutcome IngestOnce(Kind kind, const Settings& s, const GuildSet& set, int 
   }
   if (!st.Start(shards > 1)) return out;
   const std::size_t sessions = static_cast<std::size_t>(std::max(shards, 1));
-  if (!st.discord().WaitForIdentifies(sessions, 30s)) {
-    Note("%s: %zu identifies not seen\n%s", Name(kind), sessions, st.Tail().c_str());
+  // CPU time counts from the first identify: what the process spends before is start-up, not ingest.
+  if (!st.discord().WaitForIdentifies(1, 30s)) {
+    Note("%s: no identify\n%s", Name(kind), st.Tail().c_str());
     return out;
   }
   st.Pin();
   double cpu0 = bench::CpuSeconds(st.pid());
+  if (!st.discord().WaitForIdentifies(sessions, 60s)) {
+    Note("%s: %zu identifies not seen\n%s", Name(kind), sessions, st.Tail().c_str());
+    return out;
+  }
+  st.Pin();
   const std::uint64_t expected = sessions + set.guilds.size();
   if (!Await(st, [&] { return st.discord().DispatchesSent() >= expected; }, limit)) {
     Note("%s: the simulator could not send every GUILD_CREATE in time (%llu sent)\n%s", Name(kind),
@@ -521,21 +551,42 @@ void LatencyOnce(Kind kind, const Settings& s, Table& t, const LatencySetup& l) 
     }
   }
 
-  // One at a time.
-  std::vector<double> lat;
+  // One at a time, split at the backend request: gateway leg (simulator send, TLS, inflate, decode,
+  // hand-off to a handler, the HTTP request) and REST leg (backend answer, reply, TLS).
+  std::vector<double> lat, to_backend, from_backend;
+  const std::size_t backend_before = st.backend().Requests().size();
+  std::vector<Clock::time_point> starts, ends;
   for (std::size_t i = 0; i < singles; ++i) {
     auto t0 = Clock::now();
     auto in = probe();
     auto cb = d.WaitForCallback(in.id, 10s);
     if (!cb) break;
     lat.push_back(Millis(cb->time - t0));
+    starts.push_back(t0);
+    ends.push_back(cb->time);
   }
+  auto breqs = st.backend().Requests();
+  for (std::size_t i = 0; i < starts.size() && backend_before + i < breqs.size(); ++i) {
+    to_backend.push_back(Millis(breqs[backend_before + i].time - starts[i]));
+    from_backend.push_back(Millis(ends[i] - breqs[backend_before + i].time));
+  }
+  std::set<std::uint64_t> conns;
+  std::size_t callbacks = 0;
+  for (const auto& r : d.Requests())
+    if (r.path.find("/callback") != std::string::npos) {
+      conns.insert(r.connection);
+      ++callbacks;
+    }
+  Note("%s: show-team one at a time: p50 %.2f ms = gateway leg %.2f + REST leg %.2f; %zu callbacks on %zu connections",
+       Name(kind), Percentile(lat, 0.5), Percentile(to_backend, 0.5), Percentile(from_backend, 0.5), callbacks, conns.size());
   AddStats(t, "show-team, one at a time:", peer, Of(lat), false);
 
   // A burst: every interaction is injected at once, each timed from its own injection.
   auto burst_of = [&](const std::string& name, std::size_t n, std::uint64_t user_base, bool link,
                       std::vector<double>& callbacks, std::vector<double>& links) {
+    Profile profile(st, std::string(Name(kind)) + "-" + name + "-burst");
     const std::size_t callbacks_before = d.Callbacks().size(), messages_before = d.Messages().size();
+    const double cpu0 = bench::CpuSeconds(st.pid());
     std::vector<std::pair<sim::InjectedInteraction, Clock::time_point>> in;
     in.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -543,6 +594,8 @@ void LatencyOnce(Kind kind, const Settings& s, Table& t, const LatencySetup& l) 
       std::string user = link ? UserId(user_base + i) : l.probe.caller;
       in.emplace_back(Inject(d, name, l.probe.guild, l.probe.text_channel, user), t0);
     }
+    const double inject_ms = Millis(Clock::now() - in.front().second);
+    const std::size_t requests_before = d.Requests().size();
     Ms limit = Ms(60000 + 200 * n);
     if (!Await(st, [&] { return d.Callbacks().size() >= callbacks_before + n; }, limit))
       Note("%s: %s burst: only %zu of %zu answered", Name(kind), name.c_str(), d.Callbacks().size() - callbacks_before, n);
@@ -551,6 +604,14 @@ void LatencyOnce(Kind kind, const Settings& s, Table& t, const LatencySetup& l) 
       if (!cb_time.count(cb.interaction_id)) cb_time[cb.interaction_id] = cb.time;
     for (auto& [i, t0] : in)
       if (auto it = cb_time.find(i.id); it != cb_time.end()) callbacks.push_back(Millis(it->second - t0));
+    {
+      std::set<std::uint64_t> conns;
+      auto reqs = d.Requests();
+      for (std::size_t r = requests_before; r < reqs.size(); ++r) conns.insert(reqs[r].connection);
+      Note("%s: %s burst of %zu: injected in %.1f ms; callbacks p50 %.1f ms, max %.1f ms; %.0f us CPU each; REST on %zu connections",
+           Name(kind), name.c_str(), n, inject_ms, Percentile(callbacks, 0.5), Of(callbacks).max,
+           (bench::CpuSeconds(st.pid()) - cpu0) * 1e6 / static_cast<double>(n), conns.size());
+    }
     if (!link) return;
     if (!Await(st, [&] { return d.Messages().size() >= messages_before + n; }, limit))
       Note("%s: %s burst: only %zu of %zu links sent", Name(kind), name.c_str(), d.Messages().size() - messages_before, n);
