@@ -1,0 +1,174 @@
+// The client facade against the simulator: handler dispatch, its threads and its failures.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "discord/client.hpp"
+#include "sim/simulator.hpp"
+
+namespace fcb::discord {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "client-test-token-0123456789";
+constexpr const char* kGuild = "81384788765712384";
+
+// Counts events and lets a test wait for them.
+struct Signal {
+  void Add() {
+    {
+      std::lock_guard lock(mutex);
+      ++count;
+    }
+    changed.notify_all();
+  }
+  bool WaitFor(int n, std::chrono::milliseconds timeout = 5000ms) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return count >= n; });
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  int count = 0;
+};
+
+struct Env {
+  Env() : sim(Options()) {
+    sim::GuildInfo g;
+    g.id = kGuild;
+    g.channels = {{"1001", 2, "voice"}};
+    g.voice_states = {{"200000000000000001", "1001"}};
+    sim.AddGuild(g);
+    Endpoints ep;
+    ep.rest_base = sim.rest_base();
+    ep.plain_gateway = true;
+    ep.timing.identify_interval_ms = 0;
+    auto created = Client::Create(std::string("Bot ") + kToken, ep);
+    EXPECT_TRUE(created) << created.error().message;
+    client = std::move(*created);
+    client->SetIntents(129);
+  }
+  static sim::Options Options() {
+    sim::Options o;
+    o.token = kToken;
+    o.heartbeat_interval_ms = 1000;
+    return o;
+  }
+  sim::Simulator sim;
+  std::unique_ptr<Client> client;
+};
+
+TEST(Client, RefusesAnAuthenticationStringWithControlCharacters) {
+  for (const char* auth : {"Bot abc\r\nX-Evil: 1", "Bot abc\n", "Bot a\tb", "Bot \x7f"}) {
+    auto created = Client::Create(auth);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().message.find("abc"), std::string::npos);
+  }
+}
+
+TEST(Client, RunsHandlersAfterTheCacheAndConcurrently) {
+  Signal readies, handled;
+  std::atomic<bool> ready_seen_in_cache{false};
+  // Two handlers that each wait for the other: they only finish when they run at the same time.
+  std::mutex m;
+  std::condition_variable cv;
+  int inside = 0;
+  std::atomic<int> overlapped{0};
+  Env env;
+  env.client->OnReady([&](Client& c, const Ready& r) {
+    ready_seen_in_cache = c.ReadyState().has_value() && c.ReadyState()->session_id == r.session_id;
+    readies.Add();
+  });
+  env.client->OnInteractionCreate([&](Client& c, const InteractionCreate& e) {
+    if (e.interaction.data.name == "throw") {
+      handled.Add();
+      throw std::runtime_error("handler failure");
+    }
+    if (e.interaction.data.name == "reply") {
+      InteractionResponse response;
+      response.data.content = "pong";
+      EXPECT_TRUE(c.RespondInteraction(e.interaction, response));
+      EXPECT_TRUE(c.Guild(kGuild));
+      handled.Add();
+      return;
+    }
+    std::unique_lock lock(m);
+    ++inside;
+    cv.notify_all();
+    if (cv.wait_for(lock, 5s, [&] { return inside >= 2; })) ++overlapped;
+    handled.Add();
+  });
+  ASSERT_TRUE(env.client->Open());
+  auto ready = env.client->ReadyState();
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->application_id, env.sim.options().application_id);
+  ASSERT_TRUE(readies.WaitFor(1));
+  EXPECT_TRUE(ready_seen_in_cache);
+  ASSERT_TRUE(env.sim.WaitUntil([&] { return env.client->Guild(kGuild).has_value(); }, 5000ms));
+
+  env.sim.InjectInteraction({.name = "throw", .guild_id = kGuild, .channel_id = "1001"});
+  env.sim.InjectInteraction({.name = "wait", .guild_id = kGuild, .channel_id = "1001"});
+  env.sim.InjectInteraction({.name = "wait", .guild_id = kGuild, .channel_id = "1001"});
+  auto reply = env.sim.InjectInteraction({.name = "reply", .guild_id = kGuild, .channel_id = "1001"});
+  ASSERT_TRUE(handled.WaitFor(4));
+  EXPECT_EQ(overlapped.load(), 2);
+  auto callback = env.sim.WaitForCallback(reply.id, 5000ms);
+  ASSERT_TRUE(callback);
+  EXPECT_EQ(callback->content, "pong");
+  env.client->Close();
+}
+
+TEST(Client, CloseDoesNotWaitForRunningHandlers) {
+  // Declared before the client, so they outlive the handler thread it joins on destruction.
+  std::mutex m;
+  std::condition_variable cv;
+  bool started = false, release = false;
+  Env env;
+  env.client->OnInteractionCreate([&](Client&, const InteractionCreate&) {
+    std::unique_lock lock(m);
+    started = true;
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [&] { return release; });
+  });
+  ASSERT_TRUE(env.client->Open());
+  env.sim.InjectInteraction({.name = "slow", .guild_id = kGuild, .channel_id = "1001"});
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return started; }));
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  env.client->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_TRUE(env.sim.WaitUntil([&] { return env.sim.Connections()[0].client_close_code == 1000; }, 5000ms));
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+}
+
+TEST(Client, ReportsAnUnmendableCloseOnce) {
+  Signal fatals;
+  std::string text;
+  Env env;
+  env.client->OnFatal([&](const Error& e) {
+    text = e.message;
+    fatals.Add();
+  });
+  ASSERT_TRUE(env.client->Open());
+  env.sim.CloseGateway(4014);
+  ASSERT_TRUE(fatals.WaitFor(1));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(fatals.count, 1);
+  EXPECT_NE(text.find("4014"), std::string::npos) << text;
+  EXPECT_EQ(text.find(kToken), std::string::npos);
+  EXPECT_EQ(env.sim.Identifies().size(), 1u);
+}
+
+}  // namespace
+}  // namespace fcb::discord
