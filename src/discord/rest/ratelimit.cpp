@@ -9,6 +9,9 @@
 namespace fcb::discord::rest {
 namespace {
 
+// Longest wait taken from an answer: a larger one would overflow the clock's integer durations.
+constexpr double kMaxWaitS = 24.0 * 3600;
+
 template <class T>
 std::optional<T> Number(std::string_view s) {
   T value{};
@@ -16,6 +19,7 @@ std::optional<T> Number(std::string_view s) {
   if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
   if constexpr (std::is_floating_point_v<T>) {
     if (!std::isfinite(value) || value < 0) return std::nullopt;
+    value = std::min<T>(value, kMaxWaitS);  // callers turn it into clock durations
   }
   return value;
 }
@@ -56,6 +60,7 @@ std::optional<RateLimitedBody> ParseRateLimitedBody(std::string_view body) {
   if (doc["retry_after"].get(retry) != simdjson::SUCCESS || !retry.is_number()) return std::nullopt;
   out.retry_after_s = retry.get_double().value_unsafe();
   if (!std::isfinite(out.retry_after_s) || out.retry_after_s < 0) return std::nullopt;
+  out.retry_after_s = std::min(out.retry_after_s, kMaxWaitS);
   bool global = false;
   if (doc["global"].get(global) == simdjson::SUCCESS) out.global = global;
   return out;
