@@ -404,6 +404,39 @@ TEST(Gateway, BacksOffExponentiallyAndResetsAfterAStableSession) {
   EXPECT_LT(conns[7].opened - conns[6].closed, 100ms);
 }
 
+TEST(Gateway, FallsBackToTheGatewayUrlWhenTheResumeUrlFails) {
+  Env env([](sim::Options& o) { o.resume_gateway_url = "ws://localhost:" + std::to_string(FreePort()); });
+  ASSERT_TRUE(env.Open());
+  env.sim.SendReconnect();
+  ASSERT_TRUE(env.sim.WaitForResumes(1, 5000ms));
+  EXPECT_TRUE(env.sim.Resumes()[0].accepted);
+  EXPECT_EQ(env.Connections().back().host.rfind("127.0.0.1:", 0), 0u);
+  EXPECT_EQ(env.sim.Identifies().size(), 1u);
+}
+
+TEST(Gateway, StaysWithinTheOutboundLimit) {
+  Env env([](sim::Options& o) { o.heartbeat_interval_ms = 60000; });
+  ASSERT_TRUE(env.Open());
+  for (int i = 0; i < 150; ++i) env.sim.RequestHeartbeat();
+  ASSERT_TRUE(env.sim.WaitForClientFrame(1, 110, 5000ms));
+  std::this_thread::sleep_for(500ms);
+  // Identify counts too: 120 in the first 60 s, the rest held back.
+  EXPECT_LE(env.sim.ClientFrames().size(), 120u);
+  EXPECT_EQ(env.Connections().size(), 1u);
+}
+
+TEST(Gateway, WaitsForTheSessionStartLimitToReset) {
+  Env env([](sim::Options& o) {
+    o.session_start_remaining = 0;
+    o.session_start_reset_after_ms = 400;
+  });
+  ASSERT_TRUE(env.Open());
+  auto conns = env.Connections();
+  auto ids = env.sim.Identifies();
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_GE(ids[0].time - conns[0].opened, 300ms);
+}
+
 TEST(Gateway, DropsMalformedAndCarriesLargeMessages) {
   Env env;
   ASSERT_TRUE(env.Open());

@@ -77,7 +77,10 @@ void Gateway::Impl::StartShards(const rest::GatewayBot& gateway_bot, int n) {
   starts_reset_at = now + milliseconds(info.session_start_reset_after_ms);
   ShardContext context{io, tls.get(), options, cache, sink, *this};
   for (int i = 0; i < count; ++i) shards.push_back(MakeShard(context, i, count));
-  for (auto& s : shards) s->Start();
+  // Bucket by bucket in shard order, one window apart, so that shard 0 comes up first.
+  int per_window = std::max(1, info.max_concurrency);
+  for (int i = 0; i < count; ++i)
+    shards[static_cast<std::size_t>(i)]->Start(milliseconds(options.timing.identify_interval_ms) * (i / per_window));
 }
 
 Result<void> Gateway::Impl::Open() {
@@ -133,7 +136,7 @@ milliseconds Gateway::Impl::ReserveIdentify(int shard_id) {
     if (starts_remaining <= 0) {
       if (at < starts_reset_at) {
         at = starts_reset_at;
-        auto secs = std::chrono::duration_cast<std::chrono::seconds>(at - now).count();
+        auto secs = (std::chrono::duration_cast<milliseconds>(at - now).count() + 999) / 1000;
         fcb::log::Print("gateway: the daily session start limit is used up; identifying again in " +
                         std::to_string(secs) + " s");
       }

@@ -90,8 +90,15 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
         send_timer_(strand_),
         rng_(std::random_device{}()) {}
 
-  void Start() override {
-    net::post(strand_, [self = shared_from_this()] { self->Connect(); });
+  void Start(milliseconds delay) override {
+    net::post(strand_, [self = shared_from_this(), delay] {
+      if (delay.count() <= 0) return self->Connect();
+      self->state_ = State::kReconnectWait;
+      self->reconnect_timer_.expires_after(delay);
+      self->reconnect_timer_.async_wait([self](ErrorCode e) {
+        if (!e && self->state_ == State::kReconnectWait) self->Connect();
+      });
+    });
   }
 
   void Stop(std::function<void()> done) override {
@@ -175,7 +182,7 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
       if (decoder_.Decode(in.data(), in.size(), in.capacity(), frame_, error)) {
         Handle(conn);
       } else {
-        Log("dropped a malformed message (" + error + ", " + std::to_string(in.size()) + " bytes)");
+        Log("dropped a malformed message of " + std::to_string(in.size()) + " bytes: " + error);
       }
     }
     if (conn == conn_ && state_ != State::kStopped) ReadNext(conn);

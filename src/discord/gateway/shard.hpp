@@ -39,7 +39,8 @@ struct ShardContext {
 class Shard {
  public:
   virtual ~Shard() = default;
-  virtual void Start() = 0;
+  // Connects after `delay` (start-up staggers shards so that they identify in order).
+  virtual void Start(std::chrono::milliseconds delay) = 0;
   // Closes with 1000 (or drops the socket when the handshake stalls) and stops for good; `done` runs
   // once that is over.
   virtual void Stop(std::function<void()> done) = 0;
