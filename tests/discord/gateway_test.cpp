@@ -417,11 +417,20 @@ TEST(Gateway, FallsBackToTheGatewayUrlWhenTheResumeUrlFails) {
 TEST(Gateway, StaysWithinTheOutboundLimit) {
   Env env([](sim::Options& o) { o.heartbeat_interval_ms = 60000; });
   ASSERT_TRUE(env.Open());
-  for (int i = 0; i < 150; ++i) env.sim.RequestHeartbeat();
-  ASSERT_TRUE(env.sim.WaitForClientFrame(1, 110, 5000ms));
-  std::this_thread::sleep_for(500ms);
-  // Identify counts too: 120 in the first 60 s, the rest held back.
-  EXPECT_LE(env.sim.ClientFrames().size(), 120u);
+  auto beats = [&] {
+    std::size_t n = 0;
+    for (auto& f : env.sim.ClientFrames()) n += f.op == 1;
+    return n;
+  };
+  // One request at a time, so that none is merged with a heartbeat still queued.
+  for (int i = 0; i < 150; ++i) {
+    std::size_t before = beats();
+    env.sim.RequestHeartbeat();
+    if (!env.sim.WaitForClientFrame(1, before + 1, 300ms)) break;
+  }
+  std::this_thread::sleep_for(300ms);
+  // Identify counts too: 120 sends in the first 60 s, the rest held back.
+  EXPECT_EQ(env.sim.ClientFrames().size(), 120u);
   EXPECT_EQ(env.Connections().size(), 1u);
 }
 
