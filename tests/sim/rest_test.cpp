@@ -82,15 +82,16 @@ TEST(Callbacks, FirstIsAcceptedSecondIs40060UnknownOrLateIs10062) {
   auto i = s.InjectInteraction({.name = "show-team"});
   auto late = s.InjectInteraction({.name = "show-team"});
   struct Case {
+    const char* name;  // printed instead of the path, which holds the token
     std::string path;
     long status;
     int code;
   };
-  for (const Case& c : {Case{Cb(i), 204, 0}, Case{Cb(i), 400, 40060},
-                        Case{"/interactions/" + i.id + "/wrongtoken/callback", 404, 10062},
-                        Case{"/interactions/123/" + i.token + "/callback", 404, 10062}}) {
+  for (const Case& c : {Case{"first", Cb(i), 204, 0}, Case{"second", Cb(i), 400, 40060},
+                        Case{"wrong token", "/interactions/" + i.id + "/wrongtoken/callback", 404, 10062},
+                        Case{"unknown id", "/interactions/123/" + i.token + "/callback", 404, 10062}}) {
     auto r = Call(s, "POST", c.path, kReply, std::nullopt);  // no Authorization needed
-    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.code(), c.code) << r.body;
   }
   std::this_thread::sleep_for(400ms);

@@ -50,10 +50,21 @@ class WsSession : public Link, public std::enable_shared_from_this<WsSession<Str
     ws_.async_accept(req_, [self = this->shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
   }
 
+  // Frames wait in an inbox under a small lock; one strand task drains it, so a burst of dispatches
+  // costs one wake-up instead of one per frame.
   void Send(std::shared_ptr<const std::string> payload, bool dispatch, bool binary, bool bypass) override {
-    net::post(ws_.get_executor(), [self = this->shared_from_this(), p = std::move(payload), dispatch, binary, bypass] {
-      if (self->closed_) return;
-      self->queue_.push_back({std::move(p), {}, dispatch, binary, bypass});
+    {
+      std::lock_guard lk(inbox_mu_);
+      inbox_.push_back({std::move(payload), {}, dispatch, binary, bypass});
+      if (drain_scheduled_) return;
+      drain_scheduled_ = true;
+    }
+    net::post(ws_.get_executor(), [self = this->shared_from_this()] {
+      self->TakeInbox();
+      if (self->closed_) {
+        self->queue_.clear();
+        return;
+      }
       if (!self->writing_) self->DoWrite();
     });
   }
@@ -118,7 +129,15 @@ class WsSession : public Link, public std::enable_shared_from_this<WsSession<Str
     DoRead();
   }
 
+  void TakeInbox() {
+    std::lock_guard lk(inbox_mu_);
+    drain_scheduled_ = false;
+    for (auto& o : inbox_) queue_.push_back(std::move(o));
+    inbox_.clear();
+  }
+
   void DoWrite() {
+    if (queue_.empty()) TakeInbox();
     if (queue_.empty()) {
       writing_ = false;
       if (close_pending_) DoClose();
@@ -161,6 +180,9 @@ class WsSession : public Link, public std::enable_shared_from_this<WsSession<Str
   std::uint64_t id_ = 0;
   beast::flat_buffer buf_;
   std::deque<Out> queue_;
+  std::mutex inbox_mu_;
+  std::deque<Out> inbox_;
+  bool drain_scheduled_ = false;
   bool writing_ = false;
   bool closed_ = false;
   bool we_closed_ = false;

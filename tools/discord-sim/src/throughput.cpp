@@ -11,7 +11,11 @@
 namespace {
 
 double Run(std::size_t count, bool zlib) {
-  sim::Simulator s({.token = "t", .heartbeat_interval_ms = 600000});
+  sim::Options o;
+  o.token = "t";
+  o.heartbeat_interval_ms = 600000;
+  o.threads = std::getenv("SIM_THREADS") ? std::atoi(std::getenv("SIM_THREADS")) : 1;
+  sim::Simulator s(o);
   s.AddGuild(sim::MakeGuild("81384788765712384", 10));
   std::string url = s.gateway_url() + "/?v=9&encoding=json" + (zlib ? "&compress=zlib-stream" : "");
   auto c = sim::WsClient::Connect(url);
@@ -37,7 +41,7 @@ double Run(std::size_t count, bool zlib) {
     for (std::size_t sent = 0; sent < count; sent += batch.size()) {
       s.DispatchMany("VOICE_STATE_UPDATE", batch, std::string("81384788765712384"));
       // Keep the queue bounded, as a real client drains it.
-      while (s.DispatchesSent() + 20000 < sent) std::this_thread::yield();
+      while (s.DispatchesSent() + 20000 < sent) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
   while (received < count) {

@@ -88,7 +88,7 @@ struct Options {
   int default_bucket_limit = 50;
   Ms default_bucket_window{1000};
   std::size_t replay_limit = 200000;  // dispatches kept per session for Resume
-  int threads = 2;
+  int threads = 1;  // more threads only add wake-ups: each connection is serial anyway
 };
 
 // ---- what was recorded --------------------------------------------------------------------------
