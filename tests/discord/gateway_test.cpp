@@ -92,7 +92,7 @@ sim::Options SimOptions(std::uint16_t port) {
   sim::Options o;
   o.port = port;
   o.token = kToken;
-  o.heartbeat_interval_ms = 250;
+  o.heartbeat_interval_ms = 1000;  // long enough that a loaded machine does not miss ACKs
   o.gateway_url = "ws://127.0.0.1:" + std::to_string(port);
   o.resume_gateway_url = "ws://localhost:" + std::to_string(port) + "/?v=6&encoding=etf";
   return o;
@@ -218,7 +218,7 @@ TEST(Gateway, KeepsTheCacheCurrentAndDeliversInteractions) {
 }
 
 TEST(Gateway, HeartbeatsOnTheIntervalWithTheLastSequence) {
-  Env env;
+  Env env([](sim::Options& o) { o.heartbeat_interval_ms = 250; });
   ASSERT_TRUE(env.Open());
   ASSERT_TRUE(env.sim.WaitForClientFrame(1, 5, 5000ms));
   std::vector<sim::ClientFrame> beats;
@@ -324,6 +324,7 @@ TEST(Gateway, ReconnectsOnRequestAndOnInvalidSession) {
     c.act(env.sim);
     ExpectAfter(env, c.then, 0, 1);
     // A connection the client leaves on purpose is closed with a code that keeps the session.
+    ASSERT_TRUE(env.sim.WaitUntil([&] { return !env.Connections().front().open; }, 5000ms));
     auto first = env.Connections().front();
     if (first.client_close_code) {
       EXPECT_NE(*first.client_close_code, 1000);
@@ -333,11 +334,12 @@ TEST(Gateway, ReconnectsOnRequestAndOnInvalidSession) {
 }
 
 TEST(Gateway, DetectsADeadConnectionAndResumes) {
-  Env env;
+  Env env([](sim::Options& o) { o.heartbeat_interval_ms = 250; });
   ASSERT_TRUE(env.Open());
   env.sim.SetHeartbeatAcks(false);
   ASSERT_TRUE(env.sim.WaitUntil([&] { return env.Connections().size() >= 2; }, 5000ms));
   env.sim.SetHeartbeatAcks(true);
+  ASSERT_TRUE(env.sim.WaitUntil([&] { return !env.Connections().front().open; }, 5000ms));
   auto first = env.Connections().front();
   EXPECT_TRUE(first.aborted || (first.client_close_code && *first.client_close_code != 1000 &&
                                 *first.client_close_code != 1001));
@@ -447,7 +449,7 @@ TEST(Gateway, WaitsForTheSessionStartLimitToReset) {
 }
 
 TEST(Gateway, DropsMalformedAndCarriesLargeMessages) {
-  Env env;
+  Env env([](sim::Options& o) { o.heartbeat_interval_ms = 10000; });
   ASSERT_TRUE(env.Open());
   env.sim.SendRaw({.payload = "{not json"});
   env.sim.SendRaw({.payload = R"({"op":0,"s":99,"t":"GUILD_CREATE","d":{"id":17}})"});
