@@ -100,7 +100,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
       beast::error_code ec;
       std::size_t n = parser_->put(net::buffer(raw_.data() + consumed_, raw_.size() - consumed_), ec);
       consumed_ += n;
-      if (ec == http::error::need_more) break;
+      if (ec == http::error::need_more) {
+        // libcurl waits a second for "100 Continue" before sending a body over 1 KiB.
+        if (parser_->is_header_done() && !continued_ &&
+            beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+          continued_ = true;
+          static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          net::async_write(sock_, net::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (!ec) self->Read();
+          });
+          return;
+        }
+        break;
+      }
       if (ec) {
         beast::error_code e;
         sock_.close(e);
@@ -117,6 +129,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         r.time = Clock::now();
         raw_.erase(0, consumed_);
         consumed_ = 0;
+        continued_ = false;
         bool keep = req.keep_alive();
         bool gzip_ok = false;
         if (auto ae = r.header("Accept-Encoding")) gzip_ok = ae->find("gzip") != std::string::npos;
@@ -176,6 +189,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::array<char, 16384> chunk_{};
   std::string raw_;
   std::size_t consumed_ = 0;
+  bool continued_ = false;
   std::optional<http::request_parser<http::string_body>> parser_;
 };
 

@@ -70,6 +70,8 @@ struct Simulator::Impl {
     std::shared_ptr<detail::Link> link;
     bool identified = false;  // identified or resumed
     bool closing = false;
+    Clock::time_point last_heartbeat;  // or Hello
+    std::deque<Clock::time_point> recent;  // client frames of the last 60 s
   };
   struct InteractionState {
     std::string id, token, channel_id, guild_id;

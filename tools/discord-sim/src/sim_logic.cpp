@@ -457,6 +457,7 @@ std::uint64_t Simulator::Impl::OnGatewayOpen(std::shared_ptr<detail::Link> link,
     CloseConn(conn, 4002, "Decode error");
     return conn.info.id;
   }
+  conn.last_heartbeat = Clock::now();
   SendOp(conn, 10,
          "{\"heartbeat_interval\":" + std::to_string(opt.heartbeat_interval_ms) +
              ",\"_trace\":[\"[\\\"gateway-prd-sim-0\\\",{\\\"micros\\\":0.0}]\"]}");
@@ -500,6 +501,14 @@ void Simulator::Impl::OnGatewayMessage(std::uint64_t id, std::string text) {
     CloseConn(c, 4002, "Decode error");
     return;
   }
+  // Discord allows 120 gateway events per connection per 60 s.
+  c.recent.push_back(f.time);
+  while (!c.recent.empty() && f.time - c.recent.front() > std::chrono::seconds(60)) c.recent.pop_front();
+  if (c.recent.size() > 120) {
+    Violation("more than 120 client payloads within 60 s");
+    CloseConn(c, 4008, "Rate limited.");
+    return;
+  }
   if (f.op < 0) {
     Violation("client payload that is not a gateway JSON object: " + text.substr(0, 200));
     CloseConn(c, 4002, "Decode error");
@@ -514,6 +523,11 @@ void Simulator::Impl::OnGatewayMessage(std::uint64_t id, std::string text) {
         if (s != sessions.end() && d.get<std::int64_t>() > s->second.seq)
           Violation("heartbeat seq " + d.dump() + " ahead of the session's " + std::to_string(s->second.seq));
       }
+      auto gap = std::chrono::duration_cast<Ms>(f.time - c.last_heartbeat);
+      if (gap.count() > opt.heartbeat_interval_ms + opt.heartbeat_interval_ms / 2 + 1000)
+        Violation("heartbeat " + std::to_string(gap.count()) + " ms after the previous one (interval " +
+                  std::to_string(opt.heartbeat_interval_ms) + " ms)");
+      c.last_heartbeat = f.time;
       if (AcksFor(c.info.shard_id)) SendOp(c, 11, "null");
       return;
     }
@@ -579,9 +593,19 @@ void Simulator::Impl::HandleIdentify(Conn& c, const std::string& text) {
     std::size_t on = 0;
     for (const auto& gid : guild_order)
       if (ShardOf(gid, shard_count) == shard_id) ++on;
-    if (on > static_cast<std::size_t>(opt.max_guilds_per_shard))
+    if (on > static_cast<std::size_t>(opt.max_guilds_per_shard)) {
+      // Discord's recommendation is then big enough, as gateway/bot's would be.
+      for (int n = std::max(1, RecommendedShards()); n <= 4096; ++n) {
+        std::vector<std::size_t> per(static_cast<std::size_t>(n));
+        for (const auto& gid : guild_order) ++per[static_cast<std::size_t>(ShardOf(gid, n))];
+        if (*std::max_element(per.begin(), per.end()) <= static_cast<std::size_t>(opt.max_guilds_per_shard)) {
+          opt.recommended_shards = n;
+          break;
+        }
+      }
       return fail(4011, "shard " + std::to_string(shard_id) + " would hold " + std::to_string(on) + " guilds",
                   "Sharding required.");
+    }
   }
   auto now = Clock::now();
   int bucket = shard_id % std::max(1, opt.max_concurrency);

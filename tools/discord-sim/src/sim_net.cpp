@@ -213,6 +213,23 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     parser_.emplace();
     parser_->body_limit(64u << 20);
     beast::get_lowest_layer(stream_).expires_after(std::chrono::minutes(10));
+    http::async_read_header(stream_, buf_, *parser_,
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+  }
+
+  // A client that sent "Expect: 100-continue" (libcurl does for bodies over 1 KiB) would otherwise wait
+  // a second before sending the body.
+  void OnHeader(beast::error_code ec) {
+    if (ec) return;
+    auto expect = parser_->get()[http::field::expect];
+    if (!beast::iequals(expect, "100-continue")) return ReadBody();
+    auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, parser_->get().version());
+    http::async_write(stream_, *cont, [self = this->shared_from_this(), cont](beast::error_code ec, std::size_t) {
+      if (!ec) self->ReadBody();
+    });
+  }
+
+  void ReadBody() {
     http::async_read(stream_, buf_, *parser_,
                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
   }

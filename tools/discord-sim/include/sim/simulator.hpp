@@ -53,8 +53,8 @@ struct GuildInfo {
   std::vector<ChannelInfo> channels{};
   std::vector<UserInfo> members{};              // users named by voice states are added automatically
   std::vector<VoiceStateInfo> voice_states{};  // in list order
-  // Realistic bulk (channels, roles, emojis, members) appended to GUILD_CREATE until its d is at
-  // least this many bytes; 0 sends only what the fields above hold.
+  // Realistic bulk (channels, roles, emojis, members) appended to GUILD_CREATE until its d is
+  // about this many bytes; 0 sends only what the fields above hold.
   std::size_t extra_bytes = 0;
 };
 
@@ -77,7 +77,9 @@ struct Options {
   int session_start_total = 1000;
   int session_start_remaining = 1000;
   std::int64_t session_start_reset_after_ms = 14400000;
-  int max_guilds_per_shard = 2500; // identify of a bigger shard closes 4011; 0: no limit
+  // An identify of a shard holding more guilds closes 4011 and raises recommended_shards to a count
+  // that fits; 0: no limit.
+  int max_guilds_per_shard = 2500;
   // An identify inside the 5 s window of its bucket is always recorded as a violation; with this set
   // it is also answered by op 9 (d=false) as Discord does.
   bool reject_fast_identify = false;
@@ -310,7 +312,8 @@ class Simulator {
   std::vector<MessageInfo> Messages() const;
   std::vector<MessageInfo> Messages(std::string_view channel_id) const;
   std::vector<StoredCommand> Commands(std::string_view guild_id = {}) const;
-  // Protocol faults of the client: identify too fast, payload over 4096 bytes, missing fields, ...
+  // Protocol faults of the client: identify too fast, payload over 4096 bytes, more than 120 payloads
+  // in 60 s (closes 4008), late heartbeats, missing fields, REST without User-Agent, ...
   std::vector<std::string> Violations() const;
   std::uint64_t DispatchesSent() const;  // written to sockets
   void ClearRecords();
