@@ -11,27 +11,6 @@
 namespace fcb::backend {
 namespace {
 
-// Everything but letters, digits, '-', '_' and '~' is escaped: '.' too, because curl folds "." and
-// ".." segments away, and "/", "?" or "#" would change what the URL names.
-std::string PathSegment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '_' || c == '~';
-    if (plain) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 http::ClientOptions Options() {
   http::ClientOptions o;
   o.user_agent = FCB_USER_AGENT;
@@ -71,7 +50,7 @@ Client::~Client() = default;
 std::expected<std::string, Error> Client::GetToken(std::string_view discordId) {
   http::Request request;
   request.method = "GET";
-  request.url = baseURL_ + "/api/v1/token/" + PathSegment(discordId);
+  request.url = baseURL_ + "/api/v1/token/" + http::PathSegment(discordId);
   auto body = Call(*http_, std::move(request));
   if (!body) return body;
   std::erase(*body, '"');

@@ -78,4 +78,8 @@ class Client {
   std::unique_ptr<Pool> pool_;
 };
 
+// Percent-encodes everything but letters, digits, '-', '_' and '~', so that no outside value put in a
+// URL path can add a segment, a dot segment (curl folds "." and ".." away), a query or a fragment.
+std::string PathSegment(std::string_view value);
+
 }  // namespace fcb::http

@@ -37,13 +37,13 @@ class PathBuilder {
   }
   PathBuilder& Id(std::string_view value) {
     empty_ |= value.empty();
-    path_ += EncodeSegment(value);
-    shown_ += EncodeSegment(value);
+    path_ += http::PathSegment(value);
+    shown_ += http::PathSegment(value);
     return *this;
   }
   PathBuilder& Secret(std::string_view value) {
     empty_ |= value.empty();
-    path_ += EncodeSegment(value);
+    path_ += http::PathSegment(value);
     shown_ += kHidden;
     return *this;
   }

@@ -11,9 +11,6 @@
 
 namespace fcb::discord::rest {
 
-// Percent-encodes everything but letters, digits, '-', '_' and '~', so that no outside value can add a
-// path segment, a dot segment, a query or a fragment.
-std::string EncodeSegment(std::string_view value);
 
 // `HTTP 401 Unauthorized, {"message": "401: Unauthorized", "code": 0}`: status, reason phrase and
 // Discord's body (cut when very long); `code` from the body's JSON when it has one.
