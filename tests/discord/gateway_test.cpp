@@ -600,6 +600,27 @@ TEST(GatewaySharding, RunsTheRecommendedShardsWithinTheIdentifyLimit) {
   for (auto& c : env.Connections()) EXPECT_TRUE(c.aborted || c.client_close_code);
 }
 
+TEST(GatewaySharding, TenThousandGuildsOverFourShards) {
+  Env env([](sim::Options& o) {
+    o.recommended_shards = 4;
+    o.max_concurrency = 4;
+    o.max_guilds_per_shard = 0;
+  });
+  env.shards = 4;
+  std::vector<sim::GuildInfo> guilds;
+  for (std::uint64_t n = 1; n <= 10000; ++n) {
+    sim::GuildInfo g;
+    g.id = sim::MakeSnowflake(n);
+    g.voice_states = {{"300000000000000001", "77"}};
+    guilds.push_back(std::move(g));
+  }
+  env.sim.AddGuilds(std::move(guilds));
+  ASSERT_TRUE(env.Open());
+  EXPECT_TRUE(env.sim.WaitUntil([&] { return env.cache.GuildCount() == 10001; }, 30000ms));
+  ASSERT_TRUE(env.sink.WaitFor([&] { return env.sink.readies.size() == 4; }));
+  EXPECT_TRUE(env.sim.Violations().empty()) << env.sim.Violations()[0];
+}
+
 TEST(GatewaySharding, ReshardsWhenDiscordRequiresIt) {
   Env env([](sim::Options& o) { o.max_guilds_per_shard = 2; });
   for (std::uint64_t s = 0; s < 4; ++s) {

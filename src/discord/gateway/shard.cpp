@@ -250,6 +250,21 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
     if (count_ > 1) d["shard"] = {id_, count_};
     Queue(conn, nlohmann::json{{"op", 2}, {"d", std::move(d)}}.dump(), false);
     state_ = State::kAwaitReady;
+    AwaitSession(conn);
+  }
+
+  // A gateway that takes an identify or resume and then sends nothing is given up on like one that
+  // never said Hello; replayed dispatches count as an answer.
+  void AwaitSession(const std::shared_ptr<Conn>& conn) {
+    dispatches_ = 0;
+    hello_timer_.expires_after(milliseconds(timing_.hello_timeout_ms));
+    hello_timer_.async_wait([self = shared_from_this(), conn](ErrorCode e) {
+      if (e || conn != self->conn_ || self->dispatches_ > 0) return;
+      if (self->state_ != State::kAwaitReady && self->state_ != State::kAwaitResumed) return;
+      self->last_failure_ = "no answer to identify or resume";
+      self->Log(self->last_failure_ + "; reconnecting");
+      self->Reconnect(true, milliseconds(0));
+    });
   }
 
   void SendResume(const std::shared_ptr<Conn>& conn) {
@@ -258,6 +273,7 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
     else d["seq"] = nullptr;
     Queue(conn, nlohmann::json{{"op", 6}, {"d", std::move(d)}}.dump(), false);
     state_ = State::kAwaitResumed;
+    AwaitSession(conn);
   }
 
   void OnInvalidSession() {
@@ -273,6 +289,7 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
   }
 
   void OnDispatch() {
+    ++dispatches_;
     if (frame_.seq) seq_ = *frame_.seq;
     bool first = !opened_reported_ && state_ == State::kAwaitReady;
     switch (frame_.event) {
@@ -478,6 +495,7 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
   bool heartbeat_acked_ = true;
   int failures_ = 0;
   int attempts_ = 0;
+  std::uint64_t dispatches_ = 0;  // since the last identify or resume
   std::optional<Clock::time_point> established_;
   bool opened_reported_ = false;
   std::string last_failure_;
