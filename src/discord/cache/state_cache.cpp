@@ -59,6 +59,8 @@ void StateCache::VoiceStateUpdate(const Snowflake& guild, const Snowflake& user,
   } else if (state != list.end()) {
     state->channel_id = channel;
   } else {
+    // Grow by a quarter rather than doubling: lists mostly grow one join at a time.
+    if (list.size() == list.capacity()) list.reserve(list.size() + list.size() / 4 + 2);
     list.push_back(VoiceState{user, channel});
   }
 }
