@@ -55,6 +55,7 @@ class Client {
   // Keeps the authentication string ("Bot " + token) for REST and identify. No network traffic.
   // Refuses a string with control characters.
   static Result<std::unique_ptr<Client>> Create(std::string authentication, Endpoints endpoints = {});
+  // Closes, then waits for handlers that are still running (their REST calls have time limits).
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -71,8 +72,9 @@ class Client {
   // Sent in identify exactly as set.
   void SetIntents(std::uint32_t intents);
 
-  // Fetches the gateway address, connects, identifies and processes the first event before returning.
-  // An error when that event was not READY.
+  // Fetches the gateway address and the recommended shard count, connects every shard, and returns
+  // once shard 0 has identified and processed its first event. An error when that event was not
+  // READY, when the gateway cannot be reached, or when it refuses the session.
   Result<void> Open();
 
   // The READY user and application ID of the current session, once Open has returned.
