@@ -166,7 +166,9 @@ TEST(Snowflake, TextSemantics) {
     EXPECT_EQ(a.str(), c.a);
     Snowflake copied = a, moved = std::move(copied);
     EXPECT_TRUE(moved == a);
-    if (c.equal) EXPECT_EQ(a.hash(), b.hash());
+    if (c.equal) {
+      EXPECT_EQ(a.hash(), b.hash());
+    }
   }
   EXPECT_EQ(Snowflake("4194304").number(), 4194304u);
   EXPECT_FALSE(Snowflake("01").number());

@@ -183,8 +183,11 @@ TEST(Gateway, IdentifiesWithTheBareTokenAndExactlyTheIntents) {
     EXPECT_TRUE(conns[0].zlib_stream);
     EXPECT_TRUE(env.sink.WaitFor([&] { return env.sink.readies.size() == 1; }));
     // GUILD_CREATE only comes with GUILDS (1).
-    if (intents & 1) EXPECT_TRUE(env.Cached(kGuild, 2));
-    else EXPECT_FALSE(env.cache.Guild(kGuild));
+    if (intents & 1) {
+      EXPECT_TRUE(env.Cached(kGuild, 2));
+    } else {
+      EXPECT_FALSE(env.cache.Guild(kGuild));
+    }
     EXPECT_TRUE(env.sim.Violations().empty()) << env.sim.Violations()[0];
   }
 }
@@ -535,7 +538,9 @@ TEST(GatewayTls, VerifiesTheChainAndTheHostName) {
     if (c.trust_ca) env.options.ca_file = (pki.dir / "ca.pem").string();
     auto opened = env.Open();
     EXPECT_EQ(opened.has_value(), c.opens) << (opened ? "" : opened.error().message);
-    if (!c.opens) EXPECT_TRUE(env.sim.Identifies().empty());
+    if (!c.opens) {
+      EXPECT_TRUE(env.sim.Identifies().empty());
+    }
   }
 }
 
@@ -596,7 +601,9 @@ TEST(GatewaySharding, RunsTheRecommendedShardsWithinTheIdentifyLimit) {
       },
       5000ms));
   for (auto& c : env.Connections())
-    if (!c.aborted && c.client_close_code) EXPECT_TRUE(*c.client_close_code == 1000 || *c.client_close_code == 4900);
+    if (!c.aborted && c.client_close_code) {
+      EXPECT_TRUE(*c.client_close_code == 1000 || *c.client_close_code == 4900);
+    }
   for (auto& c : env.Connections()) EXPECT_TRUE(c.aborted || c.client_close_code);
 }
 
