@@ -101,6 +101,49 @@ void BM_Inflate(benchmark::State& state) {
 }
 BENCHMARK(BM_Inflate)->Arg(8 << 10)->Arg(256 << 10)->Arg(1 << 20);
 
+// Reference for the inflater: zlib alone on the same stream, with the zlib wrapper (Adler-32 over
+// every output byte) and raw (the two header bytes skipped by hand, no checksum). A zlib-stream never
+// ends, so its checksum is never compared: the raw figure is what the checksum costs.
+void BM_ZlibReference(benchmark::State& state) {
+  const bool raw = state.range(0) != 0;
+  const std::string payload = bench::GuildCreate(bench::Id(1), 20, 1 << 20);
+  z_stream d{};
+  if (deflateInit(&d, Z_DEFAULT_COMPRESSION) != Z_OK) throw std::runtime_error("deflateInit");
+  std::vector<std::uint8_t> first(deflateBound(&d, payload.size()) + 64), again(first.size());
+  auto compress = [&](std::vector<std::uint8_t>& out) {
+    d.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(payload.data()));
+    d.avail_in = static_cast<uInt>(payload.size());
+    d.next_out = out.data();
+    d.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&d, Z_FULL_FLUSH) != Z_OK) throw std::runtime_error("deflate");
+    out.resize(out.size() - d.avail_out);
+  };
+  compress(first);
+  compress(again);
+  deflateEnd(&d);
+  z_stream z{};
+  if ((raw ? inflateInit2(&z, -MAX_WBITS) : inflateInit(&z)) != Z_OK) throw std::runtime_error("inflateInit");
+  std::vector<char> out(payload.size() + 4096);
+  auto run = [&](const std::vector<std::uint8_t>& in, std::size_t skip) {
+    z.next_in = const_cast<Bytef*>(in.data() + skip);
+    z.avail_in = static_cast<uInt>(in.size() - skip);
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    return inflate(&z, Z_SYNC_FLUSH) == Z_OK && out.size() - z.avail_out == payload.size();
+  };
+  if (!run(first, raw ? 2 : 0)) throw std::runtime_error("inflate of the first message");
+  for (auto _ : state) {
+    if (!run(again, 0)) {
+      state.SkipWithError("inflate failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  inflateEnd(&z);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
+}
+BENCHMARK(BM_ZlibReference)->ArgName("raw")->Arg(0)->Arg(1);
+
 std::vector<VoiceState> States(std::size_t n, std::uint64_t seed = 0) {
   std::vector<VoiceState> v;
   for (std::size_t i = 0; i < n; ++i)

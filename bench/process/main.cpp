@@ -184,7 +184,10 @@ class Setting {
     options.discord.interaction_deadline = Ms(10 * 60 * 1000);  // late answers still count as answers
     if (options.discord.max_guilds_per_shard == 2500 && options.discord.recommended_shards == 1)
       options.discord.max_guilds_per_shard = 0;  // an unsharded run of any size
+    // The simulator and the backend must never be what a figure measures.
     if (options.backend.threads < 4) options.backend.threads = 4;
+    if (const char* t = std::getenv("FCB_BENCH_SIM_THREADS")) options.discord.threads = std::atoi(t);
+    else if (options.discord.threads < 8) options.discord.threads = 8;
     env_ = std::make_unique<sim::E2E>(std::move(options));
   }
 
@@ -412,6 +415,7 @@ IngestOutcome IngestOnce(Kind kind, const Settings& s, const GuildSet& set, int 
     KnowProbe(st.backend(), probes.back());
   }
   if (!st.Start(shards > 1)) return out;
+  Profile profile(st, std::string(Name(kind)) + "-ingest-" + std::to_string(set.guilds.size()) + "-" + std::to_string(shards));
   const std::size_t sessions = static_cast<std::size_t>(std::max(shards, 1));
   // CPU time counts from the first identify: what the process spends before is start-up, not ingest.
   if (!st.discord().WaitForIdentifies(1, 30s)) {
@@ -607,7 +611,18 @@ void LatencyOnce(Kind kind, const Settings& s, Table& t, const LatencySetup& l) 
     {
       std::set<std::uint64_t> conns;
       auto reqs = d.Requests();
-      for (std::size_t r = requests_before; r < reqs.size(); ++r) conns.insert(reqs[r].connection);
+      std::size_t limited = 0, global = 0;
+      Clock::time_point first{}, last{};
+      for (std::size_t r = requests_before; r < reqs.size(); ++r) {
+        conns.insert(reqs[r].connection);
+        limited += reqs[r].status == 429;
+        if (reqs[r].path.find("/interactions/") == 0 || reqs[r].path.find("/webhooks/") == 0) continue;
+        if (!global++) first = reqs[r].time;
+        last = reqs[r].time;
+      }
+      if (global > 1)
+        Note("%s: %s burst: %zu requests under the global limit at %.1f/s, %zu answered 429", Name(kind), name.c_str(),
+             global, static_cast<double>(global - 1) / Seconds(last - first), limited);
       Note("%s: %s burst of %zu: injected in %.1f ms; callbacks p50 %.1f ms, max %.1f ms; %.0f us CPU each; REST on %zu connections",
            Name(kind), name.c_str(), n, inject_ms, Percentile(callbacks, 0.5), Of(callbacks).max,
            (bench::CpuSeconds(st.pid()) - cpu0) * 1e6 / static_cast<double>(n), conns.size());

@@ -45,6 +45,17 @@ bool PinTask(pid_t tid, const std::vector<int>& cpus) {
 }  // namespace
 
 double CpuSeconds(pid_t pid) {
+  // Nanoseconds from each live thread's schedstat; clock ticks of /proc/<pid>/stat are too coarse for
+  // an idle minute.
+  double ns = 0;
+  bool any = false;
+  for (pid_t tid : Tasks(pid)) {
+    std::string st = Slurp("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat");
+    if (st.empty()) continue;
+    ns += std::strtod(st.c_str(), nullptr);
+    any = true;
+  }
+  if (any) return ns / 1e9;
   std::string s = Slurp("/proc/" + std::to_string(pid) + "/stat");
   // The command name may hold spaces and parentheses: fields are counted after the last ')'.
   auto p = s.rfind(')');

@@ -9,7 +9,7 @@
 
 namespace bench {
 
-// utime + stime of all the process's threads, in seconds.
+// CPU time of the process's live threads, in seconds (utime + stime when schedstat is missing).
 double CpuSeconds(pid_t pid);
 
 // A "Vm...:" line of /proc/<pid>/status in bytes (VmRSS, VmHWM); 0 when unreadable.
