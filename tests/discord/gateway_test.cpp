@@ -612,6 +612,7 @@ TEST(GatewaySharding, TenThousandGuildsOverFourShards) {
     o.recommended_shards = 4;
     o.max_concurrency = 4;
     o.max_guilds_per_shard = 0;
+    o.heartbeat_interval_ms = 10000;  // the ingest keeps slow (sanitizer) builds busy for seconds
   });
   env.shards = 4;
   std::vector<sim::GuildInfo> guilds;
