@@ -488,6 +488,8 @@ void Ingest(const Settings& s, Table& t, std::size_t n, int shards, int runs) {
       std::string L = label;
       t.Add(L + ": s from READY to all cached", peer, o.seconds, Better::kLower);
       t.Add(L + ": MB/s decompressed JSON (wall)", peer, o.mb / o.seconds, Better::kHigher);
+      // Near zero: the process kept up and the wall figures measure the simulator's sending.
+      t.Add(L + ": s behind the simulator's last write", peer, o.seconds - o.sent_seconds, Better::kLower);
       t.Add(L + ": MB per CPU-second", peer, o.mb / o.cpu, Better::kHigher, ">= 300 and >= 10x peer",
             AtLeast(300, 10));
       t.Add(L + ": CPU seconds", peer, o.cpu, Better::kLower);
@@ -796,7 +798,7 @@ void Micro(const std::string& path, Table& t) {
     if (unit == "ms") ns *= 1e6;
     auto base = name.substr(0, name.find("_median"));
     if (b.contains("bytes_per_second") &&
-        (base.find("BM_DecodeGuildCreate") == 0 || base.find("BM_Inflate") == 0))
+        (base.find("BM_DecodeGuildCreate") == 0 || base.find("BM_Inflate") == 0 || base.find("BM_Zlib") == 0))
       t.Add("micro " + base + " MB/s", false, b["bytes_per_second"].get<double>() / 1e6, Better::kHigher);
     else if (base.find("BM_Decode") == 0 || base.find("BM_Cache") == 0 || base.find("BM_Guild") == 0 ||
              base.find("BM_EncodeUsers") == 0 || base.find("BM_ShowTeam") == 0)
