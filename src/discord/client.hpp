@@ -33,7 +33,7 @@ struct GatewayTiming {
   int invalid_session_max_ms = 5000;
   int backoff_base_ms = 1000;          // reconnect back-off: base doubling up to the cap, with jitter
   int backoff_cap_ms = 60000;
-  int stable_after_ms = 60000;         // a session this old resets the back-off
+  int stable_after_ms = 5000;          // a session this old resets the back-off (an op 7 is no failure)
   int hello_timeout_ms = 30000;        // no Hello by then: reconnect
   int close_timeout_ms = 2000;         // a closing handshake not answered by then: drop the socket
 };
