@@ -25,6 +25,13 @@ struct Process::Impl {
   std::string out, err;
   std::thread reader;
   std::optional<ExitStatus> status;
+  bool eof = false;  // both pipes drained
+
+  // After the exit, output still in the pipes is read before anyone looks at it.
+  void AwaitDrain() {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(2), [&] { return eof; });
+  }
 
   void Read() {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
@@ -50,6 +57,9 @@ struct Process::Impl {
         cv.notify_all();
       }
     }
+    std::lock_guard lk(mu);
+    eof = true;
+    cv.notify_all();
   }
 
   // Reaps without blocking when `block` is false.
@@ -179,6 +189,7 @@ std::optional<ExitStatus> Process::WaitExit(Ms timeout) {
     if (Clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(Ms(5));
   }
+  impl_->AwaitDrain();
   return impl_->status;
 }
 
@@ -187,6 +198,7 @@ ExitStatus Process::WaitExitOrKill(Ms timeout) {
   ::kill(-impl_->pid, SIGKILL);
   ::kill(impl_->pid, SIGKILL);
   impl_->Reap(true);
+  impl_->AwaitDrain();
   return *impl_->status;
 }
 
