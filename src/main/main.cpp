@@ -116,7 +116,8 @@ int main(int argc, char** argv) {
 
   client.OnReady(onReady);
   client.OnInteractionCreate(fcb::commands::onInteractionCreate);
-  client.OnFatal([](const discord::Error& e) { Fatal("Discord gateway closed: " + e.message); });
+  // The text says what closed and why, e.g. the close code of a refused token.
+  client.OnFatal([](const discord::Error& e) { Fatal(e.message); });
   client.SetIntents(kIntents);
 
   if (auto opened = client.Open(); !opened) Fatal("Cannot open the session: " + opened.error().message);

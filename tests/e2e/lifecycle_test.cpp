@@ -160,7 +160,7 @@ TEST_F(Lifecycle, UnmendableGatewayCloseExitsOne) {
   discord().CloseGateway(4004);
   auto status = bot().WaitExitOrKill(10s);
   EXPECT_EQ(status.code, 1);
-  EXPECT_NE(bot().Stderr().find("Discord gateway closed"), std::string::npos) << bot().Stderr();
+  EXPECT_NE(bot().Stderr().find("Discord gateway closed the connection with 4004"), std::string::npos) << bot().Stderr();
   EXPECT_EQ(discord().Commands().size(), 2u);  // a fatal end removes nothing
 }
 
