@@ -20,6 +20,7 @@ namespace sim {
 struct Process::Impl {
   pid_t pid = -1;
   int out_fd = -1, err_fd = -1;
+  int wake[2] = {-1, -1};  // lets the destructor stop the reader even if a grandchild keeps a pipe open
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::string out, err;
@@ -34,12 +35,17 @@ struct Process::Impl {
   }
 
   void Read() {
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
     int open = 2;
     char buf[65536];
     while (open > 0) {
-      if (::poll(fds, 2, -1) < 0) {
+      if (::poll(fds, 3, -1) < 0) {
         if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[2].revents) {
+        for (int i = 0; i < 2; ++i)
+          if (fds[i].fd >= 0) ::close(fds[i].fd);
         break;
       }
       for (int i = 0; i < 2; ++i) {
@@ -135,6 +141,7 @@ std::expected<std::unique_ptr<Process>, std::string> Process::Start(ProcessOptio
   impl->pid = pid;
   impl->out_fd = out[0];
   impl->err_fd = err[0];
+  if (::pipe2(impl->wake, O_CLOEXEC) != 0) impl->wake[0] = impl->wake[1] = -1;
   impl->reader = std::thread([p = impl.get()] { p->Read(); });
   return std::unique_ptr<Process>(new Process(std::move(impl)));
 }
@@ -142,14 +149,16 @@ std::expected<std::unique_ptr<Process>, std::string> Process::Start(ProcessOptio
 Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Process::~Process() {
+  // Only while the child is unreaped is its id surely still its own.
   if (!impl_->Reap(false)) {
     ::kill(-impl_->pid, SIGKILL);
     ::kill(impl_->pid, SIGKILL);
     impl_->Reap(true);
-  } else {
-    ::kill(-impl_->pid, SIGKILL);  // helpers left in its group
   }
+  if (impl_->wake[1] >= 0) (void)!::write(impl_->wake[1], "x", 1);
   if (impl_->reader.joinable()) impl_->reader.join();
+  for (int fd : impl_->wake)
+    if (fd >= 0) ::close(fd);
 }
 
 int Process::pid() const { return impl_->pid; }
