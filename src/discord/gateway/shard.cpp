@@ -309,6 +309,7 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
       case Event::kResumed:
         state_ = State::kRunning;
         established_ = Clock::now();
+        resume_url_failed_ = false;  // a failed resume URL gets another chance next time
         Log("resumed");
         break;
       case Event::kGuildCreate:
