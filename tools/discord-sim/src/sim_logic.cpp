@@ -1168,6 +1168,7 @@ RestAnswer Simulator::Impl::Route(RestRequest& r, std::string& route_key, std::s
 
 Simulator::Simulator(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
   impl_->net = detail::StartSimulatorNet(*impl_, impl_->opt);
+  std::lock_guard lk(impl_->mu);  // the network threads read it already
   impl_->port = impl_->net->port();
 }
 
