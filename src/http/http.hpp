@@ -60,7 +60,10 @@ struct ClientOptions {
   bool accept_gzip = false;
   std::string ca_file{};  // empty: the system trust store; verification is never turned off
   std::size_t max_response_bytes = 64u << 20;  // a larger (decompressed) body is an error
-  std::size_t max_idle_handles = 16;           // handles kept for reuse; more may exist while busy
+  // Handles kept for reuse (more may exist while busy). Each holds its kept-alive connections, so this
+  // stays above the number of threads that call at once: a handle dropped after a burst takes its TLS
+  // connection with it.
+  std::size_t max_idle_handles = 64;
 };
 
 class Client {
