@@ -112,6 +112,16 @@ struct Simulator::Impl {
   void Bump() {
     ++generation;
     cv.notify_all();
+    if (opt.max_records) {
+      Trim(requests);
+      Trim(client_frames);
+      Trim(callbacks);
+      Trim(messages);
+    }
+  }
+  template <class V>
+  void Trim(V& v) {
+    if (v.size() > opt.max_records) v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2));
   }
   std::string NewId();
   std::string RandomToken(std::size_t n);

@@ -90,6 +90,9 @@ struct Options {
   int default_bucket_limit = 50;
   Ms default_bucket_window{1000};
   std::size_t replay_limit = 200000;  // dispatches kept per session for Resume
+  // Long benchmarks: keep at most this many REST requests, client frames, callbacks and messages
+  // (the oldest half goes when the limit is hit); 0 keeps everything.
+  std::size_t max_records = 0;
   int threads = 1;  // more threads only add wake-ups: each connection is serial anyway
 };
 
