@@ -38,8 +38,10 @@ E2E::E2E(E2EOptions options) : options_(std::move(options)) {
     options_.backend.host = "127.0.0.1";
     if (options_.backend.port == 0) options_.backend.port = 8383;  // another port: no backend on 8383
   }
-  char tmpl[] = "/tmp/fcb-e2e-XXXXXX";
-  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  // Inside the namespace the working directory lives on its tmpfs, so even a killed test leaves nothing.
+  std::string base = Env("FCB_TEST_TMP").empty() ? "/tmp" : Env("FCB_TEST_TMP");
+  std::string tmpl = base + "/fcb-e2e-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   workdir_ = tmpl;
   discord_ = std::make_unique<Simulator>(d);
   backend_ = std::make_unique<Backend>(options_.backend);
