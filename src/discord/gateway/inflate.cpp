@@ -6,10 +6,14 @@
 
 namespace fcb::discord::gateway {
 
+// A zlib-stream never ends, so its Adler-32 trailer is never checked; computing the checksum anyway
+// was the largest single cost of ingest. The stream is inflated raw after its RFC 1950 header,
+// which is checked by hand.
 struct Inflater::Stream {
   z_stream z{};
   bool ok = false;
-  Stream() { ok = inflateInit(&z) == Z_OK; }
+  bool header_seen = false;
+  Stream() { ok = inflateInit2(&z, -MAX_WBITS) == Z_OK; }
   ~Stream() {
     if (ok) inflateEnd(&z);
   }
@@ -45,6 +49,15 @@ Result<void> Inflater::Inflate(const std::uint8_t* in, std::size_t n) {
   if (out_cap_ == 0) {
     out_cap_ = (std::size_t{64} << 10) + kPadding;
     out_.reset(new char[out_cap_]);
+  }
+  if (!z_->header_seen) {
+    // Deflate (method 8), window at most 32 KiB, no preset dictionary, check bits valid.
+    bool valid = n >= 2 && (in[0] & 0x0f) == 8 && (in[0] >> 4) <= 7 && (in[1] & 0x20) == 0 &&
+                 ((in[0] << 8) | in[1]) % 31 == 0;
+    if (!valid) return std::unexpected(Error{"zlib stream broken"});
+    in += 2;
+    n -= 2;
+    z_->header_seen = true;
   }
   z_stream& z = z_->z;
   z.next_in = const_cast<Bytef*>(in);
