@@ -587,10 +587,10 @@ TEST_F(Soak, EveryInteractionIsAnsweredOnceThroughFaults) {
   EXPECT_EQ(too_late, 0);
   EXPECT_EQ(answered + refused + late, static_cast<long>(sent.size()));
   ASSERT_TRUE(first.has_value());
-  // Flat. Both HTTP clients keep up to 16 idle handles, each with its own connection cache and wake-up
+  // Flat. Both HTTP clients keep up to 64 idle handles, each with its own connection cache and wake-up
   // socket pair, so descriptors may grow by that much while concurrency peaks fill the pools; an
   // unbounded leak shows in long runs as growth in the second half.
-  constexpr long kPoolDescriptors = 2 * 16 * 4;
+  constexpr long kPoolDescriptors = 2 * 64 * 3;
   EXPECT_LE(last->threads, first->threads + 4) << Show(*first) << " -> " << Show(*last);
   EXPECT_LE(last->fds, first->fds + kPoolDescriptors) << Show(*first) << " -> " << Show(*last);
   EXPECT_LE(last->rss_kb, first->rss_kb + std::max(first->rss_kb / 2, 32L * 1024)) << Show(*first) << " -> " << Show(*last);
