@@ -124,6 +124,9 @@ std::expected<std::unique_ptr<Process>, std::string> Process::Start(ProcessOptio
     ::dup2(err[1], 2);
     int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, 0);
+    // The child must not hold the test's listening sockets and connections (they would skew its
+    // descriptor counts and keep ports busy after the test).
+    ::close_range(3, ~0U, 0);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
