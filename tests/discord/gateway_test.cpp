@@ -613,7 +613,13 @@ TEST(GatewaySharding, TenThousandGuildsOverFourShards) {
     o.max_concurrency = 4;
     o.max_guilds_per_shard = 0;
     o.heartbeat_interval_ms = 10000;  // the ingest keeps slow (sanitizer) builds busy for seconds
-  });
+  }, [] {
+    // A sanitizer build of the simulator takes seconds to write READY with 2,500 guilds; the short
+    // test limits would give up on it and identify again.
+    GatewayTiming t = FastTiming();
+    t.hello_timeout_ms = 30000;
+    return t;
+  }());
   env.shards = 4;
   std::vector<sim::GuildInfo> guilds;
   for (std::uint64_t n = 1; n <= 10000; ++n) {

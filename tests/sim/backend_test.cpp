@@ -90,4 +90,30 @@ TEST(Backend, OverridesAndTheNeverAnsweringMode) {
   EXPECT_TRUE(b.WaitForRequests(3, 1s));
 }
 
+// Down means what an absent backend means to a client: refused connections, kept-alive ones dropped.
+TEST(Backend, GoingDownDropsConnectionsAndRefusesNewOnesUntilUpAgain) {
+  sim::Backend b;
+  const std::string get = "GET /api/v1/token/1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  int kept = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(b.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{5, 0};
+  ::setsockopt(kept, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_EQ(::connect(kept, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string keep_alive = "GET /api/v1/token/1 HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(kept, keep_alive.data(), keep_alive.size()), static_cast<ssize_t>(keep_alive.size()));
+  char answer[4096];
+  ASSERT_GT(::read(kept, answer, sizeof answer), 0);  // answered and kept open
+
+  b.SetDown(true);
+  char c;
+  EXPECT_EQ(::read(kept, &c, 1), 0);  // closed by the backend, not timed out
+  ::close(kept);
+  EXPECT_EQ(Raw(b.port(), get), "");  // refused
+  b.SetDown(false);
+  EXPECT_EQ(Raw(b.port(), get).rfind("HTTP/1.1 200", 0), 0u);
+}
+
 }  // namespace

@@ -248,6 +248,7 @@ TEST_F(Soak, EveryInteractionIsAnsweredOnceThroughFaults) {
   auto end_window = [&](std::optional<Window>& w, Clock::time_point now) {
     if (!w || now < w->to) return;
     if (w->kind == "missed_acks") discord().SetHeartbeatAcks(true);
+    if (w->kind == "backend_down") backend().SetDown(false);
     if (w->touches & (kDmRoute | kCallback | kMessages)) discord().ClearFaults();
     if (w->touches & kBackend) backend().ClearOverrides();
     w->to = now;
@@ -301,7 +302,7 @@ TEST_F(Soak, EveryInteractionIsAnsweredOnceThroughFaults) {
   };
   auto start_backend_fault = [&] {
     const Ms length(2000 + pick(4000));
-    switch (pick(4)) {
+    switch (pick(5)) {
       case 0:
         backend().Override({"*", "/api/v1/**"}, 500 + pick(4), "internal error");
         open_window(back, "backend_5xx", kBackend, length);
@@ -313,6 +314,10 @@ TEST_F(Soak, EveryInteractionIsAnsweredOnceThroughFaults) {
       case 2:
         backend().NeverAnswer({"*", "/api/v1/**"});
         open_window(back, "backend_hangs", kBackend, length);
+        break;
+      case 3:
+        backend().SetDown(true);
+        open_window(back, "backend_down", kBackend, length);
         break;
       default:
         backend().Override({"*", "/api/v1/**"}, 200, kGarbage, -1, "text/html");

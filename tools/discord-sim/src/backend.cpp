@@ -12,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -35,6 +36,13 @@ struct Answer {
   std::string body;
   Ms delay{0};
   bool hold = false;
+};
+
+// A connection as SetDown sees it: something to drop.
+class Closable {
+ public:
+  virtual ~Closable() = default;
+  virtual void Close() = 0;
 };
 
 struct Rule {
@@ -61,23 +69,35 @@ struct Backend::Impl {
   std::int64_t next_user_id = 1;
 
   net::io_context ioc;
-  tcp::acceptor acceptor{ioc};
+  // The acceptor's handlers and SetDown's listen/close run in this order, whatever the thread count.
+  net::strand<net::io_context::executor_type> accept_strand = net::make_strand(ioc);
+  tcp::acceptor acceptor{accept_strand};
   std::uint16_t port = 0;
   std::vector<std::thread> threads;
-  std::vector<std::shared_ptr<void>> held;  // connections that are never answered
+  std::vector<std::shared_ptr<Closable>> held;  // connections that are never answered
+  std::vector<std::weak_ptr<Closable>> open;    // every accepted connection, for SetDown
+  bool down = false;
 
   Answer Handle(BackendRequest req);
+  void Listen(tcp::endpoint ep);
   void Accept();
 };
 
 namespace {
 
-class Conn : public std::enable_shared_from_this<Conn> {
+class Conn : public Closable, public std::enable_shared_from_this<Conn> {
  public:
   Conn(tcp::socket s, Backend::Impl& impl) : sock_(std::move(s)), impl_(impl), timer_(sock_.get_executor()) {}
   void Start() {
     NewParser();
     Read();
+  }
+  void Close() override {
+    net::post(sock_.get_executor(), [self = shared_from_this()] {
+      beast::error_code e;
+      self->timer_.cancel();
+      self->sock_.close(e);
+    });
   }
 
  private:
@@ -290,28 +310,72 @@ Answer Backend::Impl::Handle(BackendRequest req) {
   return a;
 }
 
+void Backend::Impl::Listen(tcp::endpoint ep) {
+  acceptor.open(ep.protocol());
+  acceptor.set_option(net::socket_base::reuse_address(true));
+  acceptor.bind(ep);
+  acceptor.listen();
+  port = acceptor.local_endpoint().port();
+}
+
 void Backend::Impl::Accept() {
   acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
     if (ec == net::error::operation_aborted) return;
-    if (!ec) std::make_shared<Conn>(std::move(s), *this)->Start();
+    if (!ec) {
+      auto conn = std::make_shared<Conn>(std::move(s), *this);
+      {
+        std::lock_guard lk(mu);
+        std::erase_if(open, [](const std::weak_ptr<Closable>& c) { return c.expired(); });
+        open.push_back(conn);
+      }
+      conn->Start();
+    }
     if (acceptor.is_open()) Accept();
   });
 }
 
 Backend::Backend(BackendOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->opt = std::move(options);
-  tcp::endpoint ep(net::ip::make_address(impl_->opt.host), impl_->opt.port);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(net::socket_base::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
+  impl_->Listen(tcp::endpoint(net::ip::make_address(impl_->opt.host), impl_->opt.port));
   impl_->Accept();
   for (int i = 0; i < std::max(1, impl_->opt.threads); ++i) impl_->threads.emplace_back([p = impl_.get()] { p->ioc.run(); });
 }
 
+void Backend::SetDown(bool down) {
+  std::vector<std::shared_ptr<Closable>> drop;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->down == down) return;
+    impl_->down = down;
+    if (down) {
+      for (auto& c : impl_->open)
+        if (auto p = c.lock()) drop.push_back(std::move(p));
+      impl_->open.clear();
+      impl_->held.clear();
+    }
+  }
+  for (auto& c : drop) c->Close();
+  std::promise<void> done;
+  net::post(impl_->accept_strand, [p = impl_.get(), down, &done] {
+    try {
+      beast::error_code ec;
+      if (down) {
+        p->acceptor.close(ec);
+      } else {
+        // The same port again, so the bot's fixed address works once more.
+        p->Listen(tcp::endpoint(net::ip::make_address(p->opt.host), p->port));
+        p->Accept();
+      }
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  done.get_future().get();
+}
+
 Backend::~Backend() {
-  net::post(impl_->ioc, [p = impl_.get()] {
+  net::post(impl_->accept_strand, [p = impl_.get()] {
     beast::error_code ec;
     p->acceptor.close(ec);
   });

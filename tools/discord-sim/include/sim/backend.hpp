@@ -67,6 +67,9 @@ class Backend {
   void NeverAnswer(RouteMatch match, bool on = true);  // holds the connection open without answering
   void SetGzip(bool on);
   void ClearOverrides();
+  // Down: the port refuses connections and every open one (held ones too) is dropped; up: the
+  // same port listens again. Returns once the port is in its new state.
+  void SetDown(bool down);
 
   std::vector<BackendRequest> Requests() const;
   bool WaitForRequests(std::size_t count, Ms timeout) const;
