@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "sim/backend.hpp"
 
@@ -112,6 +113,7 @@ TEST(Backend, GoingDownDropsConnectionsAndRefusesNewOnesUntilUpAgain) {
   EXPECT_EQ(::read(kept, &c, 1), 0);  // closed by the backend, not timed out
   ::close(kept);
   EXPECT_EQ(Raw(b.port(), get), "");  // refused
+  std::this_thread::sleep_for(200ms);   // down a while, with nothing at all pending
   b.SetDown(false);
   EXPECT_EQ(Raw(b.port(), get).rfind("HTTP/1.1 200", 0), 0u);
 }

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -72,6 +73,8 @@ struct Backend::Impl {
   // The acceptor's handlers and SetDown's listen/close run in this order, whatever the thread count.
   net::strand<net::io_context::executor_type> accept_strand = net::make_strand(ioc);
   tcp::acceptor acceptor{accept_strand};
+  // Keeps the threads running while the backend is down and nothing else is pending.
+  net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(ioc);
   std::uint16_t port = 0;
   std::vector<std::thread> threads;
   std::vector<std::shared_ptr<Closable>> held;  // connections that are never answered
