@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::string_view kUserAgent = "DiscordBot (https://github.com/friendcode-bot/friendcode-bot, 0.1.0)";
 constexpr std::string_view kHidden = "***";  // stands in for interaction tokens in texts
+constexpr int kAlreadyAcknowledged = 40060;
 
 // One REST call: where it goes, how it is shown, and how it may be retried.
 struct Call {
@@ -24,6 +25,9 @@ struct Call {
   std::string shown{};  // the path with secrets replaced, for error texts and log lines
   std::string body{};   // JSON; empty for none
   bool once_only = false;  // creates a message: resend only what surely never reached Discord
+  // Acknowledges an interaction, which Discord takes only once: safe to send again after a 5xx or a
+  // lost answer, and "already acknowledged" (40060) on a repeat means an earlier attempt landed.
+  bool acknowledges = false;
   std::chrono::milliseconds limit{};
 };
 
@@ -134,7 +138,7 @@ Result<http::Response> Api::Impl::Send(Call call) {
     if (!answer) {
       limiter.Abandon(ticket);
       const http::Error& err = answer.error();
-      bool may_repeat = !call.once_only || err.not_sent;
+      bool may_repeat = !call.once_only || call.acknowledges || err.not_sent;
       if (may_repeat && retries < limits.max_retries && !err.timed_out && !err.tls_refused) {
         std::string why = err.message;
         const std::string prefix = request.method + " " + request.error_url + ": ";
@@ -180,9 +184,15 @@ Result<http::Response> Api::Impl::Send(Call call) {
       }
       return std::unexpected(std::move(e));
     }
-    if (r.status >= 500 && !call.once_only && retries < limits.max_retries &&
+    if (r.status >= 500 && (!call.once_only || call.acknowledges) && retries < limits.max_retries &&
         back_off("HTTP " + std::to_string(r.status)))
       continue;
+    if (call.acknowledges && retries > 0 && e.code == kAlreadyAcknowledged) {
+      log::Print("discord: " + what + ": an earlier attempt was taken (" + e.message + ")");
+      http::Response taken;
+      taken.status = 204;
+      return taken;
+    }
     return std::unexpected(std::move(e));
   }
 }
@@ -262,6 +272,7 @@ Result<void> Api::RespondInteraction(std::string_view interaction_id, std::strin
                         .shown = p.shown(),
                         .body = EncodeInteractionResponse(response),
                         .once_only = true,
+                        .acknowledges = true,
                         .limit = impl_->limits.callback_timeout});
   if (!r) return std::unexpected(r.error());
   return {};

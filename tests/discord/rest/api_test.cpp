@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "../../http/local_server.hpp"
 #include "../../http/test_certs.hpp"
@@ -210,25 +211,34 @@ TEST(RestApi, AnExhaustedBucketWaitsForItsReset) {
 }
 
 TEST(RestApi, ServerErrorsAreRetriedOnlyWhereARetryCannotDuplicate) {
+  // Discord takes one answer per interaction and refuses a second with 40060, so a repeated reply
+  // can never show twice; a repeated message or follow-up could.
+  const std::string already = HttpAnswer(
+      400, "Bad Request", R"({"message": "Interaction has already been acknowledged.", "code": 40060})");
   struct Case {
     std::string name;
-    int failures;  // 502s before a 200
+    int failures;  // 502s before the answer
     std::function<bool(Api&)> call;
     bool ok;
     std::size_t requests;
+    std::optional<std::string> then{};  // the answer after the failures; a success by default
   };
+  auto reply = [](Api& a) { return a.RespondInteraction("1", kInteractionToken, {}).has_value(); };
   const Case cases[] = {
       {"get recovers", 2, [](Api& a) { return a.CurrentUser().has_value(); }, true, 3},
       {"get gives up", 100, [](Api& a) { return a.CurrentUser().has_value(); }, false, 1u + kFast.max_retries},
       {"delete recovers", 1, [](Api& a) { return a.DeleteCommand("1", "", "2").has_value(); }, true, 2},
       {"message not repeated", 1, [](Api& a) { return a.SendMessage("5", {.content = "x"}).has_value(); }, false, 1},
-      {"reply not repeated", 1, [](Api& a) { return a.RespondInteraction("1", kInteractionToken, {}).has_value(); }, false, 1},
+      {"reply repeated", 1, reply, true, 2},
+      {"reply whose failed attempt landed", 1, reply, true, 2, already},
+      {"reply acknowledged before any retry", 0, reply, false, 1, already},
       {"follow-up not repeated", 1, [](Api& a) { return a.CreateFollowup("1", kInteractionToken, {}).has_value(); }, false, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Discord d([&](const RawRequest& r, int n) -> std::optional<std::string> {
       if (n <= c.failures) return HttpAnswer(502, "Bad Gateway", "<html>bad gateway</html>");
+      if (c.then) return *c.then;
       if (r.method == "DELETE") return HttpAnswer(204, "No Content", "");
       return Ok(R"({"id":"100","username":"bot"})");
     });
