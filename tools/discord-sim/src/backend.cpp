@@ -328,6 +328,7 @@ void Backend::Impl::Accept() {
       auto conn = std::make_shared<Conn>(std::move(s), *this);
       {
         std::lock_guard lk(mu);
+        if (down) return;  // accepted just before going down: dropped with the acceptor
         std::erase_if(open, [](const std::weak_ptr<Closable>& c) { return c.expired(); });
         open.push_back(conn);
       }

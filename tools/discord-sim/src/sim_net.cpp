@@ -14,6 +14,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <array>
 #include <deque>
 #include <stdexcept>
 #include <thread>
@@ -352,16 +353,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   HttpSession(Stream&& stream, Simulator::Impl& impl, std::uint64_t id)
       : stream_(std::move(stream)), impl_(impl), id_(id), timer_(stream_.get_executor()) {}
 
-  void Run() {
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-      DoRead();
-    } else {
-      beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(30));
-      stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
-        if (!ec) self->DoRead();
-      });
-    }
-  }
+  void Run() { DoRead(); }
 
  private:
   void DoRead() {
@@ -436,9 +428,57 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   std::optional<http::request_parser<http::string_body>> parser_;
 };
 
+// TLS is terminated in front of the plain listener: the sessions above then exist for one stream type
+// only, which halves the largest part of this file's compile time, and a TLS connection behaves like a
+// plain one in everything the simulator does. Either side closing closes both, as a TCP close does.
+class TlsRelay : public std::enable_shared_from_this<TlsRelay> {
+ public:
+  TlsRelay(tcp::socket outer, ssl::context& ctx, tcp::endpoint inner)
+      : tls_(std::move(outer), ctx), plain_(tls_.get_executor()), inner_(inner) {}
+
+  void Start() {
+    beast::get_lowest_layer(tls_).expires_after(std::chrono::seconds(30));
+    tls_.async_handshake(ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->Close();
+      beast::get_lowest_layer(self->tls_).expires_never();
+      self->plain_.async_connect(self->inner_, [self](beast::error_code e) {
+        if (e) return self->Close();
+        self->plain_.set_option(tcp::no_delay(true), e);
+        self->Pump(self->tls_, self->plain_, self->up_);
+        self->Pump(self->plain_, self->tls_, self->down_);
+      });
+    });
+  }
+
+ private:
+  template <class From, class To>
+  void Pump(From& from, To& to, std::array<char, 65536>& buf) {
+    from.async_read_some(net::buffer(buf), [self = shared_from_this(), &from, &to, &buf](beast::error_code ec, std::size_t n) {
+      if (ec) return self->Close();
+      net::async_write(to, net::buffer(buf.data(), n), [self, &from, &to, &buf](beast::error_code e, std::size_t) {
+        if (e) return self->Close();
+        self->Pump(from, to, buf);
+      });
+    });
+  }
+
+  void Close() {
+    beast::error_code ec;
+    for (tcp::socket* s : {&beast::get_lowest_layer(tls_).socket(), &plain_}) {
+      s->shutdown(tcp::socket::shutdown_both, ec);
+      s->close(ec);
+    }
+  }
+
+  beast::ssl_stream<beast::tcp_stream> tls_;
+  tcp::socket plain_;
+  tcp::endpoint inner_;
+  std::array<char, 65536> up_{}, down_{};
+};
+
 class SimNet : public NetServer {
  public:
-  SimNet(Simulator::Impl& impl, const Options& o) : impl_(impl), acceptor_(ioc_) {
+  SimNet(Simulator::Impl& impl, const Options& o) : impl_(impl), acceptor_(ioc_), tls_acceptor_(ioc_) {
     if (o.tls) {
       ssl_.emplace(ssl::context::tls_server);
       ssl_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
@@ -447,12 +487,16 @@ class SimNet : public NetServer {
       ssl_->use_private_key_file(o.tls->key_file, ssl::context::pem);
     }
     tcp::endpoint ep(net::ip::make_address(o.host), o.port);
-    acceptor_.open(ep.protocol());
-    acceptor_.set_option(net::socket_base::reuse_address(true));
-    acceptor_.bind(ep);
-    acceptor_.listen(net::socket_base::max_listen_connections);
+    // With TLS the plain listener is internal, on an ephemeral port of the same address.
+    Listen(acceptor_, ssl_ ? tcp::endpoint(ep.address(), 0) : ep);
     port_ = acceptor_.local_endpoint().port();
     DoAccept();
+    if (ssl_) {
+      Listen(tls_acceptor_, ep);
+      inner_ = acceptor_.local_endpoint();
+      port_ = tls_acceptor_.local_endpoint().port();
+      DoAcceptTls();
+    }
     for (int i = 0; i < std::max(1, o.threads); ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
 
@@ -460,6 +504,7 @@ class SimNet : public NetServer {
     net::post(ioc_, [this] {
       beast::error_code ec;
       acceptor_.close(ec);
+      tls_acceptor_.close(ec);
     });
     ioc_.stop();
     for (auto& t : threads_) t.join();
@@ -478,29 +523,43 @@ class SimNet : public NetServer {
   std::uint16_t port() const override { return port_; }
 
  private:
+  static void Listen(tcp::acceptor& a, const tcp::endpoint& ep) {
+    a.open(ep.protocol());
+    a.set_option(net::socket_base::reuse_address(true));
+    a.bind(ep);
+    a.listen(net::socket_base::max_listen_connections);
+  }
+
   void DoAccept() {
     acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket sock) {
       if (ec) {
         if (ec == net::error::operation_aborted) return;
       } else {
         sock.set_option(tcp::no_delay(true), ec);
-        std::uint64_t id = next_id_++;
-        if (ssl_) {
-          std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
-              beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(sock)), *ssl_), impl_, id)
-              ->Run();
-        } else {
-          std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(sock)), impl_, id)->Run();
-        }
+        std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(sock)), impl_, next_id_++)->Run();
       }
       if (acceptor_.is_open()) DoAccept();
+    });
+  }
+
+  void DoAcceptTls() {
+    tls_acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket sock) {
+      if (ec) {
+        if (ec == net::error::operation_aborted) return;
+      } else {
+        sock.set_option(tcp::no_delay(true), ec);
+        std::make_shared<TlsRelay>(std::move(sock), *ssl_, inner_)->Start();
+      }
+      if (tls_acceptor_.is_open()) DoAcceptTls();
     });
   }
 
   Simulator::Impl& impl_;
   std::optional<ssl::context> ssl_;  // outlives the io_context and the streams it still holds
   net::io_context ioc_;
-  tcp::acceptor acceptor_;
+  tcp::acceptor acceptor_;      // the sessions' listener: public, or internal behind the TLS relay
+  tcp::acceptor tls_acceptor_;  // the public listener when TLS is on
+  tcp::endpoint inner_;
   std::uint16_t port_ = 0;
   std::atomic<std::uint64_t> next_id_{1};
   std::vector<std::thread> threads_;
