@@ -128,7 +128,7 @@ std::vector<std::uint8_t> CompressStream(z_stream& z, const std::string& text) {
   z.next_out = out.data();
   z.avail_out = static_cast<uInt>(out.size());
   EXPECT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
-  out.resize(out.size() - z.avail_out);
+  out.erase(out.end() - z.avail_out, out.end());  // only shrinks, unlike resize
   return out;
 }
 

@@ -28,6 +28,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -104,7 +105,7 @@ std::optional<Health> Sample(int pid) {
 }
 
 // The process's descriptors by kind; sockets by the port of their peer (from the namespace's tables).
-std::string Descriptors(int pid) {
+std::map<std::string, int> Descriptors(int pid) {
   std::map<std::string, std::string> peer_of_inode;
   for (const char* table : {"tcp", "tcp6"}) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
@@ -154,9 +155,20 @@ std::string Descriptors(int pid) {
     }
     ++kinds[target];
   }
+  return kinds;
+}
+
+std::string Show(const std::map<std::string, int>& kinds) {
   std::string out;
   for (const auto& [k, n] : kinds) out += " " + k + "=" + std::to_string(n);
   return out;
+}
+
+long Count(const std::map<std::string, int>& kinds, std::string_view prefix) {
+  long n = 0;
+  for (const auto& [k, v] : kinds)
+    if (k.starts_with(prefix)) n += v;
+  return n;
 }
 
 std::string Show(const Health& h) {
@@ -241,6 +253,7 @@ TEST_F(Soak, EveryInteractionIsAnsweredOnceThroughFaults) {
   std::map<std::string, int> faults;
   std::vector<Health> samples;
   std::optional<Health> first;
+  std::map<std::string, int> first_kinds;
   long skipped = 0;
 
   // One fault of each area at a time; each is undone when its window ends.
@@ -355,7 +368,10 @@ TEST_F(Soak, EveryInteractionIsAnsweredOnceThroughFaults) {
     if (now >= next_sample) {
       if (auto h = Sample(pid)) {
         samples.push_back(*h);
-        if (!first) first = h;
+        if (!first) {
+          first = h;
+          first_kinds = Descriptors(pid);
+        }
         std::printf("soak: %3lds  %zu interactions  %s\n",
                     static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(now - start).count()),
                     sent.size(), Show(*h).c_str());
@@ -574,7 +590,9 @@ TEST_F(Soak, EveryInteractionIsAnsweredOnceThroughFaults) {
               discord().Identifies().size(), discord().Resumes().size());
   if (first) std::printf("soak: start  %s\n", Show(*first).c_str());
   std::printf("soak: end    %s\n", Show(*last).c_str());
-  std::printf("soak: descriptors at the end:%s\n", Descriptors(pid).c_str());
+  const auto last_kinds = Descriptors(pid);
+  std::printf("soak: descriptors at the start:%s\n", Show(first_kinds).c_str());
+  std::printf("soak: descriptors at the end:%s\n", Show(last_kinds).c_str());
   if (!late_ms.empty()) {
     std::sort(late_ms.begin(), late_ms.end());
     std::printf("soak: late answers came %ld..%ld ms after the interaction (median %ld)\n", late_ms.front(),
@@ -592,17 +610,25 @@ TEST_F(Soak, EveryInteractionIsAnsweredOnceThroughFaults) {
   EXPECT_EQ(too_late, 0);
   EXPECT_EQ(answered + refused + late, static_cast<long>(sent.size()));
   ASSERT_TRUE(first.has_value());
-  // Flat. Both HTTP clients keep up to 64 idle handles, each with its own connection cache and wake-up
-  // socket pair, so descriptors may grow by that much while concurrency peaks fill the pools; an
-  // unbounded leak shows in long runs as growth in the second half.
-  constexpr long kPoolDescriptors = 2 * 64 * 3;
+  // Flat. Both HTTP clients keep up to 64 idle handles, each with its own connection and wake-up
+  // socket pair, so their descriptors rise to what the busiest moment needed and stay there: they are
+  // held to the pools' capacity, everything else to where it started. A leaked gateway socket (there
+  // are hundreds of reconnects) would break the bound on connections to 443.
+  constexpr long kPoolHandles = 64;
+  const long to_discord = Count(last_kinds, "tcp:443"), to_backend = Count(last_kinds, "tcp:8383");
+  const long wakeups = Count(last_kinds, "unix");
+  const long others = last->fds - to_discord - to_backend - wakeups;
+  const long first_others = first->fds - Count(first_kinds, "tcp:443") - Count(first_kinds, "tcp:8383") -
+                            Count(first_kinds, "unix");
+  EXPECT_LE(to_discord, kPoolHandles + 2) << Show(last_kinds);  // the REST pool, the gateway and one closing
+  EXPECT_LE(to_backend, kPoolHandles) << Show(last_kinds);
+  EXPECT_LE(wakeups, 2 * kPoolHandles * 2) << Show(last_kinds);
+  EXPECT_LE(others, first_others + 4) << Show(first_kinds) << " ->" << Show(last_kinds);
   EXPECT_LE(last->threads, first->threads + 4) << Show(*first) << " -> " << Show(*last);
-  EXPECT_LE(last->fds, first->fds + kPoolDescriptors) << Show(*first) << " -> " << Show(*last);
   EXPECT_LE(last->rss_kb, first->rss_kb + std::max(first->rss_kb / 2, 32L * 1024)) << Show(*first) << " -> " << Show(*last);
   if (seconds >= 600 && samples.size() >= 4) {
     const Health& mid = samples[samples.size() / 2];
     EXPECT_LE(last->threads, mid.threads + 2) << Show(mid) << " -> " << Show(*last);
-    EXPECT_LE(last->fds, mid.fds + 16) << Show(mid) << " -> " << Show(*last);
     EXPECT_LE(last->rss_kb, mid.rss_kb + 16L * 1024) << Show(mid) << " -> " << Show(*last);
   }
 
