@@ -147,7 +147,6 @@ Result<void> Client::Open() {
     gateway::Options options;
     options.token = impl_->BareToken();
     options.intents = impl_->intents;
-    options.plain = impl_->endpoints.plain_gateway;
     options.ca_file = impl_->endpoints.ca_file;
     options.timing = impl_->endpoints.timing;
     rest::Api* api = impl_->rest.get();

@@ -42,7 +42,6 @@ struct GatewayTiming {
 struct Endpoints {
   std::string rest_base = "https://discord.com/api/v9";
   std::string ca_file;                    // empty: the system trust store
-  bool plain_gateway = false;             // ws:// instead of wss:// (tests only)
   GatewayTiming timing;
 };
 

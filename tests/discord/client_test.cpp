@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "../http/test_certs.hpp"
 #include "discord/client.hpp"
 #include "sim/simulator.hpp"
 
@@ -46,15 +47,20 @@ struct Env {
     sim.AddGuild(g);
     Endpoints ep;
     ep.rest_base = sim.rest_base();
-    ep.plain_gateway = true;
+    ep.ca_file = Certs().ca();
     ep.timing.identify_interval_ms = 0;
     auto created = Client::Create(std::string("Bot ") + kToken, ep);
     EXPECT_TRUE(created) << created.error().message;
     client = std::move(*created);
     client->SetIntents(129);
   }
+  static const fcb::testing::TestCerts& Certs() {
+    static const fcb::testing::TestCerts certs;
+    return certs;
+  }
   static sim::Options Options() {
     sim::Options o;
+    o.tls = sim::TlsFiles{Certs().cert("good"), Certs().key("good")};
     o.token = kToken;
     o.heartbeat_interval_ms = 1000;
     return o;

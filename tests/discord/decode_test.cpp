@@ -157,7 +157,6 @@ TEST(Inflater, OneContextPerConnectionAndPayloadsSplitAcrossMessages) {
 TEST(GatewayUrl, RebuildsTheQueryAndRefusesUnsafeAddresses) {
   struct Case {
     const char* url;
-    bool plain;
     bool ok;
     const char* host;
     const char* port;
@@ -165,25 +164,25 @@ TEST(GatewayUrl, RebuildsTheQueryAndRefusesUnsafeAddresses) {
   };
   const char* q = "?v=9&encoding=json&compress=zlib-stream";
   const Case cases[] = {
-      {"wss://gateway.discord.gg", false, true, "gateway.discord.gg", "443", "/"},
-      {"wss://gateway.discord.gg/?v=6&encoding=etf", false, true, "gateway.discord.gg", "443", "/"},
-      {"WSS://resume.example:8443/path/x?compress=zstd-stream#frag", false, true, "resume.example", "8443", "/path/x"},
-      {"ws://127.0.0.1:5000", true, true, "127.0.0.1", "5000", "/"},
-      {"wss://[::1]:9000/", true, true, "::1", "9000", "/"},
-      {"ws://gateway.discord.gg", false, false, "", "", ""},  // never a downgrade to plain text
-      {"https://gateway.discord.gg", false, false, "", "", ""},
-      {"wss://user@evil.example", false, false, "", "", ""},
-      {"wss://host\r\nX: y/", false, false, "", "", ""},
-      {"wss://host/pa th", false, false, "", "", ""},
-      {"wss://host:99999", false, false, "", "", ""},
-      {"wss://:443", false, false, "", "", ""},
+      {"wss://gateway.discord.gg", true, "gateway.discord.gg", "443", "/"},
+      {"wss://gateway.discord.gg/?v=6&encoding=etf", true, "gateway.discord.gg", "443", "/"},
+      {"WSS://resume.example:8443/path/x?compress=zstd-stream#frag", true, "resume.example", "8443", "/path/x"},
+      {"wss://127.0.0.1:5000", true, "127.0.0.1", "5000", "/"},
+      {"wss://[::1]:9000/", true, "::1", "9000", "/"},
+      {"ws://gateway.discord.gg", false, "", "", ""},  // never plain text
+      {"ws://127.0.0.1:5000", false, "", "", ""},
+      {"https://gateway.discord.gg", false, "", "", ""},
+      {"wss://user@evil.example", false, "", "", ""},
+      {"wss://host\r\nX: y/", false, "", "", ""},
+      {"wss://host/pa th", false, "", "", ""},
+      {"wss://host:99999", false, "", "", ""},
+      {"wss://:443", false, "", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    auto a = ParseGatewayUrl(c.url, c.plain);
+    auto a = ParseGatewayUrl(c.url);
     ASSERT_EQ(a.has_value(), c.ok);
     if (!c.ok) continue;
-    EXPECT_EQ(a->tls, !c.plain);
     EXPECT_EQ(a->host, c.host);
     EXPECT_EQ(a->port, c.port);
     EXPECT_EQ(a->target, std::string(c.target) + q);

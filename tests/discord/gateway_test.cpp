@@ -8,13 +8,11 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "../http/test_certs.hpp"
 #include "discord/cache/state_cache.hpp"
 #include "discord/gateway/gateway.hpp"
 #include "sim/simulator.hpp"
@@ -86,15 +84,22 @@ GatewayTiming FastTiming() {
   return t;
 }
 
+// One test CA for the whole binary; its server certificate names 127.0.0.1 and localhost.
+const fcb::testing::TestCerts& Certs() {
+  static const fcb::testing::TestCerts certs;
+  return certs;
+}
+
 // A simulator on a fixed loopback port whose resume URL uses another host name (and a stale query),
 // so that every connection tells which URL it came from.
 sim::Options SimOptions(std::uint16_t port) {
   sim::Options o;
   o.port = port;
+  o.tls = sim::TlsFiles{Certs().cert("good"), Certs().key("good")};
   o.token = kToken;
   o.heartbeat_interval_ms = 1000;  // long enough that a loaded machine does not miss ACKs
-  o.gateway_url = "ws://127.0.0.1:" + std::to_string(port);
-  o.resume_gateway_url = "ws://localhost:" + std::to_string(port) + "/?v=6&encoding=etf";
+  o.gateway_url = "wss://127.0.0.1:" + std::to_string(port);
+  o.resume_gateway_url = "wss://localhost:" + std::to_string(port) + "/?v=6&encoding=etf";
   return o;
 }
 
@@ -110,7 +115,7 @@ struct Env {
     shards = sim.options().recommended_shards;
     options.token = kToken;
     options.intents = intents;
-    options.plain = !sim.options().tls;
+    options.ca_file = Certs().ca();
     options.timing = timing;
   }
   ~Env() {
@@ -410,7 +415,7 @@ TEST(Gateway, BacksOffExponentiallyAndResetsAfterAStableSession) {
 }
 
 TEST(Gateway, FallsBackToTheGatewayUrlWhenTheResumeUrlFails) {
-  Env env([](sim::Options& o) { o.resume_gateway_url = "ws://localhost:" + std::to_string(FreePort()); });
+  Env env([](sim::Options& o) { o.resume_gateway_url = "wss://localhost:" + std::to_string(FreePort()); });
   ASSERT_TRUE(env.Open());
   env.sim.SendReconnect();
   ASSERT_TRUE(env.sim.WaitForResumes(1, 5000ms));
@@ -473,7 +478,7 @@ TEST(Gateway, OpenFailsOnABadTokenWithoutNamingIt) {
 }
 
 TEST(Gateway, OpenFailsWhenTheGatewayCannotBeReached) {
-  Env env([](sim::Options& o) { o.gateway_url = "ws://127.0.0.1:" + std::to_string(FreePort()); });
+  Env env([](sim::Options& o) { o.gateway_url = "wss://127.0.0.1:" + std::to_string(FreePort()); });
   auto opened = env.Open();
   ASSERT_FALSE(opened);
   EXPECT_NE(opened.error().message.find("connect"), std::string::npos) << opened.error().message;
@@ -491,51 +496,29 @@ TEST(Gateway, CloseSendsANormalClosure) {
 
 // ---- TLS --------------------------------------------------------------------------------------------
 
-// A throw-away CA and a server certificate for "localhost", made with the openssl command.
-struct TestPki {
-  TestPki() {
-    dir = std::filesystem::temp_directory_path() / ("fcb-gw-pki-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    std::string d = dir.string();
-    std::ofstream(d + "/ext.cnf") << "subjectAltName=DNS:localhost\n";
-    std::string cmd =
-        "cd " + d +
-        " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca -keyout ca.key -out ca.pem"
-        " && openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout server.key -out server.csr"
-        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
-        " -extfile ext.cnf -out server.pem) >/dev/null 2>&1";
-    ok = std::system(("(" + cmd).c_str()) == 0;
-  }
-  ~TestPki() { std::filesystem::remove_all(dir); }
-  std::filesystem::path dir;
-  bool ok = false;
-};
-
 TEST(GatewayTls, VerifiesTheChainAndTheHostName) {
-  TestPki pki;
-  ASSERT_TRUE(pki.ok);
   struct Case {
     const char* name;
+    const char* cert;  // the simulator's certificate
     const char* host;  // in the gateway URL
     bool trust_ca;
     bool opens;
   };
   const Case cases[] = {
-      {"trusted CA and matching name", "localhost", true, true},
-      {"untrusted certificate", "localhost", false, false},
-      {"wrong host name", "127.0.0.1", true, false},
+      {"trusted CA and matching name", "good", "localhost", true, true},
+      {"untrusted certificate", "good", "localhost", false, false},
+      {"certificate for another host", "wrong-host", "localhost", true, false},
+      {"self-signed", "untrusted", "127.0.0.1", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string host = c.host;
     Env env([&](sim::Options& o) {
-      o.tls = sim::TlsFiles{(pki.dir / "server.pem").string(), (pki.dir / "server.key").string()};
-      o.gateway_url = "wss://" + host + ":" + std::to_string(o.port);
+      o.tls = sim::TlsFiles{Certs().cert(c.cert), Certs().key(c.cert)};
+      o.gateway_url = std::string("wss://") + c.host + ":" + std::to_string(o.port);
       o.resume_gateway_url = o.gateway_url;
     });
-    env.options.plain = false;
     // The untrusted case uses the system store, which does not hold the test CA.
-    if (c.trust_ca) env.options.ca_file = (pki.dir / "ca.pem").string();
+    if (!c.trust_ca) env.options.ca_file.clear();
     auto opened = env.Open();
     EXPECT_EQ(opened.has_value(), c.opens) << (opened ? "" : opened.error().message);
     if (!c.opens) {

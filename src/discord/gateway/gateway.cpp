@@ -75,7 +75,7 @@ void Gateway::Impl::StartShards(const rest::GatewayBot& gateway_bot, int n) {
   next_identify.assign(static_cast<std::size_t>(std::max(1, info.max_concurrency)), now);
   starts_remaining = info.session_start_remaining;
   starts_reset_at = now + milliseconds(info.session_start_reset_after_ms);
-  ShardContext context{io, tls.get(), options, cache, sink, *this};
+  ShardContext context{io, *tls, options, cache, sink, *this};
   for (int i = 0; i < count; ++i) shards.push_back(MakeShard(context, i, count));
   // Bucket by bucket in shard order, one window apart, so that shard 0 comes up first.
   int per_window = std::max(1, info.max_concurrency);
@@ -95,19 +95,17 @@ Result<void> Gateway::Impl::Open() {
     e.message = "cannot get the gateway address: " + e.message;
     return std::unexpected(e);
   }
-  if (auto address = ParseGatewayUrl(gateway_bot->url, options.plain); !address)
+  if (auto address = ParseGatewayUrl(gateway_bot->url); !address)
     return std::unexpected(address.error());
-  if (!options.plain) {
-    try {
-      tls = std::make_unique<net::ssl::context>(net::ssl::context::tls_client);
-      tls->set_verify_mode(net::ssl::verify_peer);
-      tls->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
-                       net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1);
-      if (options.ca_file.empty()) tls->set_default_verify_paths();
-      else tls->load_verify_file(options.ca_file);
-    } catch (const boost::system::system_error& e) {
-      return std::unexpected(Error{std::string("cannot set up TLS for the gateway: ") + e.what()});
-    }
+  try {
+    tls = std::make_unique<net::ssl::context>(net::ssl::context::tls_client);
+    tls->set_verify_mode(net::ssl::verify_peer);
+    tls->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                     net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1);
+    if (options.ca_file.empty()) tls->set_default_verify_paths();
+    else tls->load_verify_file(options.ca_file);
+  } catch (const boost::system::system_error& e) {
+    return std::unexpected(Error{std::string("cannot set up TLS for the gateway: ") + e.what()});
   }
   int n = std::max(1, gateway_bot->shards);
   // One strand per shard; more threads than shards would idle, and a few keep start-up ingest parallel.

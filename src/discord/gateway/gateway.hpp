@@ -27,7 +27,6 @@ class EventSink {
 struct Options {
   std::string token;  // the bare bot token that identify and resume carry
   std::uint32_t intents = 0;
-  bool plain = false;
   std::string ca_file;
   GatewayTiming timing;
   std::size_t max_message = std::size_t{64} << 20;  // inbound WebSocket message limit

@@ -114,7 +114,7 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
     if (state_ == State::kStopped) return;
     bool to_resume = !session_id_.empty() && !resume_url_.empty() && !resume_url_failed_;
     std::string url = to_resume ? resume_url_ : ctx_.host.GatewayUrl();
-    auto address = ParseGatewayUrl(url, ctx_.options.plain);
+    auto address = ParseGatewayUrl(url);
     if (!address) {
       if (to_resume) {
         Log(address.error().message + "; resuming on the gateway address instead");
@@ -126,7 +126,7 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
     }
     ++attempts_;
     auto conn = std::make_shared<Conn>(
-        MakeTransport(strand_, address->tls ? ctx_.tls : nullptr, ctx_.options.max_message));
+        MakeTransport(strand_, ctx_.tls, ctx_.options.max_message));
     conn->to_resume_url = to_resume;
     conn_ = conn;
     state_ = State::kConnecting;

@@ -29,7 +29,7 @@ class ShardHost {
 
 struct ShardContext {
   boost::asio::io_context& io;
-  boost::asio::ssl::context* tls;  // null: plain TCP
+  boost::asio::ssl::context& tls;
   const Options& options;
   cache::StateCache& cache;
   EventSink& sink;

@@ -1,6 +1,6 @@
 #pragma once
-// One WebSocket connection, over TLS or plain TCP, behind one interface so that the shard's state
-// machine is written once. Every completion runs on the strand the transport was made with.
+// One WebSocket connection over TLS behind one interface, so that the shard's state machine is
+// written once. Every completion runs on the strand the transport was made with.
 
 #include <chrono>
 #include <cstddef>
@@ -27,8 +27,7 @@ class Transport {
   using ReadDone = std::function<void(ErrorCode, std::size_t)>;
   virtual ~Transport() = default;
 
-  // Resolves, connects, runs TLS (peer and host name verified) when the address asks for it, then the
-  // WebSocket handshake.
+  // Resolves, connects, runs TLS (peer and host name verified), then the WebSocket handshake.
   virtual void Connect(const GatewayAddress& address, std::chrono::milliseconds timeout, Done done) = 0;
   virtual void Read(boost::beast::flat_buffer& buffer, ReadDone done) = 0;
   // `text` must stay alive until `done` runs. One write or close at a time.
@@ -40,8 +39,7 @@ class Transport {
   virtual int PeerCloseCode() const = 0;
 };
 
-// `tls` null: plain TCP.
-std::shared_ptr<Transport> MakeTransport(const Strand& strand, boost::asio::ssl::context* tls,
+std::shared_ptr<Transport> MakeTransport(const Strand& strand, boost::asio::ssl::context& tls,
                                          std::size_t max_message);
 
 }  // namespace fcb::discord::gateway

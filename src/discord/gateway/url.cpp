@@ -23,18 +23,11 @@ Error Bad(std::string_view why) { return Error{"invalid gateway URL: " + std::st
 
 }  // namespace
 
-Result<GatewayAddress> ParseGatewayUrl(std::string_view url, bool plain) {
+Result<GatewayAddress> ParseGatewayUrl(std::string_view url) {
   GatewayAddress a;
-  if (StartsWithNoCase(url, "wss://")) {
-    url.remove_prefix(6);
-    a.tls = true;
-  } else if (StartsWithNoCase(url, "ws://")) {
-    if (!plain) return std::unexpected(Bad("not a wss:// address"));
-    url.remove_prefix(5);
-  } else {
-    return std::unexpected(Bad("not a ws(s):// address"));
-  }
-  if (plain) a.tls = false;
+  if (StartsWithNoCase(url, "ws://")) return std::unexpected(Bad("not a wss:// address"));
+  if (!StartsWithNoCase(url, "wss://")) return std::unexpected(Bad("not a ws(s):// address"));
+  url.remove_prefix(6);
 
   std::size_t end = url.find_first_of("/?#");
   std::string_view authority = url.substr(0, end);
@@ -76,7 +69,7 @@ Result<GatewayAddress> ParseGatewayUrl(std::string_view url, bool plain) {
     if (!PathChar(c)) return std::unexpected(Bad("bad character in the path"));
 
   a.host = std::string(host);
-  const char* default_port = a.tls ? "443" : "80";
+  const char* default_port = "443";
   a.port = port.empty() ? default_port : std::string(port);
   bool v6 = authority[0] == '[';
   a.host_header = v6 ? "[" + a.host + "]" : a.host;

@@ -9,15 +9,13 @@
 namespace fcb::discord::gateway {
 
 struct GatewayAddress {
-  bool tls = true;
   std::string host;    // a DNS name or an IP literal (without brackets)
   std::string port;    // decimal
   std::string target;  // path plus "?v=9&encoding=json&compress=zlib-stream"
   std::string host_header;
 };
 
-// Refuses anything but ws:// and wss:// with a plain host, and a ws:// URL unless `plain` is set;
-// with `plain` every URL is connected without TLS (library tests only).
-Result<GatewayAddress> ParseGatewayUrl(std::string_view url, bool plain);
+// Refuses anything but wss:// with a plain host: the gateway is never spoken to without TLS.
+Result<GatewayAddress> ParseGatewayUrl(std::string_view url);
 
 }  // namespace fcb::discord::gateway
