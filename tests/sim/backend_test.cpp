@@ -16,16 +16,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One request over a raw socket; returns the whole answer (the backend closes on Connection: close).
-std::string Raw(std::uint16_t port, const std::string& request) {
+// A connected socket to the loopback port with a read time limit, or -1.
+int Dial(std::uint16_t port, timeval read_limit) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &read_limit, sizeof read_limit);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// One request over a raw socket; returns the whole answer (the backend closes on Connection: close).
+std::string Raw(std::uint16_t port, const std::string& request) {
+  int fd = Dial(port, {5, 0});
+  if (fd < 0) return {};
   (void)!::write(fd, request.data(), request.size());
   std::string out;
   char buf[4096];
@@ -75,14 +82,8 @@ TEST(Backend, OverridesAndTheNeverAnsweringMode) {
   EXPECT_EQ(Body(r), "not here\n");
   EXPECT_EQ(Body(Raw(b.port(), "GET /api/v1/token/7 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), "plain-token\n");
   b.NeverAnswer({"POST", "/api/v1/users"});
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(b.port());
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{0, 300000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = Dial(b.port(), {0, 300000});
+  ASSERT_GE(fd, 0);
   std::string req = "POST /api/v1/users HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n[]";
   (void)!::write(fd, req.data(), req.size());
   char c;
@@ -95,14 +96,8 @@ TEST(Backend, OverridesAndTheNeverAnsweringMode) {
 TEST(Backend, GoingDownDropsConnectionsAndRefusesNewOnesUntilUpAgain) {
   sim::Backend b;
   const std::string get = "GET /api/v1/token/1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  int kept = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(b.port());
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{5, 0};
-  ::setsockopt(kept, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ASSERT_EQ(::connect(kept, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int kept = Dial(b.port(), {5, 0});
+  ASSERT_GE(kept, 0);
   const std::string keep_alive = "GET /api/v1/token/1 HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(::write(kept, keep_alive.data(), keep_alive.size()), static_cast<ssize_t>(keep_alive.size()));
   char answer[4096];

@@ -490,12 +490,12 @@ class SimNet : public NetServer {
     // With TLS the plain listener is internal, on an ephemeral port of the same address.
     Listen(acceptor_, ssl_ ? tcp::endpoint(ep.address(), 0) : ep);
     port_ = acceptor_.local_endpoint().port();
-    DoAccept();
+    DoAccept(acceptor_, &SimNet::StartSession);
     if (ssl_) {
       Listen(tls_acceptor_, ep);
       inner_ = acceptor_.local_endpoint();
       port_ = tls_acceptor_.local_endpoint().port();
-      DoAcceptTls();
+      DoAccept(tls_acceptor_, &SimNet::StartRelay);
     }
     for (int i = 0; i < std::max(1, o.threads); ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
@@ -530,29 +530,24 @@ class SimNet : public NetServer {
     a.listen(net::socket_base::max_listen_connections);
   }
 
-  void DoAccept() {
-    acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket sock) {
+  // Accepts on `a` until it is closed, handing each connection (without Nagle) to `start`.
+  void DoAccept(tcp::acceptor& a, void (SimNet::*start)(tcp::socket)) {
+    a.async_accept(net::make_strand(ioc_), [this, &a, start](beast::error_code ec, tcp::socket sock) {
       if (ec) {
         if (ec == net::error::operation_aborted) return;
       } else {
         sock.set_option(tcp::no_delay(true), ec);
-        std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(sock)), impl_, next_id_++)->Run();
+        (this->*start)(std::move(sock));
       }
-      if (acceptor_.is_open()) DoAccept();
+      if (a.is_open()) DoAccept(a, start);
     });
   }
 
-  void DoAcceptTls() {
-    tls_acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket sock) {
-      if (ec) {
-        if (ec == net::error::operation_aborted) return;
-      } else {
-        sock.set_option(tcp::no_delay(true), ec);
-        std::make_shared<TlsRelay>(std::move(sock), *ssl_, inner_)->Start();
-      }
-      if (tls_acceptor_.is_open()) DoAcceptTls();
-    });
+  void StartSession(tcp::socket sock) {
+    std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(sock)), impl_, next_id_++)->Run();
   }
+
+  void StartRelay(tcp::socket sock) { std::make_shared<TlsRelay>(std::move(sock), *ssl_, inner_)->Start(); }
 
   Simulator::Impl& impl_;
   std::optional<ssl::context> ssl_;  // outlives the io_context and the streams it still holds
