@@ -46,8 +46,9 @@ class WsTransport final : public Transport, public std::enable_shared_from_this<
 
   void Write(const std::string& text, Done done) override {
     ws_.text(true);
-    ws_.async_write(net::buffer(text), [self = shared_from_this(), done = std::move(done)](
-                                           ErrorCode ec, std::size_t) { done(ec); });
+    ws_.async_write(net::buffer(text), [self = shared_from_this(), done = std::move(done)](ErrorCode ec, std::size_t) {
+      done(ec);
+    });
   }
 
   void Close(int code, Done done) override {
@@ -68,8 +69,8 @@ class WsTransport final : public Transport, public std::enable_shared_from_this<
   void OnResolved(const tcp::resolver::results_type& results, Done done) {
     auto& tcp_layer = beast::get_lowest_layer(ws_);
     tcp_layer.expires_after(timeout_);
-    tcp_layer.async_connect(results, [self = shared_from_this(), done = std::move(done)](
-                                         ErrorCode ec, const tcp::endpoint&) mutable {
+    tcp_layer.async_connect(results, [self = shared_from_this(), done = std::move(done)](ErrorCode ec,
+                                                                                     const tcp::endpoint&) mutable {
       if (ec) return done(ec);
       self->OnConnected(std::move(done));
     });
