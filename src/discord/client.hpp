@@ -31,9 +31,10 @@ struct GatewayTiming {
   int identify_interval_ms = 5000;     // one identify per max_concurrency bucket per interval
   int invalid_session_min_ms = 1000;   // wait before identifying anew after op 9 with d=false
   int invalid_session_max_ms = 5000;
-  int backoff_base_ms = 1000;          // reconnect back-off: base doubling up to the cap, with jitter
-  int backoff_cap_ms = 60000;
-  int stable_after_ms = 5000;          // a session this old resets the back-off (an op 7 is no failure)
+  int backoff_base_ms = 1000;          // reconnect back-off: base doubling up to the cap, with jitter,
+  int backoff_cap_ms = 60000;          // growing only while attempts get no session
+  int stable_after_ms = 5000;          // a session this old is followed by an immediate reconnect,
+                                       // a shorter one by at most the base step
   int hello_timeout_ms = 30000;        // no Hello by then: reconnect
   int close_timeout_ms = 2000;         // a closing handshake not answered by then: drop the socket
 };

@@ -382,36 +382,42 @@ TEST(Gateway, ResumeReplaysWhatWasMissed) {
   EXPECT_EQ(env.sim.Identifies().size(), 1u);
 }
 
-TEST(Gateway, BacksOffExponentiallyAndResetsAfterAStableSession) {
+TEST(Gateway, BacksOffWhileAttemptsGetNoSessionAndNotAfterOneCameUp) {
   GatewayTiming timing = FastTiming();
   timing.backoff_base_ms = 100;
   timing.backoff_cap_ms = 400;
   timing.stable_after_ms = 1000;
   Env env({}, timing);
   ASSERT_TRUE(env.Open());
-  // Each new connection is closed as soon as it is there.
-  for (std::size_t n = 1; n <= 6; ++n) {
-    ASSERT_TRUE(env.sim.WaitForConnections(n, 5000ms));
-    env.sim.CloseGateway(4000);
-  }
+  auto gap_before = [&](std::size_t n) {  // from the close of connection n-1 to the opening of n
+    auto conns = env.Connections();
+    return std::chrono::duration_cast<Ms>(conns[n].opened - conns[n - 1].closed);
+  };
+  // The short first session, then connections that are closed before they get one.
+  env.sim.CloseNewConnections(4000);
+  env.sim.CloseGateway(4000);
   ASSERT_TRUE(env.sim.WaitForConnections(7, 5000ms));
-  auto conns = env.Connections();
-  std::vector<Ms> gaps;
-  for (std::size_t i = 1; i < conns.size(); ++i)
-    gaps.push_back(std::chrono::duration_cast<Ms>(conns[i].opened - conns[i - 1].closed));
-  // 0, then base * 2^k with jitter in [0.5, 1], capped.
-  EXPECT_LT(gaps[0], 100ms);
-  EXPECT_GE(gaps[2], 90ms);
-  EXPECT_GE(gaps[4], 180ms);
-  for (Ms g : gaps) EXPECT_LE(g, 550ms);
+  // base after a short session, then base * 2^k with jitter in [0.5, 1], capped.
+  EXPECT_LE(gap_before(1), 150ms);
+  EXPECT_GE(gap_before(2), 90ms);
+  EXPECT_GE(gap_before(3), 180ms);
+  for (std::size_t n = 1; n < 7; ++n) EXPECT_LE(gap_before(n), 550ms) << n;
 
-  // A session that lived longer than stable_after reconnects at once again.
+  // A session comes up and is closed at once: the grown wait is not kept.
+  env.sim.CloseNewConnections(std::nullopt);
+  ASSERT_TRUE(env.sim.WaitForSessions(1, 5000ms));
+  const std::size_t after_short = env.Connections().size();
+  env.sim.CloseGateway(4000);
+  ASSERT_TRUE(env.sim.WaitForConnections(after_short + 1, 5000ms));
+  EXPECT_LE(gap_before(after_short), 150ms);
+
+  // A session that lived longer than stable_after reconnects at once.
   ASSERT_TRUE(env.sim.WaitForSessions(1, 5000ms));
   std::this_thread::sleep_for(1200ms);
+  const std::size_t after_stable = env.Connections().size();
   env.sim.CloseGateway(4000);
-  ASSERT_TRUE(env.sim.WaitForConnections(8, 5000ms));
-  conns = env.Connections();
-  EXPECT_LT(conns[7].opened - conns[6].closed, 100ms);
+  ASSERT_TRUE(env.sim.WaitForConnections(after_stable + 1, 5000ms));
+  EXPECT_LT(gap_before(after_stable), 100ms);
 }
 
 TEST(Gateway, FallsBackToTheGatewayUrlWhenTheResumeUrlFails) {

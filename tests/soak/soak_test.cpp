@@ -614,16 +614,21 @@ TEST_F(Soak, EveryInteractionIsAnsweredOnceThroughFaults) {
   // socket pair, so their descriptors rise to what the busiest moment needed and stay there: they are
   // held to the pools' capacity, everything else to where it started. A leaked gateway socket (there
   // are hundreds of reconnects) would break the bound on connections to 443.
+  // A pooled connection the peer reset (the backend going down) stays open, out of every table, until
+  // its handle is used again.
   constexpr long kPoolHandles = 64;
+  auto pooled = [](const std::map<std::string, int>& kinds) {
+    return Count(kinds, "tcp:443") + Count(kinds, "tcp:8383") + Count(kinds, "socket(closed tcp)") +
+           Count(kinds, "unix");
+  };
   const long to_discord = Count(last_kinds, "tcp:443"), to_backend = Count(last_kinds, "tcp:8383");
-  const long wakeups = Count(last_kinds, "unix");
-  const long others = last->fds - to_discord - to_backend - wakeups;
-  const long first_others = first->fds - Count(first_kinds, "tcp:443") - Count(first_kinds, "tcp:8383") -
-                            Count(first_kinds, "unix");
+  const long reset = Count(last_kinds, "socket(closed tcp)"), wakeups = Count(last_kinds, "unix");
   EXPECT_LE(to_discord, kPoolHandles + 2) << Show(last_kinds);  // the REST pool, the gateway and one closing
   EXPECT_LE(to_backend, kPoolHandles) << Show(last_kinds);
+  EXPECT_LE(to_discord + to_backend + reset, 2 * kPoolHandles + 2) << Show(last_kinds);
   EXPECT_LE(wakeups, 2 * kPoolHandles * 2) << Show(last_kinds);
-  EXPECT_LE(others, first_others + 4) << Show(first_kinds) << " ->" << Show(last_kinds);
+  EXPECT_LE(last->fds - pooled(last_kinds), first->fds - pooled(first_kinds) + 4)
+      << Show(first_kinds) << " ->" << Show(last_kinds);
   EXPECT_LE(last->threads, first->threads + 4) << Show(*first) << " -> " << Show(*last);
   EXPECT_LE(last->rss_kb, first->rss_kb + std::max(first->rss_kb / 2, 32L * 1024)) << Show(*first) << " -> " << Show(*last);
   if (seconds >= 600 && samples.size() >= 4) {

@@ -408,7 +408,10 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
   void ScheduleReconnect(milliseconds min_delay) {
     if (state_ == State::kStopped) return;
     auto now = Clock::now();
-    if (established_ && now - *established_ >= milliseconds(timing_.stable_after_ms)) failures_ = 0;
+    // A session that came up was no failed attempt: after a stable one the client reconnects at once,
+    // after a short one it waits the first step only, so that a gateway closing every session at once
+    // is not hammered. Only attempts that never got a session make the wait grow.
+    if (established_) failures_ = now - *established_ >= milliseconds(timing_.stable_after_ms) ? 0 : 1;
     established_.reset();
     milliseconds delay(0);
     if (failures_ > 0) {

@@ -175,6 +175,7 @@ struct Simulator::Impl {
   std::map<std::uint64_t, Conn> conns;
   std::map<int, Clock::time_point> identify_bucket_time;
   bool acks_all = true;
+  std::optional<int> close_new;  // CloseNewConnections
   std::map<int, bool> acks_shard;
 
   std::unordered_map<std::string, InteractionState> interactions;

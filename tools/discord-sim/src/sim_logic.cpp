@@ -457,6 +457,10 @@ std::uint64_t Simulator::Impl::OnGatewayOpen(std::shared_ptr<detail::Link> link,
     CloseConn(conn, 4002, "Decode error");
     return conn.info.id;
   }
+  if (close_new) {
+    CloseConn(conn, *close_new, "Unknown error");
+    return conn.info.id;
+  }
   conn.last_heartbeat = Clock::now();
   SendOp(conn, 10,
          "{\"heartbeat_interval\":" + std::to_string(opt.heartbeat_interval_ms) +
@@ -1442,6 +1446,11 @@ void Simulator::InvalidateSession(bool resumable, int shard) {
 void Simulator::CloseGateway(int code, int shard, std::string reason) {
   std::lock_guard lk(impl_->mu);
   for (auto* c : impl_->TargetConns(shard)) impl_->CloseConn(*c, code, reason);
+}
+
+void Simulator::CloseNewConnections(std::optional<int> code) {
+  std::lock_guard lk(impl_->mu);
+  impl_->close_new = code;
 }
 
 void Simulator::AbortGateway(int shard) {

@@ -286,6 +286,8 @@ class Simulator {
   void InvalidateSession(bool resumable, int shard = kAllShards);  // op 9
   void CloseGateway(int code, int shard = kAllShards, std::string reason = {});
   void AbortGateway(int shard = kAllShards);                      // drops TCP, no close frame
+  // While set, every new gateway connection is closed with this code at once, before Hello.
+  void CloseNewConnections(std::optional<int> code);
   void RequestHeartbeat(int shard = kAllShards);                  // op 1 from the server
   void SendRaw(RawFrame frame, int shard = kAllShards);
   // A dispatch whose d is a JSON object of about `bytes` bytes (padding field "_pad").
