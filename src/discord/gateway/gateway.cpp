@@ -7,6 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -104,6 +107,11 @@ Result<void> Gateway::Impl::Open() {
                      net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1);
     if (options.ca_file.empty()) tls->set_default_verify_paths();
     else tls->load_verify_file(options.ca_file);
+    // OpenSSL fills a certificate's extension cache on its first use; filling it here, before any
+    // handshake, keeps the shards' concurrent handshakes from racing on the trusted certificates.
+    STACK_OF(X509_OBJECT)* trusted = X509_STORE_get0_objects(SSL_CTX_get_cert_store(tls->native_handle()));
+    for (int i = 0; i < sk_X509_OBJECT_num(trusted); ++i)
+      if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(trusted, i))) X509_check_purpose(cert, -1, 0);
   } catch (const boost::system::system_error& e) {
     return std::unexpected(Error{std::string("cannot set up TLS for the gateway: ") + e.what()});
   }
