@@ -68,22 +68,24 @@ BENCHMARK(BM_DecodeInteractionCreate);
 
 // zlib-stream: the same payload compressed again and again on one stream. A full flush makes every
 // message after the first independent of the ones before, so one message can be fed repeatedly.
+// One message of a zlib stream: `payload` compressed and fully flushed.
+std::vector<std::uint8_t> DeflateMessage(z_stream& z, const std::string& payload) {
+  std::vector<std::uint8_t> out(deflateBound(&z, payload.size()) + 64);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(payload.data()));
+  z.avail_in = static_cast<uInt>(payload.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&z, Z_FULL_FLUSH) != Z_OK) throw std::runtime_error("deflate");
+  out.erase(out.end() - z.avail_out, out.end());
+  return out;
+}
+
 void BM_Inflate(benchmark::State& state) {
   const std::string payload = bench::GuildCreate(bench::Id(1), 20, state.range(0));
   z_stream z{};
   if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK) throw std::runtime_error("deflateInit");
-  auto compress = [&](int flush) {
-    std::vector<std::uint8_t> out(deflateBound(&z, payload.size()) + 64);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(payload.data()));
-    z.avail_in = static_cast<uInt>(payload.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    if (deflate(&z, flush) != Z_OK) throw std::runtime_error("deflate");
-    out.resize(out.size() - z.avail_out);
-    return out;
-  };
-  const auto first = compress(Z_FULL_FLUSH);
-  const auto again = compress(Z_FULL_FLUSH);
+  const auto first = DeflateMessage(z, payload);
+  const auto again = DeflateMessage(z, payload);
   deflateEnd(&z);
 
   dg::Inflater inflater;
@@ -109,17 +111,8 @@ void BM_ZlibReference(benchmark::State& state) {
   const std::string payload = bench::GuildCreate(bench::Id(1), 20, 1 << 20);
   z_stream d{};
   if (deflateInit(&d, Z_DEFAULT_COMPRESSION) != Z_OK) throw std::runtime_error("deflateInit");
-  std::vector<std::uint8_t> first(deflateBound(&d, payload.size()) + 64), again(first.size());
-  auto compress = [&](std::vector<std::uint8_t>& out) {
-    d.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(payload.data()));
-    d.avail_in = static_cast<uInt>(payload.size());
-    d.next_out = out.data();
-    d.avail_out = static_cast<uInt>(out.size());
-    if (deflate(&d, Z_FULL_FLUSH) != Z_OK) throw std::runtime_error("deflate");
-    out.resize(out.size() - d.avail_out);
-  };
-  compress(first);
-  compress(again);
+  const auto first = DeflateMessage(d, payload);
+  const auto again = DeflateMessage(d, payload);
   deflateEnd(&d);
   z_stream z{};
   if ((raw ? inflateInit2(&z, -MAX_WBITS) : inflateInit(&z)) != Z_OK) throw std::runtime_error("inflateInit");
