@@ -60,6 +60,7 @@ class Sink final : public EventSink {
   }
 };
 
+// A loopback port nothing listens on: for URLs that must fail to connect.
 std::uint16_t FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -90,16 +91,15 @@ const fcb::testing::TestCerts& Certs() {
   return certs;
 }
 
-// A simulator on a fixed loopback port whose resume URL uses another host name (and a stale query),
-// so that every connection tells which URL it came from.
-sim::Options SimOptions(std::uint16_t port) {
+// A simulator whose resume URL uses another host name (and a stale query), so that every connection
+// tells which URL it came from.
+sim::Options SimOptions() {
   sim::Options o;
-  o.port = port;
   o.tls = sim::TlsFiles{Certs().cert("good"), Certs().key("good")};
   o.token = kToken;
   o.heartbeat_interval_ms = 1000;  // long enough that a loaded machine does not miss ACKs
-  o.gateway_url = "wss://127.0.0.1:" + std::to_string(port);
-  o.resume_gateway_url = "wss://localhost:" + std::to_string(port) + "/?v=6&encoding=etf";
+  o.gateway_url = "wss://127.0.0.1:{port}";
+  o.resume_gateway_url = "wss://localhost:{port}/?v=6&encoding=etf";
   return o;
 }
 
@@ -123,7 +123,7 @@ struct Env {
   }
 
   static sim::Options Make(std::function<void(sim::Options&)> tweak) {
-    sim::Options o = SimOptions(FreePort());
+    sim::Options o = SimOptions();
     if (tweak) tweak(o);
     return o;
   }
@@ -520,7 +520,7 @@ TEST(GatewayTls, VerifiesTheChainAndTheHostName) {
     SCOPED_TRACE(c.name);
     Env env([&](sim::Options& o) {
       o.tls = sim::TlsFiles{Certs().cert(c.cert), Certs().key(c.cert)};
-      o.gateway_url = std::string("wss://") + c.host + ":" + std::to_string(o.port);
+      o.gateway_url = std::string("wss://") + c.host + ":{port}";
       o.resume_gateway_url = o.gateway_url;
     });
     // The untrusted case uses the system store, which does not hold the test CA.

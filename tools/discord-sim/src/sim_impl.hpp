@@ -143,6 +143,7 @@ struct Simulator::Impl {
   std::string VoiceStateJson(const std::string& guild_id, const VoiceStateInfo& vs, bool with_guild) const;
   std::string MessageJson(const MessageInfo& m) const;
   std::string DMChannelFor(const std::string& user_id);
+  std::string WithPort(std::string url) const;  // "{port}" replaced by the listener's port
   std::string GatewayUrl() const;
   std::string ResumeUrl() const;
   int RecommendedShards() const;

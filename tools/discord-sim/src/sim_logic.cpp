@@ -181,13 +181,19 @@ std::string Simulator::Impl::RandomToken(std::size_t n) {
   return s;
 }
 
+std::string Simulator::Impl::WithPort(std::string url) const {
+  static constexpr std::string_view kPort = "{port}";
+  if (auto at = url.find(kPort); at != std::string::npos) url.replace(at, kPort.size(), std::to_string(port));
+  return url;
+}
+
 std::string Simulator::Impl::GatewayUrl() const {
-  if (!opt.gateway_url.empty()) return opt.gateway_url;
+  if (!opt.gateway_url.empty()) return WithPort(opt.gateway_url);
   return std::string(opt.tls ? "wss://" : "ws://") + opt.host + ":" + std::to_string(port);
 }
 
 std::string Simulator::Impl::ResumeUrl() const {
-  return opt.resume_gateway_url.empty() ? GatewayUrl() : opt.resume_gateway_url;
+  return opt.resume_gateway_url.empty() ? GatewayUrl() : WithPort(opt.resume_gateway_url);
 }
 
 int Simulator::Impl::RecommendedShards() const {

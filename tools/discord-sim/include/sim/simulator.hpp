@@ -68,7 +68,8 @@ struct Options {
   UserInfo bot_user{"100000000000000001", "friendcode-bot", true};
   std::string application_id{};      // empty: bot_user.id
   // What gateway/bot returns and what READY names as resume_gateway_url; both must reach this
-  // listener. Empty: ws(s)://host:port of the listener itself.
+  // listener. Empty: ws(s)://host:port of the listener itself. "{port}" stands for the listener's
+  // port, so an ephemeral port can be named without racing another process for a fixed one.
   std::string gateway_url{};
   std::string resume_gateway_url{};
   int heartbeat_interval_ms = 41250;
