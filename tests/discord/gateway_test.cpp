@@ -601,7 +601,9 @@ TEST(GatewaySharding, TenThousandGuildsOverFourShards) {
     o.recommended_shards = 4;
     o.max_concurrency = 4;
     o.max_guilds_per_shard = 0;
-    o.heartbeat_interval_ms = 10000;  // the ingest keeps slow (sanitizer) builds busy for seconds
+    // The ingest keeps a slow (sanitizer) build on a loaded machine busy for many seconds; heartbeats
+    // are not what this test is about.
+    o.heartbeat_interval_ms = 120000;
   }, [] {
     // A sanitizer build of the simulator takes seconds to write READY with 2,500 guilds; the short
     // test limits would give up on it and identify again.

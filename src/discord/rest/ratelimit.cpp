@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 namespace fcb::discord::rest {
 namespace {
@@ -114,16 +115,46 @@ std::variant<RateLimiter::Ticket, RateLimiter::Refused> RateLimiter::Acquire(con
   }
 }
 
+void RateLimiter::Release(const Ticket& ticket) {
+  auto it = buckets_.find(ticket.state);
+  if (it == buckets_.end()) return;
+  --it->second.in_flight;
+  if (it->second.moved_to.empty()) return;
+  if (auto to = buckets_.find(it->second.moved_to); to != buckets_.end()) --to->second.in_flight;
+  if (it->second.in_flight <= 0) buckets_.erase(it);
+}
+
+void RateLimiter::LearnBucket(const std::string& route, const std::string& bucket) {
+  auto [known, fresh] = route_bucket_.try_emplace(route, bucket);
+  if (!fresh) {
+    known->second = bucket;
+    return;
+  }
+  // Requests of this route sent while its bucket was unknown (other channels' among them) may land
+  // in the bucket's current window.
+  const std::string prefix = "route " + route + "\n";
+  std::vector<std::string> provisional;
+  for (const auto& [key, state] : buckets_)
+    if (key.starts_with(prefix)) provisional.push_back(key);
+  for (const std::string& key : provisional) {
+    Bucket& from = buckets_[key];
+    if (from.in_flight <= 0) {
+      buckets_.erase(key);
+      continue;
+    }
+    from.moved_to = "bucket " + bucket + "\n" + key.substr(prefix.size());
+    const int in_flight = from.in_flight;  // `from` may not survive the insertion below
+    buckets_[std::string(from.moved_to)].in_flight += in_flight;
+  }
+}
+
 void RateLimiter::Complete(const Ticket& ticket, const RateLimitHeaders& headers, Clock::time_point now,
                            std::optional<RateLimitedBody> rate_limited) {
   {
     std::lock_guard lock(mutex_);
-    auto old = buckets_.find(ticket.state);
-    if (old != buckets_.end()) --old->second.in_flight;
-    if (!headers.bucket.empty()) route_bucket_[ticket.key.route] = headers.bucket;
+    Release(ticket);
+    if (!headers.bucket.empty()) LearnBucket(ticket.key.route, headers.bucket);
     std::string state = StateKey(ticket.key);
-    // A provisional state nobody uses any more has been replaced by the learned bucket.
-    if (state != ticket.state && old != buckets_.end() && old->second.in_flight == 0) buckets_.erase(old);
     Bucket& b = buckets_[state];
     if (headers.limit) {
       // Answers of one window may arrive out of order: within a window the count only goes down.
@@ -165,8 +196,7 @@ void RateLimiter::Complete(const Ticket& ticket, const RateLimitHeaders& headers
 void RateLimiter::Abandon(const Ticket& ticket) {
   {
     std::lock_guard lock(mutex_);
-    auto it = buckets_.find(ticket.state);
-    if (it != buckets_.end()) --it->second.in_flight;
+    Release(ticket);
   }
   changed_.notify_all();
 }

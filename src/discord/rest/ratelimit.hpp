@@ -87,8 +87,13 @@ class RateLimiter {
     int remaining = 0;
     Clock::time_point reset{};
     int in_flight = 0;
+    // A route's provisional state once its bucket is known: its requests still out are counted in
+    // that bucket's state too, so that they are not sent past its limit.
+    std::string moved_to{};
   };
   std::string StateKey(const RouteKey& key) const;
+  void Release(const Ticket& ticket);
+  void LearnBucket(const std::string& route, const std::string& bucket);
 
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -49,6 +49,28 @@ TEST(RateLimiter, OneRequestAtATimeUntilTheBucketIsKnownThenItsCountersRule) {
   MustSend(rl, kMessages, *wait + 1ms);
 }
 
+// Another channel's answer names the route's bucket while this channel's first request is still out:
+// that request counts in the channel's bucket state, which stays one-at-a-time until it answers.
+TEST(RateLimiter, RequestsSentBeforeTheBucketWasKnownCountInIt) {
+  for (bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "the first request answers" : "the first request is abandoned");
+    RateLimiter rl;
+    Ticket first = MustSend(rl, kMessages, t0);
+    rl.Complete(MustSend(rl, kMessagesOther, t0), Bucket("b", 3, 2, 1.0), t0 + 5ms);
+    EXPECT_EQ(WaitsUntil(rl, kMessages, t0 + 5ms), Clock::time_point::max());
+    if (answered) {
+      rl.Complete(first, Bucket("b", 3, 2, 1.0), t0 + 10ms);
+      MustSend(rl, kMessages, t0 + 10ms);
+      MustSend(rl, kMessages, t0 + 10ms);
+      EXPECT_TRUE(WaitsUntil(rl, kMessages, t0 + 10ms));  // the first one used the window's third
+    } else {
+      rl.Abandon(first);
+      MustSend(rl, kMessages, t0 + 10ms);
+      EXPECT_EQ(WaitsUntil(rl, kMessages, t0 + 10ms), Clock::time_point::max());
+    }
+  }
+}
+
 TEST(RateLimiter, BucketsAreSharedByRoutesButSplitByTheirMajorParameter) {
   RateLimiter rl;
   rl.Complete(MustSend(rl, kMessages, t0), Bucket("shared", 1, 0, 5.0), t0);
