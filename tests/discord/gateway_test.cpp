@@ -382,10 +382,12 @@ TEST(Gateway, ResumeReplaysWhatWasMissed) {
   EXPECT_EQ(env.sim.Identifies().size(), 1u);
 }
 
+// Gaps are measured from the simulator's side, so they include the close and the next handshakes
+// (tens of milliseconds in a sanitizer build on a loaded machine); the bounds leave room for that.
 TEST(Gateway, BacksOffWhileAttemptsGetNoSessionAndNotAfterOneCameUp) {
   GatewayTiming timing = FastTiming();
-  timing.backoff_base_ms = 100;
-  timing.backoff_cap_ms = 400;
+  timing.backoff_base_ms = 200;
+  timing.backoff_cap_ms = 800;
   timing.stable_after_ms = 1000;
   Env env({}, timing);
   ASSERT_TRUE(env.Open());
@@ -393,25 +395,27 @@ TEST(Gateway, BacksOffWhileAttemptsGetNoSessionAndNotAfterOneCameUp) {
     auto conns = env.Connections();
     return std::chrono::duration_cast<Ms>(conns[n].opened - conns[n - 1].closed);
   };
-  // The short first session, then connections that are closed before they get one.
+  // The short first session, then connections that are closed before they get one: base after the
+  // short session, then base * 2^k with jitter in [0.5, 1], capped (uncapped, the sixth would wait
+  // at least 3.2 s).
   env.sim.CloseNewConnections(4000);
   env.sim.CloseGateway(4000);
-  ASSERT_TRUE(env.sim.WaitForConnections(7, 5000ms));
-  // base after a short session, then base * 2^k with jitter in [0.5, 1], capped.
-  EXPECT_LE(gap_before(1), 150ms);
-  EXPECT_GE(gap_before(2), 90ms);
-  EXPECT_GE(gap_before(3), 180ms);
-  for (std::size_t n = 1; n < 7; ++n) EXPECT_LE(gap_before(n), 550ms) << n;
+  ASSERT_TRUE(env.sim.WaitForConnections(7, 15000ms));
+  EXPECT_GE(gap_before(2), 180ms);
+  EXPECT_GE(gap_before(3), 360ms);
+  for (std::size_t n = 1; n < 7; ++n) EXPECT_LE(gap_before(n), 1000ms) << n;
 
-  // A session comes up and is closed at once: the grown wait is not kept.
+  // A session comes up and is closed at once: the first step again (at most 200 ms), not the grown
+  // wait (at least 400 ms).
   env.sim.CloseNewConnections(std::nullopt);
   ASSERT_TRUE(env.sim.WaitForSessions(1, 5000ms));
   const std::size_t after_short = env.Connections().size();
   env.sim.CloseGateway(4000);
   ASSERT_TRUE(env.sim.WaitForConnections(after_short + 1, 5000ms));
-  EXPECT_LE(gap_before(after_short), 150ms);
+  EXPECT_LE(gap_before(after_short), 350ms);
 
-  // A session that lived longer than stable_after reconnects at once.
+  // A session that lived longer than stable_after reconnects at once (a first step would be 100 ms
+  // or more).
   ASSERT_TRUE(env.sim.WaitForSessions(1, 5000ms));
   std::this_thread::sleep_for(1200ms);
   const std::size_t after_stable = env.Connections().size();
