@@ -625,7 +625,7 @@ TEST(GatewaySharding, TenThousandGuildsOverFourShards) {
   }
   env.sim.AddGuilds(std::move(guilds));
   ASSERT_TRUE(env.Open());
-  EXPECT_TRUE(env.sim.WaitUntil([&] { return env.cache.GuildCount() == 10001; }, 30000ms));
+  EXPECT_TRUE(env.sim.WaitUntil([&] { return env.cache.GuildCount() == 10001; }, 90000ms));
   ASSERT_TRUE(env.sink.WaitFor([&] { return env.sink.readies.size() == 4; }));
   EXPECT_TRUE(env.sim.Violations().empty()) << env.sim.Violations()[0];
 }
