@@ -383,45 +383,50 @@ TEST(Gateway, ResumeReplaysWhatWasMissed) {
 }
 
 // Gaps are measured from the simulator's side, so they include the close and the next handshakes
-// (tens of milliseconds in a sanitizer build on a loaded machine); the bounds leave room for that.
+// (over 100 ms in a sanitizer build on a loaded machine); each bound leaves room for that.
+Ms GapBefore(const std::vector<sim::ConnectionInfo>& conns, std::size_t n) {  // close of n-1 to open of n
+  return std::chrono::duration_cast<Ms>(conns[n].opened - conns[n - 1].closed);
+}
+
 TEST(Gateway, BacksOffWhileAttemptsGetNoSessionAndNotAfterOneCameUp) {
   GatewayTiming timing = FastTiming();
   timing.backoff_base_ms = 200;
-  timing.backoff_cap_ms = 800;
-  timing.stable_after_ms = 1000;
+  timing.backoff_cap_ms = 1600;
   Env env({}, timing);
   ASSERT_TRUE(env.Open());
-  auto gap_before = [&](std::size_t n) {  // from the close of connection n-1 to the opening of n
-    auto conns = env.Connections();
-    return std::chrono::duration_cast<Ms>(conns[n].opened - conns[n - 1].closed);
-  };
   // The short first session, then connections that are closed before they get one: base after the
   // short session, then base * 2^k with jitter in [0.5, 1], capped (uncapped, the sixth would wait
   // at least 3.2 s).
   env.sim.CloseNewConnections(4000);
   env.sim.CloseGateway(4000);
-  ASSERT_TRUE(env.sim.WaitForConnections(7, 15000ms));
-  EXPECT_GE(gap_before(2), 180ms);
-  EXPECT_GE(gap_before(3), 360ms);
-  for (std::size_t n = 1; n < 7; ++n) EXPECT_LE(gap_before(n), 1000ms) << n;
+  ASSERT_TRUE(env.sim.WaitForConnections(7, 20000ms));
+  auto conns = env.Connections();
+  EXPECT_GE(GapBefore(conns, 2), 180ms);
+  EXPECT_GE(GapBefore(conns, 3), 360ms);
+  for (std::size_t n = 1; n < 7; ++n) EXPECT_LE(GapBefore(conns, n), 1800ms) << n;
 
   // A session comes up and is closed at once: the first step again (at most 200 ms), not the grown
-  // wait (at least 400 ms).
+  // wait (at least 800 ms).
   env.sim.CloseNewConnections(std::nullopt);
   ASSERT_TRUE(env.sim.WaitForSessions(1, 5000ms));
   const std::size_t after_short = env.Connections().size();
   env.sim.CloseGateway(4000);
   ASSERT_TRUE(env.sim.WaitForConnections(after_short + 1, 5000ms));
-  EXPECT_LE(gap_before(after_short), 350ms);
+  EXPECT_LE(GapBefore(env.Connections(), after_short), 600ms);
+}
 
-  // A session that lived longer than stable_after reconnects at once (a first step would be 100 ms
-  // or more).
+TEST(Gateway, ReconnectsAtOnceAfterAStableSession) {
+  GatewayTiming timing = FastTiming();
+  timing.backoff_base_ms = 1000;  // a first step would be 500 ms or more
+  timing.backoff_cap_ms = 1000;
+  timing.stable_after_ms = 1000;
+  Env env({}, timing);
+  ASSERT_TRUE(env.Open());
   ASSERT_TRUE(env.sim.WaitForSessions(1, 5000ms));
   std::this_thread::sleep_for(1200ms);
-  const std::size_t after_stable = env.Connections().size();
   env.sim.CloseGateway(4000);
-  ASSERT_TRUE(env.sim.WaitForConnections(after_stable + 1, 5000ms));
-  EXPECT_LT(gap_before(after_stable), 100ms);
+  ASSERT_TRUE(env.sim.WaitForConnections(2, 5000ms));
+  EXPECT_LT(GapBefore(env.Connections(), 1), 400ms);
 }
 
 TEST(Gateway, FallsBackToTheGatewayUrlWhenTheResumeUrlFails) {
