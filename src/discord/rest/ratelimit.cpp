@@ -143,8 +143,7 @@ void RateLimiter::LearnBucket(const std::string& route, const std::string& bucke
       continue;
     }
     from.moved_to = "bucket " + bucket + "\n" + key.substr(prefix.size());
-    const int in_flight = from.in_flight;  // `from` may not survive the insertion below
-    buckets_[std::string(from.moved_to)].in_flight += in_flight;
+    buckets_[from.moved_to].in_flight += from.in_flight;  // references survive a rehash
   }
 }
 
