@@ -464,11 +464,13 @@ TEST(Gateway, WaitsForTheSessionStartLimitToReset) {
     o.session_start_remaining = 0;
     o.session_start_reset_after_ms = 400;
   });
+  // The reset is counted from the gateway/bot answer, which comes after this; the handshakes of the
+  // connection in between take part of the wait.
+  const auto before_fetch = sim::Clock::now();
   ASSERT_TRUE(env.Open());
-  auto conns = env.Connections();
   auto ids = env.sim.Identifies();
   ASSERT_EQ(ids.size(), 1u);
-  EXPECT_GE(ids[0].time - conns[0].opened, 300ms);
+  EXPECT_GE(ids[0].time - before_fetch, 400ms);
 }
 
 TEST(Gateway, DropsMalformedAndCarriesLargeMessages) {
