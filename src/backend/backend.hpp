@@ -33,15 +33,17 @@ struct Error {
   std::string message;  // e.g. "backend: GET http://127.0.0.1:8383/api/v1/token/1: 404 Not Found"
 };
 
-// A whole backend call, connecting included, is cut off after this: Discord drops an interaction that
-// gets no reply within 3 s, and a healthy answer on the loopback interface takes milliseconds.
-inline constexpr std::int64_t kCallLimitMs = 2'000;
+// A whole backend call, connecting included, is cut off after this. A healthy answer on the loopback
+// interface takes milliseconds; a slow one still reaches the member, since an interaction that waits
+// is deferred (its token lives 15 minutes), but a member should not wait longer than this for it.
+inline constexpr std::int64_t kCallLimitMs = 10'000;
 
 // One backend at a base URL. Safe to use from many threads at once; connections are kept open and
 // shared between threads (idle ones are closed after 90 s).
 class Client {
  public:
-  explicit Client(std::string baseURL);
+  // `callLimitMs`: the limit on a whole call; library tests shorten it.
+  explicit Client(std::string baseURL, std::int64_t callLimitMs = kCallLimitMs);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -11,11 +11,11 @@
 namespace fcb::backend {
 namespace {
 
-http::ClientOptions Options() {
+http::ClientOptions Options(std::int64_t callLimitMs) {
   http::ClientOptions o;
   o.user_agent = FCB_USER_AGENT;
   o.connect_timeout = std::chrono::seconds(30);
-  o.timeout = std::chrono::milliseconds(kCallLimitMs);
+  o.timeout = std::chrono::milliseconds(callLimitMs);
   o.idle_timeout = std::chrono::seconds(90);
   o.max_redirects = 10;
   o.accept_gzip = true;
@@ -43,7 +43,8 @@ Client& Shared() {
 
 }  // namespace
 
-Client::Client(std::string baseURL) : baseURL_(std::move(baseURL)), http_(std::make_unique<http::Client>(Options())) {}
+Client::Client(std::string baseURL, std::int64_t callLimitMs)
+    : baseURL_(std::move(baseURL)), http_(std::make_unique<http::Client>(Options(callLimitMs))) {}
 
 Client::~Client() = default;
 

@@ -6,11 +6,12 @@
 namespace fcb::commands {
 namespace {
 
-void SendLink(discord::Client& client, std::string_view channel_id, const std::string& token) {
+discord::Result<discord::Message> SendLink(discord::Client& client, std::string_view channel_id,
+                                           const std::string& token) {
   discord::MessageSend link;
   link.content = std::string(verificationBaseURL) + token;
   link.allowed_mentions = NoMentions();
-  (void)client.SendMessage(channel_id, link);
+  return client.SendMessage(channel_id, link);
 }
 
 constexpr std::string_view kFailed = "Couldn't send you verification link";
@@ -23,30 +24,37 @@ void handleLinkSteam(discord::Client& client, const discord::InteractionCreate& 
                                 : interaction.user ? &*interaction.user
                                                    : nullptr;
   if (caller == nullptr) return;  // Discord always names the caller; nothing to answer otherwise
+  auto reply = client.BeginResponse(interaction);
 
   // The token comes first, so nothing is sent before the backend has answered.
   auto token = backend::GetToken(caller->id);
   if (!token) {
     // A link without its token would look like it works and fail on the site.
     log::Print(token.error().message);
-    Reply(client, interaction, std::string(kFailed));
+    (void)Reply(reply, std::string(kFailed));
     return;
   }
 
   if (!interaction.member) {
-    Reply(client, interaction, "Your verification link:");
-    SendLink(client, interaction.channel_id, *token);
+    (void)Reply(reply, "Your verification link:");
+    (void)SendLink(client, interaction.channel_id, *token);
     return;
   }
 
+  // Discord opens the DM channel even for a member who takes no DMs from the server and refuses the
+  // message itself, so the reply waits until the link is delivered.
   auto userDM = client.CreateDM(caller->id);
   if (!userDM) {
     log::Print(userDM.error().message);
-    Reply(client, interaction, std::string(kFailed));
+    (void)Reply(reply, std::string(kFailed));
     return;
   }
-  Reply(client, interaction, "A verification link has been send to your DM's");
-  SendLink(client, userDM->id, *token);
+  if (auto sent = SendLink(client, userDM->id, *token); !sent) {
+    log::Print(sent.error().message);
+    (void)Reply(reply, std::string(kFailed));
+    return;
+  }
+  (void)Reply(reply, "A verification link has been send to your DM's");
 }
 
 }  // namespace fcb::commands

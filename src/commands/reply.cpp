@@ -4,13 +4,11 @@ namespace fcb::commands {
 
 discord::AllowedMentions NoMentions() { return discord::AllowedMentions{}; }
 
-void Reply(discord::Client& client, const discord::Interaction& interaction, std::string content,
-           discord::AllowedMentions mentions) {
-  discord::InteractionResponse response;
-  response.type = 4;
-  response.data.content = std::move(content);
-  response.data.allowed_mentions = std::move(mentions);
-  (void)client.RespondInteraction(interaction, response);
+discord::Result<void> Reply(discord::Response& response, std::string content, discord::AllowedMentions mentions) {
+  discord::MessageSend message;
+  message.content = std::move(content);
+  message.allowed_mentions = std::move(mentions);
+  return response.Send(message);
 }
 
 }  // namespace fcb::commands

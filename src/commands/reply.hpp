@@ -12,8 +12,9 @@ namespace fcb::commands {
 // Pings nobody, whatever the text holds.
 discord::AllowedMentions NoMentions();
 
-// Answers the interaction with a channel message (type 4, no flags). The result is not examined.
-void Reply(discord::Client& client, const discord::Interaction& interaction, std::string content,
-           discord::AllowedMentions mentions = NoMentions());
+// Answers the interaction with a channel message (no flags): the first response, or the edit of the
+// deferred one when the answer came too late for Discord's window.
+discord::Result<void> Reply(discord::Response& response, std::string content,
+                            discord::AllowedMentions mentions = NoMentions());
 
 }  // namespace fcb::commands

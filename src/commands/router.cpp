@@ -4,19 +4,27 @@ namespace fcb::commands {
 
 namespace {
 
-discord::ApplicationCommand SlashCommand(std::string name, std::string description) {
+constexpr int kGuildInstall = 0;
+constexpr int kGuildContext = 0, kBotDMContext = 1;
+
+// Guild install only: a user-installed command would show in DMs with other people and in servers
+// without the bot, where neither command can answer.
+discord::ApplicationCommand SlashCommand(std::string name, std::string description, std::vector<int> contexts) {
   discord::ApplicationCommand c;
   c.type = 1;  // chat input
   c.name = std::move(name);
   c.description = std::move(description);
+  c.integration_types = {kGuildInstall};
+  c.contexts = std::move(contexts);
   return c;
 }
 
 }  // namespace
 
 const std::vector<discord::ApplicationCommand> commands = {
-    SlashCommand("link-steam", "Link your steam account"),
-    SlashCommand("show-team", "Shows the CS:GO friend codes of the other users in VC"),
+    SlashCommand("link-steam", "Link your steam account", {kGuildContext, kBotDMContext}),
+    // Needs the caller's voice channel, which only a server has.
+    SlashCommand("show-team", "Shows the CS:GO friend codes of the other users in VC", {kGuildContext}),
 };
 
 const std::unordered_map<std::string, Handler> commandHandlers = {

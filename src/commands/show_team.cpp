@@ -70,23 +70,26 @@ void handleShowTeam(discord::Client& client, const discord::InteractionCreate& e
     log::Print("couldn't find guild");
     return;
   }
+  auto reply = client.BeginResponse(interaction);
   std::string caller = interaction.member ? interaction.member->user.id : std::string();
   std::vector<std::string> vcUsers = ChannelMembers(guild->voice_states, caller);
 
   auto records = backend::GetFriendCodes(vcUsers);
   if (!records) {
     log::Print(records.error().message);
-    Reply(client, interaction, "Couldn't fetch friend codes");
+    (void)Reply(reply, "Couldn't fetch friend codes");
     return;
   }
 
   auto messages = TeamMessages(*records);
   if (messages.empty()) {
-    Reply(client, interaction, "No friend codes found");
+    (void)Reply(reply, "No friend codes found");
     return;
   }
-  Reply(client, interaction, std::move(messages.front().content), std::move(*messages.front().allowed_mentions));
-  for (size_t i = 1; i < messages.size(); ++i) (void)client.CreateFollowup(interaction, messages[i]);
+  if (!Reply(reply, std::move(messages.front().content), std::move(*messages.front().allowed_mentions))) return;
+  // The parts belong together: once one is refused the rest would read as the whole answer.
+  for (size_t i = 1; i < messages.size(); ++i)
+    if (!reply.Followup(messages[i])) return;
 }
 
 }  // namespace fcb::commands

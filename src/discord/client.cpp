@@ -7,6 +7,7 @@
 #include "discord/gateway/gateway.hpp"
 #include "discord/gateway/worker_pool.hpp"
 #include "discord/rest/api.hpp"
+#include "discord/scheduler.hpp"
 #include "log/log.hpp"
 
 namespace fcb::discord {
@@ -16,6 +17,9 @@ namespace {
 // production). 32 threads answer a burst of interactions well inside Discord's 3 s reply window
 // while costing only idle stacks.
 constexpr std::size_t kHandlerThreads = 32;
+// Deferred responses wait on their REST call like the handlers do; a few threads send those of a
+// burst side by side.
+constexpr std::size_t kDeferralThreads = 8;
 
 bool HasControl(std::string_view s) {
   for (unsigned char c : s)
@@ -27,13 +31,20 @@ bool HasControl(std::string_view s) {
 
 struct Client::Impl final : gateway::EventSink {
   Impl(std::string auth, Endpoints ep, std::unique_ptr<rest::Api> api)
-      : authentication(std::move(auth)), endpoints(std::move(ep)), rest(std::move(api)), pool(kHandlerThreads) {}
+      : authentication(std::move(auth)),
+        endpoints(std::move(ep)),
+        rest(std::move(api)),
+        pool(kHandlerThreads),
+        deferrals(kDeferralThreads) {
+    rest->OnTokenRefused([this](const Error& e) { TokenRefused(e); });
+  }
 
   ~Impl() override {
     Close();
-    if (fatal_thread.joinable()) {
-      if (fatal_thread.get_id() == std::this_thread::get_id()) fatal_thread.detach();
-      else fatal_thread.join();
+    for (std::thread* t : {&fatal_thread, &refused_thread}) {
+      if (!t->joinable()) continue;
+      if (t->get_id() == std::this_thread::get_id()) t->detach();
+      else t->join();
     }
   }
 
@@ -46,6 +57,21 @@ struct Client::Impl final : gateway::EventSink {
     }
     if (g) g->Close();
     pool.Stop();
+    deferrals.Stop();
+  }
+
+  void TokenRefused(const Error& error) {
+    std::lock_guard lock(mutex);
+    // Its own thread, as for OnFatal: the REST caller may be a handler the handler wants to outlive.
+    if (on_token_refused && !refused_thread.joinable())
+      refused_thread = std::thread([h = on_token_refused, error] { h(error); });
+  }
+
+  // Interactions name their application; READY's is the fallback.
+  std::string ApplicationId(const Interaction& interaction) const {
+    if (!interaction.application_id.empty()) return interaction.application_id;
+    if (auto ready = cache.ReadyState()) return !ready->application_id.empty() ? ready->application_id : ready->user.id;
+    return {};
   }
 
   void OnReady(const Ready& ready) override {
@@ -89,15 +115,18 @@ struct Client::Impl final : gateway::EventSink {
   std::unique_ptr<rest::Api> rest;
   cache::StateCache cache;
   gateway::WorkerPool pool;
+  Scheduler deferrals;  // after rest: its tasks call it, so it stops first
 
   std::mutex mutex;
   ReadyHandler on_ready;
   InteractionHandler on_interaction;
   FatalHandler on_fatal;
+  FatalHandler on_token_refused;
   std::uint32_t intents = 0;
   std::unique_ptr<gateway::Gateway> gw;
   bool opened = false, closed = false;
   std::thread fatal_thread;
+  std::thread refused_thread;
 };
 
 Result<std::unique_ptr<Client>> Client::Create(std::string authentication, Endpoints endpoints) {
@@ -130,6 +159,11 @@ void Client::OnInteractionCreate(InteractionHandler handler) {
 void Client::OnFatal(FatalHandler handler) {
   std::lock_guard lock(impl_->mutex);
   impl_->on_fatal = std::move(handler);
+}
+
+void Client::OnTokenRefused(FatalHandler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->on_token_refused = std::move(handler);
 }
 
 void Client::SetIntents(std::uint32_t intents) {
@@ -171,17 +205,17 @@ Result<void> Client::DeleteCommand(std::string_view application_id, std::string_
   return impl_->rest->DeleteCommand(application_id, guild_id, command_id);
 }
 
+Response Client::BeginResponse(const Interaction& interaction) {
+  return Response::Begin(*impl_->rest, impl_->deferrals, interaction, impl_->ApplicationId(interaction),
+                         impl_->endpoints.interactions);
+}
+
 Result<void> Client::RespondInteraction(const Interaction& interaction, const InteractionResponse& response) {
   return impl_->rest->RespondInteraction(interaction.id, interaction.token, response);
 }
 
 Result<Message> Client::CreateFollowup(const Interaction& interaction, const MessageSend& message) {
-  std::string app = interaction.application_id;
-  if (app.empty()) {
-    if (auto ready = impl_->cache.ReadyState())
-      app = !ready->application_id.empty() ? ready->application_id : ready->user.id;
-  }
-  return impl_->rest->CreateFollowup(app, interaction.token, message);
+  return impl_->rest->CreateFollowup(impl_->ApplicationId(interaction), interaction.token, message);
 }
 
 Result<Channel> Client::CreateDM(std::string_view recipient_id) { return impl_->rest->CreateDM(recipient_id); }

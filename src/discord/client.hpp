@@ -11,20 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "discord/error.hpp"
 #include "discord/model.hpp"
+#include "discord/response.hpp"
 
 namespace fcb::discord {
-
-// An error with a clear text; for Discord's answers the HTTP status and Discord's body, for example
-// `HTTP 401 Unauthorized, {"message": "401: Unauthorized", "code": 0}`. Never holds a secret.
-struct Error {
-  std::string message;
-  int http_status = 0;  // 0 when no HTTP answer was received
-  int code = 0;         // Discord's JSON error code, when there was one
-};
-
-template <class T>
-using Result = std::expected<T, Error>;
 
 // Gateway pacing. The defaults follow Discord's rules; library tests shorten them.
 struct GatewayTiming {
@@ -44,6 +35,7 @@ struct Endpoints {
   std::string rest_base = "https://discord.com/api/v9";
   std::string ca_file;                    // empty: the system trust store
   GatewayTiming timing;
+  InteractionTiming interactions;
 };
 
 class Client {
@@ -68,6 +60,10 @@ class Client {
   void OnInteractionCreate(InteractionHandler handler);
   // Called once when the gateway closes in a way reconnecting cannot mend (bad token, bad intents...).
   void OnFatal(FatalHandler handler);
+  // Called once, on a thread of its own, when Discord first refuses the bot token on a REST call made
+  // while a handler is set (the token was reset or revoked); no REST call is sent after that. Calls
+  // answered by an interaction token's 401 never count.
+  void OnTokenRefused(FatalHandler handler);
 
   // Sent in identify exactly as set.
   void SetIntents(std::uint32_t intents);
@@ -88,7 +84,10 @@ class Client {
   Result<void> DeleteCommand(std::string_view application_id, std::string_view guild_id,
                              std::string_view command_id);
 
-  // POST interactions/{id}/{token}/callback.
+  // Starts answering an interaction inside Discord's window (see response.hpp): from here the client
+  // defers on its own if Send has not come by the deferral time.
+  Response BeginResponse(const Interaction& interaction);
+  // POST interactions/{id}/{token}/callback, once, as given.
   Result<void> RespondInteraction(const Interaction& interaction, const InteractionResponse& response);
   // POST webhooks/{application id}/{interaction token}.
   Result<Message> CreateFollowup(const Interaction& interaction, const MessageSend& message);

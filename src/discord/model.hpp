@@ -1,6 +1,7 @@
 #pragma once
 // Small value types of Discord's model, as far as the client layer's users need them.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -64,6 +65,9 @@ struct Interaction {
   std::optional<Member> member;  // in a guild
   std::optional<User> user;      // in a direct message
   std::string token;             // a secret: never logged
+  // When the gateway handed the event over. Discord's 3-second window for the first response began
+  // a little earlier, when it sent the event.
+  std::chrono::steady_clock::time_point received{};
 };
 
 struct InteractionCreate {
@@ -86,6 +90,10 @@ struct ApplicationCommand {
   std::string name;
   std::string description;
   std::string version;
+  // Where the command may be used: integration types (0 guild install, 1 user install) and
+  // contexts (0 guild, 1 the bot's DM, 2 other private channels). Empty: Discord's defaults.
+  std::vector<int> integration_types;
+  std::vector<int> contexts;
 };
 
 struct Channel {
@@ -111,8 +119,8 @@ struct MessageSend {
 };
 
 struct InteractionResponse {
-  int type = 4;  // 4: channel message with source
-  MessageSend data;
+  int type = 4;  // 4: channel message with source; 5: deferred, the message follows by an edit
+  MessageSend data;  // not sent with type 5
   std::optional<int> flags;  // data.flags; absent sends none
 };
 

@@ -131,7 +131,15 @@ int main(int argc, char** argv) {
   if (!registered) Fatal("Cannot register commands: " + registered.error().message);
   const std::vector<discord::ApplicationCommand> createdCommands = std::move(*registered);
 
+  // From here a refused token would leave the bot online on the gateway and unable to answer
+  // anybody: better to end where the service manager and the operator see it.
+  client.OnTokenRefused([](const discord::Error&) {
+    Fatal("Discord refused the bot token (it may have been reset): put the new one in config.yaml");
+  });
+
   WaitForInterrupt();
+  // Shutdown reports its own failures.
+  client.OnTokenRefused(nullptr);
   fcb::log::Print("Gracefully shutting down");
 
   if (RemoveCommands) {

@@ -261,7 +261,8 @@ TEST(BackendClient, UnreachableBackendIsAnError) {
 
 TEST(BackendClient, SilentBackendIsCutOffWithinTheLimit) {
   TestServer server([](const Received&) { return Reply{.raw = {}, .hang = true}; });
-  Client client(server.url());
+  constexpr std::int64_t kLimitMs = 500;
+  Client client(server.url(), kLimitMs);
   const auto started = std::chrono::steady_clock::now();
   std::expected<std::vector<userStruct>, Error> codes;
   std::thread other([&] { codes = client.GetFriendCodes({"111"}); });
@@ -271,7 +272,8 @@ TEST(BackendClient, SilentBackendIsCutOffWithinTheLimit) {
   EXPECT_FALSE(token.has_value());
   EXPECT_FALSE(codes.has_value());
   // Room for a slow machine, far below what a held handler would take.
-  EXPECT_LT(elapsed, std::chrono::milliseconds(kCallLimitMs + 2'000));
+  EXPECT_GE(elapsed, std::chrono::milliseconds(kLimitMs));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(kLimitMs + 4'000));
 }
 
 }  // namespace

@@ -296,7 +296,7 @@ TEST(Gateway, ReactsToEachCloseCodeClass) {
   const Case cases[] = {
       {4000, Then::kResume},   {4001, Then::kResume},   {4002, Then::kResume},   {4003, Then::kResume},
       {4005, Then::kResume},   {4008, Then::kResume},   {4900, Then::kResume},   {4007, Then::kIdentify},
-      {4009, Then::kIdentify}, {1000, Then::kIdentify}, {1001, Then::kIdentify}, {4004, Then::kFatal},
+      {4009, Then::kIdentify}, {1000, Then::kIdentify}, {1001, Then::kResume},   {4004, Then::kFatal},
       {4010, Then::kFatal},    {4012, Then::kFatal},    {4013, Then::kFatal},    {4014, Then::kFatal},
   };
   for (const Case& c : cases) {

@@ -79,6 +79,26 @@ void BotTest::ExpectNoAnswer(const sim::InjectedInteraction& i) {
   EXPECT_FALSE(discord().WaitForCallback(i.id, 1500ms).has_value());
 }
 
+BotTest::Final BotTest::FinalAnswer(const sim::InjectedInteraction& i, std::chrono::milliseconds edit_within) {
+  Final f{Answer(i), {}};
+  if (f.first.type != 5) {
+    f.content = f.first.content;
+    return f;
+  }
+  // The token is in the path: match on it, never print it.
+  auto edit = [&]() -> std::optional<sim::RestRequest> {
+    for (const auto& r : discord().Requests({"PATCH", "/webhooks/*/*/messages/@original"}))
+      if (r.status == 200 && r.path.find(i.token) != std::string::npos) return r;
+    return std::nullopt;
+  };
+  if (!discord().WaitUntil([&] { return edit().has_value(); }, edit_within)) {
+    ADD_FAILURE() << "deferred, but the original response was never edited; bot log:\n" << bot().Stderr();
+    return f;
+  }
+  f.content = Json(edit()->body).value("content", "");
+  return f;
+}
+
 nlohmann::json Json(const std::string& text) { return nlohmann::json::parse(text, nullptr, false); }
 
 }  // namespace e2e

@@ -47,6 +47,13 @@ class BotTest : public ::testing::Test {
   sim::CallbackInfo Answer(const sim::InjectedInteraction& i);
   // No callback for this interaction within a while.
   void ExpectNoAnswer(const sim::InjectedInteraction& i);
+  // What the member finally reads: the first response's text, or after a deferral (type 5) the text
+  // of the edit of the original response, which has until `edit_within` to come.
+  struct Final {
+    sim::CallbackInfo first;
+    std::string content;
+  };
+  Final FinalAnswer(const sim::InjectedInteraction& i, std::chrono::milliseconds edit_within = 15s);
 
   sim::Simulator& discord() { return env_->discord(); }
   sim::Backend& backend() { return env_->backend(); }

@@ -34,9 +34,11 @@ TEST_F(Lifecycle, StartsRegistersAndShutsDownInOrder) {
 
   auto put = discord().Requests({"PUT", "/applications/*/commands"});
   ASSERT_EQ(put.size(), 1u);
+  // Guild install only; link-steam in servers and the bot's DM, show-team (a voice channel) in servers.
   EXPECT_EQ(Json(put[0].body), Json(R"([
-      {"type":1,"name":"link-steam","description":"Link your steam account"},
-      {"type":1,"name":"show-team","description":"Shows the CS:GO friend codes of the other users in VC"}])"));
+      {"type":1,"name":"link-steam","description":"Link your steam account","integration_types":[0],"contexts":[0,1]},
+      {"type":1,"name":"show-team","description":"Shows the CS:GO friend codes of the other users in VC",
+       "integration_types":[0],"contexts":[0]}])"));
   EXPECT_EQ(put[0].header("Authorization"), "Bot " + discord().options().token);
 
   std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Bot is up!$)");
@@ -135,6 +137,36 @@ TEST_F(Lifecycle, FailedRemovalIsFatalAndStopsThere) {
       << bot().Stderr();
   // The first failure ends the shutdown: the second command is never tried.
   EXPECT_EQ(discord().Requests({"DELETE", "/applications/**"}).size(), 1u);
+}
+
+TEST_F(Lifecycle, RemovalRepeatedAfterALostAnswerCountsAsDone) {
+  StartBot();
+  // The first DELETE lands but its answer is lost; the repeat meets "unknown application command".
+  discord().LoseAnswer({"DELETE", "/applications/**"}, 502, R"({"message": "Bad Gateway", "code": 0})");
+  auto status = Interrupt();
+  EXPECT_EQ(status.code, 0) << bot().Stderr();
+  EXPECT_EQ(discord().Requests({"DELETE", "/applications/**"}).size(), 3u);
+  EXPECT_TRUE(discord().Commands().empty());
+}
+
+TEST_F(Lifecycle, TokenRefusedWhileRunningExitsOne) {
+  StartBot();
+  discord().FailRoute({"POST", "/users/@me/channels"}, 401, R"({"message": "401: Unauthorized", "code": 0})");
+  Command("link-steam", kAlice);
+  auto status = bot().WaitExitOrKill(10s);
+  EXPECT_EQ(status.code, 1);
+  EXPECT_NE(bot().Stderr().find("Discord refused the bot token"), std::string::npos) << bot().Stderr();
+  EXPECT_EQ(discord().Commands().size(), 2u);  // a fatal end removes nothing
+}
+
+TEST_F(Lifecycle, ServerGoingAwayIsResumed) {
+  StartBot();
+  ASSERT_TRUE(discord().WaitForSessions(1, 5s));
+  discord().CloseGateway(1001);  // Discord's edge restarting
+  ASSERT_TRUE(discord().WaitForResumes(1, 10s)) << bot().Stderr();
+  EXPECT_TRUE(discord().Resumes()[0].accepted);
+  EXPECT_EQ(discord().Identifies().size(), 1u);
+  EXPECT_EQ(Answer(Command("show-team", kAlice)).content, "No friend codes found");
 }
 
 TEST_F(Lifecycle, UnknownCommandsAndOtherTypesGetNoAnswer) {

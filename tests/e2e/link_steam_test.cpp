@@ -15,7 +15,7 @@ class LinkSteam : public BotTest {
   }
 };
 
-TEST_F(LinkSteam, InAGuildRepliesThenSendsTheLinkByDM) {
+TEST_F(LinkSteam, InAGuildSendsTheLinkByDMThenReplies) {
   backend().SetTokenAnswer(kAlice, "\"tok-\"alice\"\n");
   auto i = Command("link-steam", kAlice);
   auto cb = Answer(i);
@@ -29,10 +29,16 @@ TEST_F(LinkSteam, InAGuildRepliesThenSendsTheLinkByDM) {
   ASSERT_TRUE(link.has_value()) << bot().Stderr();
   // Every double quote goes; the line break stays.
   EXPECT_EQ(link->content, std::string(kLinkBase) + "tok-alice\n");
-  EXPECT_LE(cb.time, link->time);  // the reply comes first
   EXPECT_EQ(Json(link->body)["allowed_mentions"]["parse"], nlohmann::json::array());
   EXPECT_TRUE(discord().Messages(kText).empty());
   EXPECT_EQ(backend().Requests()[0].target, std::string("/api/v1/token/") + kAlice);
+
+  // Token, DM channel, link, and only then the reply that says it was sent.
+  auto opened = discord().Requests({"POST", "/users/@me/channels"});
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_LE(backend().Requests()[0].time, opened[0].time);
+  EXPECT_LE(opened[0].time, link->time);
+  EXPECT_LE(link->time, cb.time);
 }
 
 TEST_F(LinkSteam, InADMRepliesAndSendsTheLinkThere) {
@@ -47,13 +53,51 @@ TEST_F(LinkSteam, InADMRepliesAndSendsTheLinkThere) {
   EXPECT_TRUE(discord().Requests({"POST", "/users/@me/channels"}).empty());
 }
 
-TEST_F(LinkSteam, ClosedDMsGetTheFailureReplyAndNoLink) {
-  discord().RefuseDMs(kCarol);
-  auto cb = Answer(Command("link-steam", kCarol));
-  EXPECT_EQ(cb.content, "Couldn't send you verification link");
-  EXPECT_TRUE(discord().Messages().empty());
-  EXPECT_TRUE(bot().WaitForOutput("50007", 2s)) << bot().Stderr();
-  EXPECT_TRUE(bot().Running());
+TEST_F(LinkSteam, RefusedDMsGetTheFailureReplyAndNoClaimThatTheLinkWasSent) {
+  struct Case {
+    const char* what;
+    void (sim::Simulator::*refuse)(std::string_view, bool);
+    const char* user;
+  };
+  // Usually Discord opens the DM channel and refuses the message; rarely it refuses the channel.
+  for (const Case& c : {Case{"DMs off", &sim::Simulator::RefuseDMs, kCarol},
+                        Case{"DM channel refused", &sim::Simulator::RefuseDMChannel, kDave}}) {
+    SCOPED_TRACE(c.what);
+    (discord().*c.refuse)(c.user, true);
+    auto cb = Answer(Command("link-steam", c.user));
+    EXPECT_EQ(cb.content, "Couldn't send you verification link");
+    EXPECT_TRUE(discord().Messages().empty());
+    EXPECT_TRUE(bot().Running());
+  }
+  EXPECT_TRUE(bot().WaitForOutput("Cannot send messages to this user", 2s)) << bot().Stderr();
+  EXPECT_NE(bot().Stderr().find("HTTP 403 Forbidden"), std::string::npos) << bot().Stderr();
+  EXPECT_NE(bot().Stderr().find("HTTP 400 Bad Request"), std::string::npos) << bot().Stderr();
+}
+
+TEST_F(LinkSteam, SlowBackendIsDeferredAndStillDelivered) {
+  backend().Delay({"GET", "/api/v1/token/**"}, 2500ms);
+  struct Case {
+    const char* where;
+    std::string user, guild, reply;
+  };
+  for (const Case& c : {Case{"guild", kAlice, kGuild, "A verification link has been send to your DM's"},
+                        Case{"DM", kBob, "", "Your verification link:"}}) {
+    SCOPED_TRACE(c.where);
+    auto i = Command("link-steam", c.user, c.guild);
+    auto answer = FinalAnswer(i);
+    EXPECT_EQ(answer.first.type, 5);  // acknowledged inside the window
+    EXPECT_EQ(answer.first.status, 204);
+    EXPECT_EQ(answer.content, c.reply);
+    // The link is a message of its own, not the edited response (which in a DM shares its channel).
+    auto channel = c.guild.empty() ? i.channel_id : discord().DMChannelOf(c.user).value_or("");
+    auto link = [&]() -> std::optional<sim::MessageInfo> {
+      for (const auto& m : discord().Messages(channel))
+        if (m.via_interaction.empty()) return m;
+      return std::nullopt;
+    };
+    ASSERT_TRUE(discord().WaitUntil([&] { return link().has_value(); }, 3s)) << bot().Stderr();
+    EXPECT_EQ(link()->content, kLinkBase + backend().TokenOf(c.user).value_or("?"));
+  }
 }
 
 TEST_F(LinkSteam, BackendErrorGetsTheFailureReplyAndNoLink) {

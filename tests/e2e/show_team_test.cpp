@@ -104,47 +104,82 @@ TEST_F(ShowTeam, FriendCodeCannotPingEveryone) {
   EXPECT_EQ(mentions["users"], nlohmann::json::array({kCarol}));
 }
 
-TEST_F(ShowTeam, LongAnswerIsSplitIntoFollowUps) {
-  std::string expected;
-  for (int n = 0; n < 120; ++n) {
-    std::string user = "4000000000000000" + std::to_string(10 + n);
-    std::string code = "CODE-" + std::string(20, static_cast<char>('A' + n % 26));
-    backend().AddUser(user, code);
-    Join(user.c_str(), kGeneral);
-    expected += "<@" + user + ">: " + code + "\n";
+class ShowTeamLong : public ShowTeam {
+ protected:
+  // 120 members with long codes in General: an answer of several messages.
+  void SetUp() override {
+    ShowTeam::SetUp();
+    for (int n = 0; n < 120; ++n) {
+      std::string user = "4000000000000000" + std::to_string(10 + n);
+      std::string code = "CODE-" + std::string(20, static_cast<char>('A' + n % 26));
+      backend().AddUser(user, code);
+      Join(user.c_str(), kGeneral);
+      expected_ += "<@" + user + ">: " + code + "\n";
+    }
+    StartBot();
   }
-  StartBot();
-  auto i = Command("show-team", "400000000000000010");
+  // The reply and its follow-ups, joined, once they hold the whole text (or after a while).
+  std::string Whole(const sim::InjectedInteraction& i, const sim::CallbackInfo& cb) {
+    auto joined = [&] {
+      std::string all = cb.content;
+      for (const auto& m : discord().Messages())
+        if (m.via_interaction == i.id) all += m.content;
+      return all;
+    };
+    discord().WaitUntil([&] { return joined().size() >= expected_.size(); }, 5s);
+    for (const auto& m : discord().Messages())
+      if (m.via_interaction == i.id) {
+        EXPECT_LE(m.content.size(), 2000u);
+      }
+    return joined();
+  }
+  std::string expected_;
+  const char* caller_ = "400000000000000010";
+};
+
+TEST_F(ShowTeamLong, LongAnswerIsSplitIntoFollowUps) {
+  auto i = Command("show-team", caller_);
   auto cb = Answer(i);
   ASSERT_FALSE(cb.content.empty());
   EXPECT_LE(cb.content.size(), 2000u);
-  std::string joined = cb.content;
-  ASSERT_TRUE(discord().WaitUntil(
-      [&] {
-        std::string all = cb.content;
-        for (const auto& m : discord().Messages())
-          if (m.via_interaction == i.id) all += m.content;
-        return all.size() >= expected.size();
-      },
-      5s));
-  for (const auto& m : discord().Messages()) {
-    if (m.via_interaction != i.id) continue;
-    EXPECT_LE(m.content.size(), 2000u);
-    joined += m.content;
-  }
-  EXPECT_EQ(joined, expected);
+  EXPECT_EQ(Whole(i, cb), expected_);
+}
+
+TEST_F(ShowTeamLong, AFollowUpRefusedByItsTokenEndsThatAnswerOnly) {
+  // 401 50027 speaks of the interaction's token, not of the bot's.
+  discord().FailRoute({"POST", "/webhooks/*/*"}, 401, R"({"message": "Invalid Webhook Token", "code": 50027})");
+  auto refused = Command("show-team", caller_);
+  ASSERT_FALSE(Answer(refused).content.empty());
+  ASSERT_TRUE(discord().WaitForRequest({"POST", "/webhooks/*/*"}, 3s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(discord().Requests({"POST", "/webhooks/*/*"}).size(), 1u);  // no part after the refused one
+
+  auto next = Command("show-team", caller_);
+  auto cb = Answer(next);
+  EXPECT_EQ(Whole(next, cb), expected_);
+  EXPECT_TRUE(bot().Running());
 }
 
 class ShowTeamBackendFaults : public ShowTeam {};
 
-TEST_F(ShowTeamBackendFaults, NeverAnsweringBackendGetsTheFailureReplyInTime) {
+TEST_F(ShowTeamBackendFaults, SlowBackendIsDeferredAndStillAnswered) {
+  Join(kAlice, kGeneral);
+  StartBot();
+  backend().Delay({"POST", "/api/v1/users"}, 2500ms);
+  auto answer = FinalAnswer(Command("show-team", kAlice));
+  EXPECT_EQ(answer.first.type, 5);  // inside Discord's three seconds
+  EXPECT_EQ(answer.first.status, 204);
+  EXPECT_EQ(answer.content, std::string("<@") + kAlice + ">: AAAA-1111\n");
+}
+
+TEST_F(ShowTeamBackendFaults, NeverAnsweringBackendGetsTheFailureReplyAfterADeferral) {
   Join(kAlice, kGeneral);
   StartBot();
   backend().NeverAnswer({"POST", "/api/v1/users"});
-  auto i = Command("show-team", kAlice);
-  auto cb = Answer(i);  // within Discord's three seconds
-  EXPECT_EQ(cb.content, "Couldn't fetch friend codes");
-  EXPECT_EQ(cb.code, 0);
+  auto answer = FinalAnswer(Command("show-team", kAlice), 20s);
+  EXPECT_EQ(answer.first.type, 5);
+  EXPECT_EQ(answer.first.status, 204);
+  EXPECT_EQ(answer.content, "Couldn't fetch friend codes");
   EXPECT_TRUE(bot().Running());
 }
 

@@ -98,11 +98,36 @@ TEST(Callbacks, FirstIsAcceptedSecondIs40060UnknownOrLateIs10062) {
   auto r = Call(s, "POST", Cb(late), kReply);
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.code(), 10062);
+  // The missed window invalidated the token for its webhook routes too.
+  const std::string hook = "/webhooks/" + s.options().bot_user.id + "/" + late.token;
+  for (auto [method, path] : {std::pair{"POST", hook}, std::pair{"PATCH", hook + "/messages/@original"}}) {
+    auto w = Call(s, method, path, R"({"content":"x"})");
+    EXPECT_EQ(w.status, 401) << method;
+    EXPECT_EQ(w.code(), 50027) << w.body;
+  }
   auto cb = s.WaitForCallback(i.id, 1s);
   ASSERT_TRUE(cb);
   EXPECT_EQ(cb->type, 4);
   EXPECT_EQ(cb->content, "hi");
   EXPECT_EQ(cb->status, 204);
+}
+
+TEST(Callbacks, ADeferredResponseIsDeliveredByEditingTheOriginal) {
+  sim::Simulator s(Opts());
+  auto i = s.InjectInteraction({.name = "show-team"});
+  const std::string original = "/webhooks/" + s.options().bot_user.id + "/" + i.token + "/messages/@original";
+  EXPECT_EQ(Call(s, "PATCH", original, R"({"content":"early"})").code(), 10015);  // no response to edit yet
+  EXPECT_EQ(Call(s, "POST", Cb(i), R"({"type":5})").status, 204);
+  EXPECT_EQ(Call(s, "PATCH", original, R"({"content":""})").code(), 50006);  // checked like any message
+  auto edited = Call(s, "PATCH", original, R"({"content":"the answer"})");
+  EXPECT_EQ(edited.status, 200) << edited.body;
+  auto messages = s.Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].via_interaction, i.id);
+  EXPECT_EQ(messages[0].content, "the answer");
+  auto cb = s.WaitForCallback(i.id, 1s);
+  ASSERT_TRUE(cb);
+  EXPECT_EQ(cb->type, 5);
 }
 
 TEST(Messages, ContentLimitsCountCharactersAndRefusedDMsAnswer50007) {
@@ -130,9 +155,16 @@ TEST(Messages, ContentLimitsCountCharactersAndRefusedDMsAnswer50007) {
   std::string dm_id = json::parse(dm.body)["id"];
   EXPECT_EQ(Call(s, "POST", "/users/@me/channels", R"({"recipient_id":"42"})").body, dm.body);  // same DM
   EXPECT_EQ(Call(s, "POST", "/channels/" + dm_id + "/messages", R"({"content":"link"})").status, 200);
+  // DMs off: the channel still opens, the message is refused.
   s.RefuseDMs("42");
-  EXPECT_EQ(Call(s, "POST", "/users/@me/channels", R"({"recipient_id":"42"})").code(), 50007);
-  EXPECT_EQ(Call(s, "POST", "/channels/" + dm_id + "/messages", R"({"content":"link"})").code(), 50007);
+  EXPECT_EQ(Call(s, "POST", "/users/@me/channels", R"({"recipient_id":"42"})").body, dm.body);
+  auto refused = Call(s, "POST", "/channels/" + dm_id + "/messages", R"({"content":"link"})");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.code(), 50007);
+  s.RefuseDMChannel("42");
+  auto no_channel = Call(s, "POST", "/users/@me/channels", R"({"recipient_id":"42"})");
+  EXPECT_EQ(no_channel.status, 400);
+  EXPECT_EQ(no_channel.code(), 50007);
   ASSERT_EQ(s.Messages(dm_id).size(), 1u);
   EXPECT_EQ(s.Messages(dm_id)[0].content, "link");
 }
@@ -169,6 +201,20 @@ TEST(Commands, OverwriteKeepsIdsPerScopeAndDeleteAnswers204Then10063) {
   EXPECT_EQ(Call(s, "DELETE", del).code(), 10063);
   EXPECT_EQ(Call(s, "PUT", "/applications/" + app + "/commands", R"([{"type":1,"name":"Bad Name","description":"x"}])").code(),
             50035);
+  // Where a command may be used: as sent, or a new application's default of guild and user install.
+  EXPECT_EQ(first[0]["integration_types"], json::parse("[0,1]"));
+  EXPECT_TRUE(first[0]["contexts"].is_null());
+  auto placed = json::parse(Call(s, "PUT", "/applications/" + app + "/commands",
+                                 R"([{"type":1,"name":"a","description":"x","integration_types":[0],"contexts":[0,1]}])")
+                                .body);
+  EXPECT_EQ(placed[0]["integration_types"], json::parse("[0]"));
+  EXPECT_EQ(placed[0]["contexts"], json::parse("[0,1]"));
+  for (const char* bad : {R"("integration_types":[2])", R"("contexts":[3])", R"("contexts":0)"})
+    EXPECT_EQ(Call(s, "PUT", "/applications/" + app + "/commands",
+                   std::string(R"([{"type":1,"name":"a","description":"x",)") + bad + "}]")
+                  .code(),
+              50035)
+        << bad;
 }
 
 TEST(RateLimits, FaultsAndBucketsAnswerLikeDiscord) {

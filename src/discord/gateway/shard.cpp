@@ -55,7 +55,8 @@ std::string CloseCodeText(int code) {
 }
 
 bool Unmendable(int code) { return code == 4004 || code == 4010 || code == 4012 || code == 4013 || code == 4014; }
-bool NeedsNewSession(int code) { return code == 4007 || code == 4009 || code == 1000 || code == 1001; }
+// A received 1001 is Discord's edge going away (a restart): the session lives on and is resumed.
+bool NeedsNewSession(int code) { return code == 4007 || code == 4009 || code == 1000; }
 
 // One WebSocket connection and what belongs to it alone.
 struct Conn {
@@ -323,6 +324,7 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
           ctx_.cache.VoiceStateUpdate(frame_.guild_id, frame_.user_id, frame_.channel_id);
         break;
       case Event::kInteractionCreate:
+        frame_.interaction.interaction.received = Clock::now();
         ctx_.sink.OnInteraction(std::move(frame_.interaction));
         break;
       case Event::kOther:

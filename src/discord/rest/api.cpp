@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include "discord/rest/ratelimit.hpp"
 #include "discord/rest/wire.hpp"
@@ -16,6 +17,9 @@ namespace {
 constexpr std::string_view kUserAgent = "DiscordBot (https://github.com/friendcode-bot/friendcode-bot, 0.1.0)";
 constexpr std::string_view kHidden = "***";  // stands in for interaction tokens in texts
 constexpr int kAlreadyAcknowledged = 40060;
+constexpr int kUnknownCommand = 10063;
+// An interaction's token, and with it its webhook, lives this long.
+constexpr auto kInteractionTokenLife = std::chrono::minutes(15);
 
 // One REST call: where it goes, how it is shown, and how it may be retried.
 struct Call {
@@ -28,7 +32,15 @@ struct Call {
   // Acknowledges an interaction, which Discord takes only once: safe to send again after a 5xx or a
   // lost answer, and "already acknowledged" (40060) on a repeat means an earlier attempt landed.
   bool acknowledges = false;
+  // Deletes: a repeat answered "unknown" (10063) means an earlier attempt landed.
+  bool deletes = false;
+  // Authenticated by the interaction token in the path, not by the bot token: its 401 (50027, an
+  // expired or unknown interaction) says nothing about the bot token.
+  bool interaction_token = false;
+  // The webhook (application/token) the call goes to, if any: one that answered 404 is not used again.
+  std::string webhook{};
   std::chrono::milliseconds limit{};
+  std::optional<Clock::time_point> due{};  // ends the call earlier than `limit` when set
 };
 
 // Builds a path and its shown form from literal parts and outside values, each value one segment.
@@ -82,6 +94,8 @@ struct Api::Impl {
   }
 
   Result<http::Response> Send(Call call);
+  bool WebhookDead(const std::string& webhook, Clock::time_point now);
+  void MarkWebhookDead(const std::string& webhook, Clock::time_point now);
 
   std::string auth;
   std::string base;
@@ -89,13 +103,33 @@ struct Api::Impl {
   http::Client http;
   RateLimiter limiter;
   std::atomic<bool> unauthorized{false};
-  std::mutex unauthorized_mutex;
+  std::mutex unauthorized_mutex;  // guards the two below
   Error unauthorized_error;
+  std::function<void(const Error&)> on_token_refused;
+
+  std::mutex webhook_mutex;  // guards dead_webhooks
+  std::unordered_map<std::string, Clock::time_point> dead_webhooks;  // webhook -> when it answered 404
 };
 
+bool Api::Impl::WebhookDead(const std::string& webhook, Clock::time_point now) {
+  std::lock_guard lock(webhook_mutex);
+  auto it = dead_webhooks.find(webhook);
+  return it != dead_webhooks.end() && now - it->second < kInteractionTokenLife;
+}
+
+void Api::Impl::MarkWebhookDead(const std::string& webhook, Clock::time_point now) {
+  std::lock_guard lock(webhook_mutex);
+  // Their tokens have expired anyway; pruning on insert keeps the map to the last 15 minutes.
+  std::erase_if(dead_webhooks, [&](const auto& e) { return now - e.second >= kInteractionTokenLife; });
+  dead_webhooks[webhook] = now;
+}
+
 Result<http::Response> Api::Impl::Send(Call call) {
-  const auto deadline = Clock::now() + call.limit;
+  auto deadline = Clock::now() + call.limit;
+  if (call.due) deadline = std::min(deadline, *call.due);
   const std::string what = call.method + " " + call.shown;
+  if (!call.webhook.empty() && WebhookDead(call.webhook, Clock::now()))
+    return std::unexpected(Error{what + ": this webhook answered 404 before; not sent", 404, 0});
   int retries = 0, rate_limit_retries = 0;
 
   http::Request request;
@@ -176,18 +210,25 @@ Result<http::Response> Api::Impl::Send(Call call) {
 
     if (r.status >= 200 && r.status < 300) return std::move(*answer);
     Error e = HttpError(r.status, r.reason, r.body);
-    if (r.status == 401) {
-      std::lock_guard lock(unauthorized_mutex);
-      if (!unauthorized.exchange(true)) {
-        unauthorized_error = e;
-        log::Print("discord: " + what + ": " + e.message + "; no further requests are sent");
+    if (r.status == 401 && !call.interaction_token) {
+      std::function<void(const Error&)> refused;
+      {
+        std::lock_guard lock(unauthorized_mutex);
+        if (!unauthorized.exchange(true)) {
+          unauthorized_error = e;
+          refused = on_token_refused;
+          log::Print("discord: " + what + ": " + e.message + "; no further requests are sent");
+        }
       }
+      if (refused) refused(e);
       return std::unexpected(std::move(e));
     }
+    if (r.status == 404 && !call.webhook.empty()) MarkWebhookDead(call.webhook, now);
     if (r.status >= 500 && (!call.once_only || call.acknowledges) && retries < limits.max_retries &&
         back_off("HTTP " + std::to_string(r.status)))
       continue;
-    if (call.acknowledges && retries > 0 && e.code == kAlreadyAcknowledged) {
+    if (retries > 0 && ((call.acknowledges && e.code == kAlreadyAcknowledged) ||
+                        (call.deletes && e.code == kUnknownCommand))) {
       log::Print("discord: " + what + ": an earlier attempt was taken (" + e.message + ")");
       http::Response taken;
       taken.status = 204;
@@ -209,6 +250,11 @@ Result<std::unique_ptr<Api>> Api::Create(std::string authentication, const Endpo
 
 Api::Api(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Api::~Api() = default;
+
+void Api::OnTokenRefused(std::function<void(const Error&)> handler) {
+  std::lock_guard lock(impl_->unauthorized_mutex);
+  impl_->on_token_refused = std::move(handler);
+}
 
 namespace {
 
@@ -255,13 +301,13 @@ Result<void> Api::DeleteCommand(std::string_view application_id, std::string_vie
   std::string route =
       guild_id.empty() ? "DELETE /applications/{}/commands/{}" : "DELETE /applications/{}/guilds/{}/commands/{}";
   auto r = impl_->Send({.method = "DELETE", .key = {route, std::string(guild_id)}, .path = p.path(),
-                        .shown = p.shown(), .limit = impl_->limits.call_timeout});
+                        .shown = p.shown(), .deletes = true, .limit = impl_->limits.call_timeout});
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
 Result<void> Api::RespondInteraction(std::string_view interaction_id, std::string_view interaction_token,
-                                     const InteractionResponse& response) {
+                                     const InteractionResponse& response, std::optional<Clock::time_point> due) {
   PathBuilder p;
   p.Lit("/interactions/").Id(interaction_id).Lit("/").Secret(interaction_token).Lit("/callback");
   if (p.has_empty()) return std::unexpected(EmptyId("interaction ID or token"));
@@ -273,7 +319,9 @@ Result<void> Api::RespondInteraction(std::string_view interaction_id, std::strin
                         .body = EncodeInteractionResponse(response),
                         .once_only = true,
                         .acknowledges = true,
-                        .limit = impl_->limits.callback_timeout});
+                        .interaction_token = true,
+                        .limit = due ? impl_->limits.call_timeout : impl_->limits.callback_timeout,
+                        .due = due});
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -283,12 +331,34 @@ Result<Message> Api::CreateFollowup(std::string_view application_id, std::string
   PathBuilder p;
   p.Lit("/webhooks/").Id(application_id).Lit("/").Secret(interaction_token);
   if (p.has_empty()) return std::unexpected(EmptyId("application ID or interaction token"));
+  std::string webhook = std::string(application_id) + "/" + std::string(interaction_token);
   auto r = impl_->Send({.method = "POST",
-                        .key = {"POST /webhooks/{}/{}", std::string(application_id) + "/" + std::string(interaction_token), true},
+                        .key = {"POST /webhooks/{}/{}", webhook, true},
                         .path = p.path() + "?wait=true",
                         .shown = p.shown() + "?wait=true",
                         .body = EncodeMessage(message),
                         .once_only = true,
+                        .interaction_token = true,
+                        .webhook = webhook,
+                        .limit = impl_->limits.call_timeout});
+  if (!r) return std::unexpected(r.error());
+  return DecodeMessage(r->body);
+}
+
+Result<Message> Api::EditOriginalResponse(std::string_view application_id, std::string_view interaction_token,
+                                          const MessageSend& message) {
+  PathBuilder p;
+  p.Lit("/webhooks/").Id(application_id).Lit("/").Secret(interaction_token).Lit("/messages/@original");
+  if (p.has_empty()) return std::unexpected(EmptyId("application ID or interaction token"));
+  std::string webhook = std::string(application_id) + "/" + std::string(interaction_token);
+  // An edit sets the same text again when repeated, so it may be retried like a read.
+  auto r = impl_->Send({.method = "PATCH",
+                        .key = {"PATCH /webhooks/{}/{}/messages/@original", webhook, true},
+                        .path = p.path(),
+                        .shown = p.shown(),
+                        .body = EncodeMessage(message),
+                        .interaction_token = true,
+                        .webhook = webhook,
                         .limit = impl_->limits.call_timeout});
   if (!r) return std::unexpected(r.error());
   return DecodeMessage(r->body);

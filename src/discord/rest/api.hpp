@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +29,7 @@ struct GatewayBot {
 // Time limits and retry bounds. Every wait (rate limits, back-off) counts against the call's limit.
 struct Limits {
   std::chrono::milliseconds call_timeout{15'000};     // any call, all attempts and waits included
-  std::chrono::milliseconds callback_timeout{2'500};  // interaction callbacks: Discord drops them after 3 s
+  std::chrono::milliseconds callback_timeout{2'500};  // interaction callbacks without a due time
   std::chrono::milliseconds connect_timeout{5'000};
   int max_retries = 3;              // after 5xx answers and transport failures
   int max_rate_limit_retries = 3;   // after 429 answers
@@ -42,6 +44,11 @@ class Api {
                                             Limits limits = {});
   ~Api();
 
+  // Called once, on the thread of the call, when Discord first answers 401 to a request authenticated
+  // by the bot token (the token was reset or revoked). Interaction-token routes never trigger it.
+  // From then on no request is sent.
+  void OnTokenRefused(std::function<void(const Error&)> handler);
+
   Result<User> CurrentUser();
   Result<GatewayBot> GetGatewayBot();
   Result<std::vector<ApplicationCommand>> BulkOverwriteCommands(std::string_view application_id,
@@ -49,10 +56,17 @@ class Api {
                                                                 const std::vector<ApplicationCommand>& commands);
   Result<void> DeleteCommand(std::string_view application_id, std::string_view guild_id,
                              std::string_view command_id);
+  // The first response; `due` (when set) ends every attempt and wait, since Discord refuses a first
+  // response after its window.
   Result<void> RespondInteraction(std::string_view interaction_id, std::string_view interaction_token,
-                                  const InteractionResponse& response);
+                                  const InteractionResponse& response,
+                                  std::optional<std::chrono::steady_clock::time_point> due = std::nullopt);
+  // Interaction-token webhooks. One that answered 404 is not called again.
   Result<Message> CreateFollowup(std::string_view application_id, std::string_view interaction_token,
                                  const MessageSend& message);
+  // PATCH webhooks/{app}/{token}/messages/@original: the message of a type 4 or 5 response.
+  Result<Message> EditOriginalResponse(std::string_view application_id, std::string_view interaction_token,
+                                       const MessageSend& message);
   Result<Channel> CreateDM(std::string_view recipient_id);
   Result<Message> SendMessage(std::string_view channel_id, const MessageSend& message);
 

@@ -116,6 +116,8 @@ std::string EncodeCommands(const std::vector<ApplicationCommand>& commands) {
     j["type"] = c.type;
     j["name"] = c.name;
     j["description"] = c.description;
+    if (!c.integration_types.empty()) j["integration_types"] = c.integration_types;
+    if (!c.contexts.empty()) j["contexts"] = c.contexts;
     list.push_back(std::move(j));
   }
   return Dump(list);
@@ -126,9 +128,11 @@ std::string EncodeMessage(const MessageSend& message) { return Dump(MessageJson(
 std::string EncodeInteractionResponse(const InteractionResponse& response) {
   Json j;
   j["type"] = response.type;
-  Json data = MessageJson(response.data);
+  // A deferred response carries no message, only its flags (ephemeral is the one Discord takes).
+  constexpr int kDeferredMessage = 5;
+  Json data = response.type == kDeferredMessage ? Json::object() : MessageJson(response.data);
   if (response.flags) data["flags"] = *response.flags;
-  j["data"] = std::move(data);
+  if (!data.empty()) j["data"] = std::move(data);
   return Dump(j);
 }
 

@@ -17,7 +17,7 @@ namespace fcb::discord::rest {
 Error HttpError(long status, std::string_view reason, std::string_view body);
 
 // Request bodies, compact JSON.
-std::string EncodeCommands(const std::vector<ApplicationCommand>& commands);  // type, name, description
+std::string EncodeCommands(const std::vector<ApplicationCommand>& commands);  // type, name, description, and where it may be used
 std::string EncodeMessage(const MessageSend& message);
 std::string EncodeInteractionResponse(const InteractionResponse& response);
 std::string EncodeRecipient(std::string_view recipient_id);

@@ -121,7 +121,7 @@ TEST_F(RestSim, ErrorTextsShowStatusAndDiscordsAnswer) {
   EXPECT_EQ(me.error().message.find("wrong-token"), std::string::npos);
 
   auto api = Connect();
-  discord_.RefuseDMs("42");
+  discord_.RefuseDMChannel("42");
   auto dm = api->CreateDM("42");
   ASSERT_FALSE(dm);
   EXPECT_EQ(dm.error().message, expected({"POST", "/users/@me/channels"}));

@@ -80,7 +80,7 @@ struct Simulator::Impl {
     std::string original_message_id;
   };
   struct Fault {
-    enum Kind { kFail, kRateLimit, kDelay } kind;
+    enum Kind { kFail, kRateLimit, kDelay, kLoseAnswer } kind;
     RouteMatch match;
     int times;
     int status = 0;
@@ -169,7 +169,8 @@ struct Simulator::Impl {
   std::unordered_map<std::string, std::string> channel_guild;  // guild channel -> guild
   std::unordered_map<std::string, std::string> user_names;
   std::unordered_map<std::string, std::string> dm_of_user, user_of_dm;
-  std::set<std::string> refused_dm;
+  std::set<std::string> refused_dm;          // messages to their DM channel: 403, 50007
+  std::set<std::string> refused_dm_channel;  // the DM channel itself: 400, 50007
 
   std::unordered_map<std::string, Session> sessions;
   std::vector<std::string> session_order;

@@ -488,8 +488,10 @@ void Simulator::Impl::OnGatewayClosed(std::uint64_t id, std::optional<int> clien
     auto s = sessions.find(c.info.session_id);
     if (s != sessions.end() && s->second.conn == id) {
       s->second.conn = 0;
-      // Closing with 1000 or 1001 ends the session, as on Discord.
-      if (client_code && (*client_code == 1000 || *client_code == 1001)) s->second.valid = false;
+      // A client that closes with 1000 or 1001 ends the session, as on Discord; the echo of the
+      // server's own close frame does not.
+      if (client_code && (*client_code == 1000 || *client_code == 1001) && !c.info.server_close_code)
+        s->second.valid = false;
     }
   }
   Bump();
@@ -846,6 +848,7 @@ RestAnswer Simulator::Impl::Route(RestRequest& r, std::string& route_key, std::s
   // Faults asked for by the test come first.
   RestAnswer fault_answer;
   bool faulted = false;
+  std::optional<RestAnswer> lost_answer;  // answered instead once the route has acted
   Ms delay{0};
   for (auto it = faults.begin(); it != faults.end();) {
     if (!Matches(it->match, m, r.path)) {
@@ -856,6 +859,11 @@ RestAnswer Simulator::Impl::Route(RestRequest& r, std::string& route_key, std::s
     if (it->kind == Fault::kDelay) {
       delay += it->delay;
       used = true;
+    } else if (it->kind == Fault::kLoseAnswer) {
+      if (!lost_answer && !faulted) {
+        lost_answer = RestAnswer{it->status, {}, it->body, Ms(0)};
+        used = true;
+      }
     } else if (!faulted) {
       faulted = true;
       used = true;
@@ -880,6 +888,7 @@ RestAnswer Simulator::Impl::Route(RestRequest& r, std::string& route_key, std::s
   }
 
   auto finish = [&](RestAnswer a) {
+    if (lost_answer) a = *lost_answer;
     a.delay = delay;
     return a;
   };
@@ -1005,6 +1014,14 @@ RestAnswer Simulator::Impl::Route(RestRequest& r, std::string& route_key, std::s
           std::string desc = c.contains("description") && c["description"].is_string() ? c["description"].get<std::string>() : "";
           if (type == 1 && (detail::Utf8Length(desc) < 1 || detail::Utf8Length(desc) > 100))
             return FormError(idx + ".description", "BASE_TYPE_BAD_LENGTH", "Must be between 1 and 100 in length.");
+          // Where the command may be used: integration types 0-1, contexts 0-2.
+          for (auto [field, max] : {std::pair<const char*, int>{"integration_types", 1}, {"contexts", 2}}) {
+            if (!c.contains(field) || c[field].is_null()) continue;
+            if (!c[field].is_array()) return FormError(idx + "." + field, "BASE_TYPE_ARRAY", "Must be an array.");
+            for (const auto& v : c[field])
+              if (!v.is_number_integer() || v.get<int>() < 0 || v.get<int>() > max)
+                return FormError(idx + "." + field, "BASE_TYPE_CHOICES", "Value must be one of the allowed values.");
+          }
           if (!seen.insert({type, name}).second)
             return FormError(idx + ".name", "APPLICATION_COMMANDS_DUPLICATE_NAME", "Application command names must be unique");
           StoredCommand sc;
@@ -1026,7 +1043,10 @@ RestAnswer Simulator::Impl::Route(RestRequest& r, std::string& route_key, std::s
                       {"description_localizations", nullptr},
                       {"dm_permission", true},
                       {"contexts", c.value("contexts", json())},
-                      {"integration_types", json::array({0})},
+                      // Without them, a new application's defaults: guild and user install.
+                      {"integration_types", c.contains("integration_types") && !c["integration_types"].is_null()
+                                                ? c["integration_types"]
+                                                : json::array({0, 1})},
                       {"nsfw", c.value("nsfw", false)}};
           if (c.contains("options")) out["options"] = c["options"];
           if (guild_scope) {
@@ -1104,6 +1124,9 @@ RestAnswer Simulator::Impl::Route(RestRequest& r, std::string& route_key, std::s
       if (seg[1] != opt.application_id || tok == interaction_by_token.end()) return Err(404, 10015, "Unknown Webhook");
       auto& in = interactions[tok->second];
       if (r.time - in.created > opt.interaction_token_lifetime) return Err(401, 50027, "Invalid Webhook Token");
+      // A window missed invalidates the token.
+      if (!in.acknowledged && r.time - in.created > opt.interaction_deadline)
+        return Err(401, 50027, "Invalid Webhook Token");
       if (!in.acknowledged) return Err(404, 10015, "Unknown Webhook");
       MessageInfo msg;
       msg.channel_id = in.channel_id;
@@ -1123,10 +1146,9 @@ RestAnswer Simulator::Impl::Route(RestRequest& r, std::string& route_key, std::s
           return {200, {}, MessageJson(msg), Ms(0)};
         }
         if (m != "PATCH") return Err(405, 0, "405: Method Not Allowed");
+        // Only a type 4 or 5 response leaves an original message to edit.
         if (mid.empty()) return Err(404, 10008, "Unknown Message");
-        if (body.contains("content") && body["content"].is_string() &&
-            detail::Utf8Length(body["content"].get<std::string>()) > 2000)
-          return FormError("content", "BASE_TYPE_MAX_LENGTH", "Must be 2000 or fewer in length.");
+        if (auto e = content_check(body)) return *e;
         msg.id = mid;
       } else {
         return Err(404, 0, "404: Not Found");
@@ -1142,7 +1164,9 @@ RestAnswer Simulator::Impl::Route(RestRequest& r, std::string& route_key, std::s
       std::string uid = body["recipient_id"];
       if (uid.empty() || !std::all_of(uid.begin(), uid.end(), ::isdigit))
         return FormError("recipient_id", "NUMBER_TYPE_COERCE", "Value \"" + uid + "\" is not snowflake.");
-      if (refused_dm.count(uid)) return Err(400, 50007, "Cannot send messages to this user");
+      // Discord opens the DM channel whatever the member's privacy settings; it refuses the channel
+      // itself only for some recipients (a bot, by some reports a member who blocked the bot).
+      if (refused_dm_channel.count(uid)) return Err(400, 50007, "Cannot send messages to this user");
       std::string ch = DMChannelFor(uid);
       auto nm = user_names.find(uid);
       json c = {{"id", ch},
@@ -1498,6 +1522,10 @@ void Simulator::FailRoute(RouteMatch match, int status, std::string body, int ti
   std::lock_guard lk(impl_->mu);
   impl_->faults.push_back({Impl::Fault::kFail, std::move(match), times, status, std::move(body), {}, Ms(0)});
 }
+void Simulator::LoseAnswer(RouteMatch match, int status, std::string body, int times) {
+  std::lock_guard lk(impl_->mu);
+  impl_->faults.push_back({Impl::Fault::kLoseAnswer, std::move(match), times, status, std::move(body), {}, Ms(0)});
+}
 void Simulator::RateLimitRoute(RouteMatch match, RateLimitSpec spec, int times) {
   std::lock_guard lk(impl_->mu);
   impl_->faults.push_back({Impl::Fault::kRateLimit, std::move(match), times, 429, {}, std::move(spec), Ms(0)});
@@ -1519,6 +1547,12 @@ void Simulator::RefuseDMs(std::string_view user_id, bool refuse) {
   std::lock_guard lk(impl_->mu);
   if (refuse) impl_->refused_dm.insert(std::string(user_id));
   else impl_->refused_dm.erase(std::string(user_id));
+}
+
+void Simulator::RefuseDMChannel(std::string_view user_id, bool refuse) {
+  std::lock_guard lk(impl_->mu);
+  if (refuse) impl_->refused_dm_channel.insert(std::string(user_id));
+  else impl_->refused_dm_channel.erase(std::string(user_id));
 }
 std::optional<std::string> Simulator::DMChannelOf(std::string_view user_id) const {
   std::lock_guard lk(impl_->mu);

@@ -296,14 +296,19 @@ class Simulator {
 
   // REST faults. times < 0: until ClearFaults.
   void FailRoute(RouteMatch match, int status, std::string body, int times = 1);
+  // The route acts as usual, but this answer comes back instead of its own (an edge that lost the
+  // origin's answer): a repeat then meets what the first attempt did.
+  void LoseAnswer(RouteMatch match, int status, std::string body, int times = 1);
   void RateLimitRoute(RouteMatch match, RateLimitSpec spec, int times = 1);
   void DelayRoute(RouteMatch match, Ms delay, int times = 1);
   // Real enforcement: at most `limit` requests per `window` for each major parameter (channel,
   // guild, webhook) of the matching routes, answering 429 beyond; headers report this bucket.
   void SetRateLimit(RouteMatch match, std::string bucket, int limit, Ms window);
   void ClearFaults();
-  // 50007 on users/@me/channels for this user and on messages to their DM channel.
+  // A member who takes no DMs from the server: the DM channel opens, messages to it answer 403 50007.
   void RefuseDMs(std::string_view user_id, bool refuse = true);
+  // The rarer refusal of the DM channel itself (400 50007), as for a bot as recipient.
+  void RefuseDMChannel(std::string_view user_id, bool refuse = true);
   std::optional<std::string> DMChannelOf(std::string_view user_id) const;
 
   // Records.

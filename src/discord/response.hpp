@@ -1,0 +1,76 @@
+#pragma once
+// Answering an interaction inside Discord's window. Discord drops an interaction whose first response
+// has not arrived 3 s after it sent the event ("The application did not respond"). An answer ready in
+// time goes out as one channel message (type 4); when it is not ready by the deferral time, the client
+// acknowledges on its own with a deferred response (type 5) and the answer then edits that response.
+
+#include <chrono>
+#include <memory>
+
+#include "discord/error.hpp"
+#include "discord/model.hpp"
+
+namespace fcb::discord {
+
+// Counted from the event's receipt. Discord's clock started earlier, when it sent the event, and a
+// first response needs a round trip (and perhaps a retry) to arrive: deferring at 2 s leaves about a
+// second for both.
+struct InteractionTiming {
+  std::chrono::milliseconds defer_after{2000};
+  std::chrono::milliseconds window{3000};  // a first response sent later is refused anyway
+};
+
+// The order of one interaction's responses, free of threads and clocks, so that every interleaving of
+// "the answer is ready" and "the deferral is due" can be tested on its own.
+class ResponsePlan {
+ public:
+  enum class Step {
+    kRespond,  // send the answer as the first response (type 4)
+    kDefer,    // send the deferred response (type 5)
+    kEdit,     // edit the original response (after a deferral, or a second answer)
+    kWait,     // the deferral is on its way: ask again once it is done
+    kGiveUp,   // the deferral was refused: the interaction is gone
+    kNothing,
+  };
+  Step AnswerReady();
+  Step DeferDue();
+  void DeferralDone(bool accepted);
+  // No answer will come: a deferral not yet sent is called off.
+  void Cancel();
+  bool deferring() const { return state_ == State::kDeferring; }
+
+ private:
+  enum class State { kPending, kResponded, kDeferring, kDeferred, kDeferFailed, kCancelled };
+  State state_ = State::kPending;
+};
+
+namespace rest {
+class Api;
+}
+class Scheduler;
+
+// One interaction's responses, from Client::BeginResponse. Movable; dropping it without a Send calls
+// off a deferral that has not gone out yet.
+class Response {
+ public:
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
+  // The answer: the first response while none went out, otherwise an edit of the deferred (or
+  // earlier) response.
+  Result<void> Send(const MessageSend& message);
+  // A further message, after Send.
+  Result<Message> Followup(const MessageSend& message);
+
+ private:
+  friend class Client;
+  struct State;
+  // Arms the deferral on the scheduler.
+  static Response Begin(rest::Api& api, Scheduler& scheduler, const Interaction& interaction,
+                        std::string application_id, const InteractionTiming& timing);
+  explicit Response(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace fcb::discord
