@@ -1,8 +1,8 @@
 // Fault soak: the unchanged bot against the simulator and the sample backend for a while, with faults
 // injected at random (from a printed seed) while a steady stream of interactions comes in.
 //
-// Every interaction must be answered exactly once, with its normal reply or, when a fault touched it,
-// its failure reply; no reply may go to another interaction or user; the process must survive, and
+// Every interaction must be answered exactly once (one first response; a deferred one followed by the
+// edit that carries the answer), with its normal reply or, when a fault touched it, its failure reply; no reply may go to another interaction or user; the process must survive, and
 // its threads, descriptors and memory must stay flat.
 //
 //   FCB_SOAK_SECONDS   how long faults and interactions go on (default 120)
@@ -420,9 +420,28 @@ TEST_F(Soak, EveryInteractionIsAnsweredOnceThroughFaults) {
     }
     return by_id;
   };
-  for (const auto settle = Clock::now() + 20s; Clock::now() < settle; std::this_thread::sleep_for(500ms)) {
+  // The edits of deferred responses, by interaction token (the path's last but two segments hold it).
+  auto edits_of = [&] {
+    std::map<std::string, std::vector<sim::RestRequest>> by_token;
+    for (auto& r : discord().Requests({"PATCH", "/webhooks/*/*/messages/@original"})) {
+      const auto a = r.path.find('/', 1), b = r.path.find('/', a + 1), c = r.path.find('/', b + 1);
+      by_token[r.path.substr(b + 1, c - b - 1)].push_back(std::move(r));
+    }
+    return by_token;
+  };
+  auto deferred = [](const std::vector<sim::RestRequest>& callbacks) {
+    for (const auto& r : callbacks)
+      if (r.status >= 200 && r.status < 300) return nlohmann::json::parse(r.body, nullptr, false).value("type", 0) == 5;
+    return false;
+  };
+  // A backend that hangs holds a deferred answer for its whole time limit.
+  for (const auto settle = Clock::now() + 30s; Clock::now() < settle; std::this_thread::sleep_for(500ms)) {
     auto by_id = callbacks_of();
-    if (std::all_of(sent.begin(), sent.end(), [&](const Interaction& i) { return by_id.count(i.sent.id) > 0; }))
+    auto edits = edits_of();
+    if (std::all_of(sent.begin(), sent.end(), [&](const Interaction& i) {
+          auto it = by_id.find(i.sent.id);
+          return it != by_id.end() && (!deferred(it->second) || edits.count(i.sent.token) > 0);
+        }))
       break;
   }
   ASSERT_TRUE(env_->bot().Running()) << "the bot died:\n" << env_->bot().Stderr();
@@ -437,6 +456,7 @@ TEST_F(Soak, EveryInteractionIsAnsweredOnceThroughFaults) {
     return false;
   };
   const auto by_id = callbacks_of();
+  const auto edits = edits_of();
   const auto messages = discord().Requests({"POST", "/channels/*/messages"});
   std::map<std::string, std::string> user_of_dm;
   for (int u = 0; u < kUsers; ++u)
@@ -505,18 +525,34 @@ TEST_F(Soak, EveryInteractionIsAnsweredOnceThroughFaults) {
       }
       continue;
     }
-    ++answered;
     const auto body = nlohmann::json::parse(accepted[0]->body, nullptr, false);
-    std::string content;
-    if (body.is_object() && body.contains("data") && body["data"].contains("content") &&
-        body["data"]["content"].is_string())
-      content = body["data"]["content"].get<std::string>();
-    if (!body.is_object() || body.value("type", 0) != 4 || (body.contains("data") && body["data"].contains("flags"))) {
+    const int type = body.is_object() ? body.value("type", 0) : 0;
+    if ((type != 4 && type != 5) || (body.contains("data") && body["data"].contains("flags"))) {
       ++wrong;
-      problem(i, "not a plain channel-message reply: " + accepted[0]->body);
+      problem(i, "neither a plain channel-message reply nor a deferral: " + accepted[0]->body);
       continue;
     }
-    const bool backend_fault = touched(i, answer_time, kBackend);
+    // The answer's text, and when the member got it: the reply itself, or the edit of a deferral.
+    std::string content;
+    auto answered_at = accepted[0]->time;
+    if (type == 4) {
+      if (body.contains("data") && body["data"].contains("content") && body["data"]["content"].is_string())
+        content = body["data"]["content"].get<std::string>();
+    } else {
+      const sim::RestRequest* edit = nullptr;
+      if (auto e = edits.find(i.sent.token); e != edits.end())
+        for (const auto& r : e->second)
+          if (r.status == 200) edit = &r;
+      if (!edit) {
+        ++lost;
+        problem(i, "deferred, but the answer never came");
+        continue;
+      }
+      content = nlohmann::json::parse(edit->body, nullptr, false).value("content", "");
+      answered_at = edit->time;
+    }
+    ++answered;
+    const bool backend_fault = touched(i, answer_time, kBackend) || touched(i, answered_at, kBackend);
     if (i.kind == Interaction::kTeam) {
       if (content == TeamReply(i.user)) {
         ++normal;
@@ -532,24 +568,27 @@ TEST_F(Soak, EveryInteractionIsAnsweredOnceThroughFaults) {
     if (content == (in_dm ? kLinkDM : kLinkSent)) {
       ++normal;
       const std::string channel = in_dm ? i.sent.channel_id : discord().DMChannelOf(User(i.user)).value_or("?");
+      // In a DM the link follows the reply; in a server the reply says the link was delivered.
       std::optional<sim::RestRequest> link;
       for (const auto& m : messages)
-        if (m.path == "/channels/" + channel + "/messages" && m.time >= accepted[0]->time && m.time >= i.at) {
+        if (m.path == "/channels/" + channel + "/messages" && m.time >= i.at &&
+            (in_dm ? m.time >= answered_at : m.time <= answered_at && m.status >= 200 && m.status < 300)) {
           link = m;
           break;
         }
       if (!link) {
-        if (touched(i, answer_time + 2s, kMessages)) ++links_refused;
-        else {
+        if (in_dm && touched(i, answered_at + 2s, kMessages)) {
+          ++links_refused;
+        } else {
           ++links_missing;
-          problem(i, "no link message after the reply");
+          problem(i, in_dm ? "no link message after the reply" : "told the link was sent, but it was not delivered");
         }
       } else if (!(link->status >= 200 && link->status < 300) && touched(i, link->time, kMessages)) {
         ++links_refused;
       } else {
         ++links;
       }
-    } else if (content == kLinkFailed && (backend_fault || touched(i, answer_time, kDmRoute))) {
+    } else if (content == kLinkFailed && (backend_fault || touched(i, answered_at, kDmRoute | kMessages))) {
       ++failure;
     } else {
       ++wrong;

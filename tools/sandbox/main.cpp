@@ -146,6 +146,10 @@ bool Script(Sandbox& s, Checks& c) {
   o = Show(s, "dave", "link-steam");
   ExpectReply(c, o, "dave /link-steam with DMs closed", "Couldn't send you verification link");
   c.Expect(o.messages.empty(), "no link sent to dave");
+  // As on Discord: the DM channel opens, the message with the link is what gets refused.
+  for (const auto& r : s.discord().Requests({"POST", "/channels/*/messages"}))
+    if (r.status == 403)
+      s.Say("discord", "POST /api/v9" + r.path + " -> 403 (code 50007): the DM channel opened, the link was refused");
   c.Expect(s.bot().WaitForOutput("50007", 2s), "Discord's error 50007 in the bot's log");
 
   s.Heading("Ctrl-C: the orderly shutdown");

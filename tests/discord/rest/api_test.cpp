@@ -93,6 +93,8 @@ TEST(RestApi, EachCallSendsItsRouteHeadersAndBody) {
   auto api = Connect(d);
   ASSERT_TRUE(api);
   const std::vector<ApplicationCommand> commands = {{.name = "show-team", .description = "d"}};
+  const std::vector<ApplicationCommand> placed = {
+      {.name = "show-team", .description = "d", .integration_types = {0}, .contexts = {0, 1}}};
   struct Case {
     std::string name;
     std::function<bool()> call;
@@ -105,14 +107,21 @@ TEST(RestApi, EachCallSendsItsRouteHeadersAndBody) {
        "/api/v9/applications/100/commands", R"([{"type":1,"name":"show-team","description":"d"}])"},
       {"guild commands", [&] { return api->BulkOverwriteCommands("100", "81", commands).has_value(); }, "PUT",
        "/api/v9/applications/100/guilds/81/commands", R"([{"type":1,"name":"show-team","description":"d"}])"},
+      {"commands with where they work", [&] { return api->BulkOverwriteCommands("100", "", placed).has_value(); }, "PUT",
+       "/api/v9/applications/100/commands",
+       R"([{"type":1,"name":"show-team","description":"d","integration_types":[0],"contexts":[0,1]}])"},
       {"delete global", [&] { return api->DeleteCommand("100", "", "9").has_value(); }, "DELETE",
        "/api/v9/applications/100/commands/9", ""},
       {"delete in guild", [&] { return api->DeleteCommand("100", "81", "9").has_value(); }, "DELETE",
        "/api/v9/applications/100/guilds/81/commands/9", ""},
       {"reply", [&] { return api->RespondInteraction("300", kInteractionToken, {.data = {.content = "hello"}}).has_value(); },
        "POST", "/api/v9/interactions/300/" + kInteractionToken + "/callback", R"({"type":4,"data":{"content":"hello"}})"},
+      {"deferral", [&] { return api->RespondInteraction("300", kInteractionToken, {.type = 5}).has_value(); },
+       "POST", "/api/v9/interactions/300/" + kInteractionToken + "/callback", R"({"type":5})"},
       {"follow-up", [&] { return api->CreateFollowup("100", kInteractionToken, {.content = "more"}).has_value(); },
        "POST", "/api/v9/webhooks/100/" + kInteractionToken + "?wait=true", R"({"content":"more"})"},
+      {"edit original", [&] { return api->EditOriginalResponse("100", kInteractionToken, {.content = "later"}).has_value(); },
+       "PATCH", "/api/v9/webhooks/100/" + kInteractionToken + "/messages/@original", R"({"content":"later"})"},
       {"open DM", [&] { return api->CreateDM("42").has_value(); }, "POST", "/api/v9/users/@me/channels",
        R"({"recipient_id":"42"})"},
       {"send", [&] { return api->SendMessage("5", {.content = "hi"}).has_value(); }, "POST",
@@ -215,6 +224,8 @@ TEST(RestApi, ServerErrorsAreRetriedOnlyWhereARetryCannotDuplicate) {
   // can never show twice; a repeated message or follow-up could.
   const std::string already = HttpAnswer(
       400, "Bad Request", R"({"message": "Interaction has already been acknowledged.", "code": 40060})");
+  const std::string unknown_command =
+      HttpAnswer(404, "Not Found", R"({"message": "Unknown application command", "code": 10063})");
   struct Case {
     std::string name;
     int failures;  // 502s before the answer
@@ -228,6 +239,12 @@ TEST(RestApi, ServerErrorsAreRetriedOnlyWhereARetryCannotDuplicate) {
       {"get recovers", 2, [](Api& a) { return a.CurrentUser().has_value(); }, true, 3},
       {"get gives up", 100, [](Api& a) { return a.CurrentUser().has_value(); }, false, 1u + kFast.max_retries},
       {"delete recovers", 1, [](Api& a) { return a.DeleteCommand("1", "", "2").has_value(); }, true, 2},
+      {"delete whose failed attempt landed", 1, [](Api& a) { return a.DeleteCommand("1", "", "2").has_value(); }, true,
+       2, unknown_command},
+      {"delete of an unknown command", 0, [](Api& a) { return a.DeleteCommand("1", "", "2").has_value(); }, false, 1,
+       unknown_command},
+      {"edit repeated", 1, [](Api& a) { return a.EditOriginalResponse("1", kInteractionToken, {.content = "x"}).has_value(); },
+       true, 2},
       {"message not repeated", 1, [](Api& a) { return a.SendMessage("5", {.content = "x"}).has_value(); }, false, 1},
       {"reply repeated", 1, reply, true, 2},
       {"reply whose failed attempt landed", 1, reply, true, 2, already},
@@ -261,6 +278,65 @@ TEST(RestApi, AfterUnauthorizedEveryCallFailsFast) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().http_status, 401);
   EXPECT_EQ(d.requests().size(), 1u);
+}
+
+TEST(RestApi, OnlyABotToken401CountsAsARefusedToken) {
+  // Interaction routes are authenticated by the interaction's token: their 401 (50027) says the
+  // interaction expired, and the bot goes on answering others.
+  const std::string expired = HttpAnswer(401, "Unauthorized", R"({"message": "Invalid Webhook Token", "code": 50027})");
+  Discord d([&](const RawRequest& r, int) -> std::optional<std::string> {
+    if (r.target.find("/interactions/") != std::string::npos || r.target.find("/webhooks/") != std::string::npos)
+      return expired;
+    if (r.target.ends_with("/users/@me")) return HttpAnswer(401, "Unauthorized", R"({"message": "401: Unauthorized", "code": 0})");
+    return Ok(kMessageJson);
+  });
+  auto api = Connect(d);
+  std::vector<std::string> refused;
+  api->OnTokenRefused([&](const Error& e) { refused.push_back(e.message); });
+  EXPECT_FALSE(api->RespondInteraction("1", kInteractionToken, {.data = {.content = "x"}}));
+  EXPECT_FALSE(api->CreateFollowup("100", kInteractionToken, {.content = "x"}));
+  EXPECT_FALSE(api->EditOriginalResponse("100", "another-token", {.content = "x"}));
+  EXPECT_TRUE(api->SendMessage("5", {.content = "still working"}));
+  EXPECT_TRUE(refused.empty());
+
+  EXPECT_FALSE(api->CurrentUser());
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0], R"(HTTP 401 Unauthorized, {"message": "401: Unauthorized", "code": 0})");
+  std::size_t sent = d.requests().size();
+  EXPECT_FALSE(api->SendMessage("5", {.content = "x"}));
+  EXPECT_FALSE(api->CurrentUser());
+  EXPECT_EQ(d.requests().size(), sent);  // nothing more is sent, and the handler heard of it once
+  EXPECT_EQ(refused.size(), 1u);
+}
+
+TEST(RestApi, AWebhookThatAnswered404IsNotCalledAgain) {
+  Discord d([](const RawRequest& r, int) -> std::optional<std::string> {
+    if (r.target.find("gone") != std::string::npos)
+      return HttpAnswer(404, "Not Found", R"({"message": "Unknown Webhook", "code": 10015})");
+    return Ok(kMessageJson);
+  });
+  auto api = Connect(d);
+  EXPECT_FALSE(api->CreateFollowup("100", "gone", {.content = "x"}));
+  auto again = api->EditOriginalResponse("100", "gone", {.content = "x"});
+  auto more = api->CreateFollowup("100", "gone", {.content = "x"});
+  ASSERT_FALSE(again);
+  EXPECT_FALSE(more);
+  EXPECT_EQ(again.error().http_status, 404);
+  EXPECT_EQ(d.requests().size(), 1u);
+  EXPECT_TRUE(api->CreateFollowup("100", "alive", {.content = "x"}));  // other interactions go on
+}
+
+TEST(RestApi, AFirstResponseEndsAtItsDueTime) {
+  Discord d([](const RawRequest&, int) -> std::optional<std::string> { return std::nullopt; });  // never answers
+  Limits limits = kFast;
+  limits.callback_timeout = 10s;
+  auto api = Connect(d, limits);
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = api->RespondInteraction("1", kInteractionToken, {.data = {.content = "x"}}, start + 300ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(reply);
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 5s);  // the due time, not the 10 s limit
 }
 
 TEST(RestApi, SecretsNeverAppearInErrorsOrLogLines) {

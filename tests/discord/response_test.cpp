@@ -1,0 +1,164 @@
+// Answering inside Discord's window: the order of responses as a plan, then against the simulator
+// with a short deferral time.
+
+#include "discord/response.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../http/test_certs.hpp"
+#include "discord/client.hpp"
+#include "sim/simulator.hpp"
+
+namespace fcb::discord {
+namespace {
+
+using namespace std::chrono_literals;
+using Step = ResponsePlan::Step;
+
+TEST(ResponsePlan, EveryInterleavingOfAnswerAndDeferral) {
+  enum Event { kAnswer, kDue, kAccepted, kRefused, kCancel };
+  struct Case {
+    const char* name;
+    std::vector<Event> events;
+    std::vector<Step> steps;  // what AnswerReady / DeferDue said, in order (the others say nothing)
+  };
+  const Case cases[] = {
+      {"answer in time", {kAnswer, kDue}, {Step::kRespond, Step::kNothing}},
+      {"answer again edits", {kAnswer, kAnswer}, {Step::kRespond, Step::kEdit}},
+      {"deferred, then the answer", {kDue, kAccepted, kAnswer}, {Step::kDefer, Step::kEdit}},
+      {"answer while deferring", {kDue, kAnswer, kAccepted, kAnswer}, {Step::kDefer, Step::kWait, Step::kEdit}},
+      {"deferral refused", {kDue, kRefused, kAnswer}, {Step::kDefer, Step::kGiveUp}},
+      {"due twice", {kDue, kDue}, {Step::kDefer, Step::kNothing}},
+      {"dropped without an answer", {kCancel, kDue}, {Step::kNothing}},
+      {"dropped after the answer", {kAnswer, kCancel, kDue}, {Step::kRespond, Step::kNothing}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResponsePlan plan;
+    std::vector<Step> steps;
+    for (Event e : c.events) {
+      switch (e) {
+        case kAnswer: steps.push_back(plan.AnswerReady()); break;
+        case kDue: steps.push_back(plan.DeferDue()); break;
+        case kAccepted: plan.DeferralDone(true); break;
+        case kRefused: plan.DeferralDone(false); break;
+        case kCancel: plan.Cancel(); break;
+      }
+    }
+    EXPECT_EQ(steps, c.steps);
+  }
+}
+
+constexpr const char* kToken = "response-test-token-0123456789";
+
+// A client without a gateway (REST alone needs none) that defers after 200 ms.
+struct Env {
+  Env() : sim(Options()) {
+    Endpoints ep;
+    ep.rest_base = sim.rest_base();
+    ep.ca_file = Certs().ca();
+    ep.interactions.defer_after = 200ms;
+    auto created = Client::Create(std::string("Bot ") + kToken, ep);
+    EXPECT_TRUE(created) << created.error().message;
+    client = std::move(*created);
+  }
+  static const fcb::testing::TestCerts& Certs() {
+    static const fcb::testing::TestCerts certs;
+    return certs;
+  }
+  static sim::Options Options() {
+    sim::Options o;
+    o.tls = sim::TlsFiles{Certs().cert("good"), Certs().key("good")};
+    o.token = kToken;
+    return o;
+  }
+  Interaction Inject() {
+    auto injected = sim.InjectInteraction({.name = "show-team"});
+    Interaction i;
+    i.id = injected.id;
+    i.token = injected.token;
+    i.application_id = sim.options().bot_user.id;
+    i.type = 2;
+    i.received = std::chrono::steady_clock::now();
+    return i;
+  }
+  std::vector<sim::RestRequest> Edits() const { return sim.Requests({"PATCH", "/webhooks/*/*/messages/@original"}); }
+  sim::Simulator sim;
+  std::unique_ptr<Client> client;
+};
+
+MessageSend Text(std::string content) {
+  MessageSend m;
+  m.content = std::move(content);
+  return m;
+}
+
+TEST(Response, AFastAnswerIsOneChannelMessage) {
+  Env env;
+  auto i = env.Inject();
+  auto response = env.client->BeginResponse(i);
+  ASSERT_TRUE(response.Send(Text("right away")));
+  std::this_thread::sleep_for(400ms);  // past the deferral time: nothing more goes out
+  auto callbacks = env.sim.Callbacks();
+  ASSERT_EQ(callbacks.size(), 1u);
+  EXPECT_EQ(callbacks[0].type, 4);
+  EXPECT_EQ(callbacks[0].content, "right away");
+  EXPECT_TRUE(env.Edits().empty());
+}
+
+TEST(Response, ASlowAnswerIsDeferredThenEditedAndFollowedUp) {
+  Env env;
+  auto i = env.Inject();
+  auto response = env.client->BeginResponse(i);
+  auto deferred = env.sim.WaitForCallback(i.id, 3s);
+  ASSERT_TRUE(deferred);
+  EXPECT_EQ(deferred->type, 5);
+  EXPECT_EQ(deferred->status, 204);
+  ASSERT_TRUE(response.Send(Text("at last")));
+  ASSERT_TRUE(response.Followup(Text("and more")));
+  auto edits = env.Edits();
+  ASSERT_EQ(edits.size(), 1u);
+  EXPECT_EQ(edits[0].status, 200);
+  EXPECT_NE(edits[0].body.find("at last"), std::string::npos);
+  EXPECT_EQ(env.sim.Callbacks().size(), 1u);
+  EXPECT_EQ(env.sim.Messages().size(), 2u);  // the edited response and the follow-up
+}
+
+TEST(Response, AnAnswerDuringTheDeferralWaitsForItThenEdits) {
+  Env env;
+  env.sim.DelayRoute({"POST", "/interactions/*/*/callback"}, 500ms);
+  auto i = env.Inject();
+  auto response = env.client->BeginResponse(i);
+  std::this_thread::sleep_for(400ms);  // the deferral is on its way, not yet answered
+  ASSERT_TRUE(response.Send(Text("after the deferral")));
+  auto callbacks = env.sim.Callbacks();
+  ASSERT_EQ(callbacks.size(), 1u);
+  EXPECT_EQ(callbacks[0].type, 5);
+  ASSERT_EQ(env.Edits().size(), 1u);
+  EXPECT_LT(callbacks[0].time, env.Edits()[0].time);
+}
+
+TEST(Response, DroppedWithoutAnAnswerSendsNothing) {
+  Env env;
+  auto i = env.Inject();
+  { auto response = env.client->BeginResponse(i); }
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(env.sim.Callbacks().empty());
+}
+
+TEST(Response, AMissedWindowIsReportedNotHidden) {
+  Env env;
+  auto i = env.Inject();
+  i.received -= 5s;  // the event sat somewhere for longer than Discord waits
+  auto response = env.client->BeginResponse(i);
+  auto sent = response.Send(Text("too late"));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message.find(i.token), std::string::npos);
+}
+
+}  // namespace
+}  // namespace fcb::discord
