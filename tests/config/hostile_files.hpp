@@ -1,0 +1,50 @@
+#pragma once
+// config.yaml files that are no config at all, or cost a naive reader minutes or gigabytes: made at
+// run time by the reader's tests and the binary's.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+namespace fcb::test {
+
+// Ten levels of anchors, each list naming the one before nine times: 500 bytes, 9^10 scalars when
+// expanded.
+inline std::string AliasBomb() {
+  std::string s = "a0: &a0 [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (int i = 1; i < 10; ++i) {
+    s += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int j = 0; j < 9; ++j) s += (j ? ", *a" : "*a") + std::to_string(i - 1);
+    s += "]\n";
+  }
+  return s;
+}
+
+// A file of exactly size bytes that is one comment.
+inline std::string CommentOf(std::size_t size) { return "#" + std::string(size - 2, 'x') + "\n"; }
+
+enum class Kind { Text, Directory, SymlinkToDirectory, Fifo, SymlinkToDevZero };
+
+// Makes path as kind; text is the content of a Text file.
+inline void Make(const std::filesystem::path& path, Kind kind, const std::string& text = {}) {
+  namespace fs = std::filesystem;
+  switch (kind) {
+    case Kind::Text: std::ofstream(path, std::ios::binary) << text; break;
+    case Kind::Directory: fs::create_directory(path); break;
+    case Kind::SymlinkToDirectory:
+      fs::create_directory(path.parent_path() / "real-dir");
+      fs::create_directory_symlink("real-dir", path);
+      break;
+    case Kind::Fifo:
+      if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path.string());
+      break;
+    case Kind::SymlinkToDevZero: fs::create_symlink("/dev/zero", path); break;
+  }
+}
+
+}  // namespace fcb::test
