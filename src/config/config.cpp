@@ -243,7 +243,7 @@ class Builder {
         }
         case YAML_SCALAR_EVENT: {
           if (auto runs = RunsOut(e, lines, parser.get()->encoding)) return std::unexpected(*runs);
-          Node& n = nodes_.emplace_back(IsNull(e) ? Node::Kind::Null : Node::Kind::Scalar);
+          Node& n = nodes_.emplace_back(Node{IsNull(e) ? Node::Kind::Null : Node::Kind::Scalar});
           if (n.kind == Node::Kind::Scalar)
             n.text.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
           Anchor(e.data.scalar.anchor, n);
@@ -256,7 +256,7 @@ class Builder {
             return std::unexpected(
                 Error{line, "nested deeper than " + std::to_string(limits.max_depth) + " mappings and lists"});
           bool mapping = e.type == YAML_MAPPING_START_EVENT;
-          Node& n = nodes_.emplace_back(mapping ? Node::Kind::Mapping : Node::Kind::Sequence);
+          Node& n = nodes_.emplace_back(Node{mapping ? Node::Kind::Mapping : Node::Kind::Sequence});
           const yaml_char_t* anchor = mapping ? e.data.mapping_start.anchor : e.data.sequence_start.anchor;
           bool block = mapping ? e.data.mapping_start.style != YAML_FLOW_MAPPING_STYLE
                                : e.data.sequence_start.style != YAML_FLOW_SEQUENCE_STYLE;
