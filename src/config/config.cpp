@@ -13,6 +13,7 @@
 #include <new>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace fcb {
@@ -347,13 +348,11 @@ class Decoder {
       return;
     }
     const auto& items = ref.node->items;
-    std::vector<std::string_view> done;
+    std::unordered_set<std::string_view> done;
     for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
       if (items[i].node->kind != Node::Kind::Scalar) continue;
       const std::string& key = items[i].node->text;
-      if (std::find(done.begin(), done.end(), key) != done.end()) continue;
-      done.push_back(key);
-      visit(key, items[i + 1]);
+      if (done.insert(key).second) visit(key, items[i + 1]);
     }
   }
 

@@ -224,6 +224,7 @@ TEST_F(ReadConfigIn, HostileFilesAreDecidedAtOnce) {
       {"unclosed quote", Kind::Text, "config:\n  DISCORD_TOKEN: \"SECRET\n  STEAM_KEY: x\n",
        "./config.yaml: line 2: a quoted scalar starts here and is never closed (the file ends first)"},
       {"as large as allowed", Kind::Text, fcb::test::CommentOf(cap), nullptr},
+      {"as many keys as fit", Kind::Text, fcb::test::KeysOf(cap), nullptr},
       {"a byte over the cap", Kind::Text, fcb::test::CommentOf(cap + 1),
        "./config.yaml: is 1048577 bytes, more than the 1048576 (1 MiB) a config.yaml may have"},
   };

@@ -28,6 +28,16 @@ inline std::string AliasBomb() {
 // A file of exactly size bytes that is one comment.
 inline std::string CommentOf(std::size_t size) { return "#" + std::string(size - 2, 'x') + "\n"; }
 
+// Distinct keys "k0: v" ... filling at most size bytes: one mapping as wide as a file may be.
+inline std::string KeysOf(std::size_t size) {
+  std::string s;
+  for (std::size_t i = 0;; ++i) {
+    std::string line = "k" + std::to_string(i) + ": v\n";
+    if (s.size() + line.size() > size) return s;
+    s += line;
+  }
+}
+
 enum class Kind { Text, Directory, SymlinkToDirectory, Fifo, SymlinkToDevZero };
 
 // Makes path as kind; text is the content of a Text file.
