@@ -84,23 +84,55 @@ bool IsNull(const yaml_event_t& e) {
 
 std::string_view Str(const yaml_char_t* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
 
-// The character at a mark, found by line and column (libyaml counts columns in characters).
-std::string_view CharAt(std::string_view text, const yaml_mark_t& mark) {
+// Where each line starts, for the checks that look at the text around an event.
+class Lines {
+ public:
+  explicit Lines(std::string_view text) : text_(text) {}
+
+  // The line (0-based, as libyaml counts them) without its line break; libyaml's breaks are
+  // \n, \r\n and \r (and NEL, LS, PS, which no config.yaml holds).
+  std::string_view Get(std::size_t line) {
+    Index();
+    if (line >= starts_.size()) return {};
+    std::size_t end = line + 1 < starts_.size() ? starts_[line + 1] : text_.size();
+    std::string_view l = text_.substr(starts_[line], end - starts_[line]);
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.remove_suffix(1);
+    return l;
+  }
+
+  // The line (1-based) that holds the byte at offset.
+  std::size_t LineAt(std::size_t offset) {
+    Index();
+    return static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin());
+  }
+
+ private:
+  void Index() {
+    if (!starts_.empty()) return;
+    starts_.push_back(0);
+    for (std::size_t i = 0; i < text_.size(); ++i) {
+      if (text_[i] == '\r' && i + 1 < text_.size() && text_[i + 1] == '\n') ++i;
+      if (text_[i] == '\n' || text_[i] == '\r') starts_.push_back(i + 1);
+    }
+  }
+
+  std::string_view text_;
+  std::vector<std::size_t> starts_;
+};
+
+// The character at a mark (libyaml counts columns in characters).
+std::string_view CharAt(Lines& lines, const yaml_mark_t& mark) {
+  std::string_view line = lines.Get(mark.line);
   std::size_t pos = 0;
-  for (std::size_t line = 0; line < mark.line && pos < text.size(); ++line) {
-    pos = text.find('\n', pos);
-    if (pos == std::string_view::npos) return {};
+  for (std::size_t col = 0; col < mark.column && pos < line.size(); ++col) {
     ++pos;
+    while (pos < line.size() && (static_cast<unsigned char>(line[pos]) & 0xC0) == 0x80) ++pos;
   }
-  for (std::size_t col = 0; col < mark.column && pos < text.size(); ++col) {
-    ++pos;
-    while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
-  }
-  return pos < text.size() ? text.substr(pos, 1) : std::string_view{};
+  return pos < line.size() ? line.substr(pos, 1) : std::string_view{};
 }
 
 // libyaml's own texts name the grammar's terms; the common mistakes get plainer words.
-Error SyntaxError(const yaml_parser_t& p, std::string_view text) {
+Error SyntaxError(const yaml_parser_t& p, Lines& lines) {
   const std::string_view problem = p.problem ? p.problem : "syntax error";
   const std::string_view context = p.context ? p.context : "";
   const std::size_t line = LineOf(p.problem_mark);
@@ -110,8 +142,7 @@ Error SyntaxError(const yaml_parser_t& p, std::string_view text) {
     case YAML_MEMORY_ERROR: return {0, "out of memory while parsing"};
     case YAML_READER_ERROR: {
       // The reader knows only the byte offset.
-      std::size_t end = std::min(p.problem_offset, text.size());
-      std::size_t at = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + end, '\n'));
+      const std::size_t at = lines.LineAt(p.problem_offset);
       char value[16] = "";
       if (p.problem_value >= 0) std::snprintf(value, sizeof value, "0x%02X", p.problem_value);
       if (problem == "control characters are not allowed")
@@ -132,7 +163,7 @@ Error SyntaxError(const yaml_parser_t& p, std::string_view text) {
   if (problem == "found unknown escape character" || problem == "did not find expected hexdecimal number")
     return {line, "an unknown escape sequence in a double-quoted scalar" + column +
                       "; a backslash is written \\\\, or use single quotes"};
-  if (problem.find("tab") != std::string_view::npos || CharAt(text, p.problem_mark) == "\t")
+  if (problem.find("tab") != std::string_view::npos || CharAt(lines, p.problem_mark) == "\t")
     return {line, "found a tab character where indentation is expected" + column + "; indent with spaces"};
   if (problem == "found character that cannot start any token")
     return {line, "found a character that cannot start a value" + column + "; quote the value"};
@@ -148,33 +179,6 @@ Error SyntaxError(const yaml_parser_t& p, std::string_view text) {
   }
   return {line, std::move(out)};
 }
-
-// Where each line starts, for the checks that look at the text around an event.
-class Lines {
- public:
-  explicit Lines(std::string_view text) : text_(text) {}
-
-  // The line (0-based, as libyaml counts them) without its line break; libyaml's breaks are
-  // \n, \r\n and \r (and NEL, LS, PS, which no config.yaml holds).
-  std::string_view Get(std::size_t line) {
-    if (starts_.empty()) {
-      starts_.push_back(0);
-      for (std::size_t i = 0; i < text_.size(); ++i) {
-        if (text_[i] == '\r' && i + 1 < text_.size() && text_[i + 1] == '\n') ++i;
-        if (text_[i] == '\n' || text_[i] == '\r') starts_.push_back(i + 1);
-      }
-    }
-    if (line >= starts_.size()) return {};
-    std::size_t end = line + 1 < starts_.size() ? starts_[line + 1] : text_.size();
-    std::string_view l = text_.substr(starts_[line], end - starts_[line]);
-    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.remove_suffix(1);
-    return l;
-  }
-
- private:
-  std::string_view text_;
-  std::vector<std::size_t> starts_;
-};
 
 class Parser {
  public:
@@ -227,7 +231,7 @@ class Builder {
     Event event;
     for (;;) {
       event.Clear();
-      if (!yaml_parser_parse(parser.get(), event.get())) return std::unexpected(SyntaxError(*parser.get(), text));
+      if (!yaml_parser_parse(parser.get(), event.get())) return std::unexpected(SyntaxError(*parser.get(), lines));
       event.Hold();
       const yaml_event_t& e = *event;
       const std::size_t line = LineOf(e.start_mark);

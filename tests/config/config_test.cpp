@@ -216,6 +216,7 @@ TEST_F(ReadConfigIn, HostileFilesAreDecidedAtOnce) {
     const char* error;  // the whole error; nullptr when the file is taken
   };
   const Hostile cases[] = {
+      {"symlink to a file", Kind::SymlinkToText, "config:\n  DISCORD_TOKEN: t\n", nullptr},
       {"directory", Kind::Directory, {}, "./config.yaml: is a directory"},
       {"symlink to a directory", Kind::SymlinkToDirectory, {}, "./config.yaml: is a directory"},
       {"FIFO", Kind::Fifo, {}, "./config.yaml: is a FIFO (named pipe), not a regular file"},
@@ -232,6 +233,7 @@ TEST_F(ReadConfigIn, HostileFilesAreDecidedAtOnce) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all("config.yaml");
     std::filesystem::remove_all("real-dir");
+    std::filesystem::remove_all("real-file");
     fcb::test::Make(dir_ / "config.yaml", c.kind, c.text);
 
     auto pending = std::async(std::launch::async, [] { return fcb::ReadConfig(); });

@@ -38,13 +38,17 @@ inline std::string KeysOf(std::size_t size) {
   }
 }
 
-enum class Kind { Text, Directory, SymlinkToDirectory, Fifo, SymlinkToDevZero };
+enum class Kind { Text, SymlinkToText, Directory, SymlinkToDirectory, Fifo, SymlinkToDevZero };
 
-// Makes path as kind; text is the content of a Text file.
+// Makes path as kind; text is the content of a Text file or of the file a SymlinkToText names.
 inline void Make(const std::filesystem::path& path, Kind kind, const std::string& text = {}) {
   namespace fs = std::filesystem;
   switch (kind) {
     case Kind::Text: std::ofstream(path, std::ios::binary) << text; break;
+    case Kind::SymlinkToText:
+      std::ofstream(path.parent_path() / "real-file", std::ios::binary) << text;
+      fs::create_symlink("real-file", path);
+      break;
     case Kind::Directory: fs::create_directory(path); break;
     case Kind::SymlinkToDirectory:
       fs::create_directory(path.parent_path() / "real-dir");
