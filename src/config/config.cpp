@@ -1,3 +1,6 @@
+// config.yaml through libyaml's event parser: it follows the YAML grammar where yaml-cpp did not (an
+// unclosed quote swallowed the rest of the file), marks every error with its line, and hands aliases
+// over as events, so that this decoder, not the parser, decides that they are never expanded.
 #include "config/config.hpp"
 
 #include <fcntl.h>
