@@ -2,6 +2,7 @@
 // config.yaml: the bot token (and a Steam key nothing reads yet), read once at start-up from the
 // working directory.
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -21,12 +22,24 @@ struct YAMLFile {
 // The file name, relative to the working directory on purpose: there is no other search path.
 inline constexpr std::string_view kConfigPath = "./config.yaml";
 
-// Reads and decodes ./config.yaml. The error is the operating system's message for a file that cannot
-// be read, or every decoding error of the file, one per line, each with its line number.
+// Bounds on what the decoder takes on. A real config.yaml is a few hundred bytes and three levels
+// deep; the bounds only keep a hostile or mistaken file from costing time and memory.
+struct ConfigLimits {
+  std::size_t max_bytes = std::size_t{1} << 20;  // 1 MiB
+  std::size_t max_depth = 1000;                  // nested mappings and lists
+};
+
+// Reads and decodes ./config.yaml, which must be a regular file (a symlink to one is followed) of at
+// most ConfigLimits::max_bytes. Nothing else is opened or read, so a directory, a FIFO or a device
+// is refused at once. The error is one line naming the file and the cause, or every decoding error
+// of the file, one per line, each with its line number.
 std::expected<Config, std::string> ReadConfig();
 
-// Decodes the text of a config.yaml. Keys match exactly; unknown keys are ignored at every level;
-// missing or null values leave empty strings; scalars are taken as written (123 stays "123").
-std::expected<Config, std::string> DecodeConfig(std::string_view yaml);
+// Decodes the text of a config.yaml (the first document only). Keys match exactly; unknown keys are
+// ignored at every level; missing or null values leave empty strings; scalars are taken as written
+// (123 stays "123"). Aliases refer to their anchored node and are never expanded, so a document
+// that aliases much costs no more than its own text. The error lists every problem in line order,
+// one per line, each as "line N: ...", or the first syntax error alone.
+std::expected<Config, std::string> DecodeConfig(std::string_view yaml, const ConfigLimits& limits = {});
 
 }  // namespace fcb

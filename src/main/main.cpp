@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,11 +80,31 @@ std::string Quote(std::string_view s) {
 
 void onReady(fcb::discord::Client&, const fcb::discord::Ready&) { fcb::log::Print("Bot is up!"); }
 
+// The last resort, on any thread: a clear line and status 1 instead of an abort.
+[[noreturn]] void OnTerminate() {
+  try {
+    std::string what = "terminate without an exception";
+    if (auto e = std::current_exception()) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        what = x.what();
+      } catch (...) {
+        what = "unknown exception";
+      }
+    }
+    fcb::log::Fatal("Unexpected error: " + what);
+  } catch (...) {
+    ::_exit(1);  // not even the line could be written
+  }
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   namespace discord = fcb::discord;
   using fcb::log::Fatal;
+  std::set_terminate(OnTerminate);
 
   // A peer that hangs up must show as an error on that socket, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
@@ -153,4 +174,6 @@ int main(int argc, char** argv) {
   // Handlers still running end with the process, as they would on any return from main; skipping
   // static destructors keeps them from racing the teardown of what they use.
   ::_exit(0);
+} catch (...) {
+  OnTerminate();
 }

@@ -10,6 +10,9 @@
 #include <fstream>
 #include <string>
 
+#include "config/config.hpp"
+#include "hostile_files.hpp"
+
 namespace {
 
 struct Outcome {
@@ -46,11 +49,46 @@ TEST_F(BotProcess, MissingConfigExitsTwoWithTheSystemMessage) {
   EXPECT_EQ(o.out, "open ./config.yaml: No such file or directory\n");
 }
 
-TEST_F(BotProcess, BrokenConfigExitsTwoWithEveryError) {
-  std::ofstream(dir_ / "config.yaml") << "config:\n  DISCORD_TOKEN: a\n  DISCORD_TOKEN: b\n";
-  auto o = RunBot(dir_, "");
-  EXPECT_EQ(o.status, 2);
-  EXPECT_EQ(o.out, "./config.yaml: line 3: key \"DISCORD_TOKEN\" is already defined in this mapping\n");
+// Each file ends the bot with status 2 and one line per problem, well within RunBot's time limit,
+// whether it is no file at all, costs a naive reader minutes, or holds a mistake.
+TEST_F(BotProcess, BadConfigExitsTwoWithItsLines) {
+  using fcb::test::Kind;
+  struct Bad {
+    const char* name;
+    Kind kind;
+    std::string text;
+    const char* out;
+  };
+  const Bad cases[] = {
+      {"directory", Kind::Directory, {}, "./config.yaml: is a directory\n"},
+      {"FIFO", Kind::Fifo, {}, "./config.yaml: is a FIFO (named pipe), not a regular file\n"},
+      {"symlink to /dev/zero", Kind::SymlinkToDevZero, {},
+       "./config.yaml: is a character device, not a regular file\n"},
+      // The error after the bomb shows that the whole document was decoded.
+      {"alias bomb", Kind::Text, fcb::test::AliasBomb() + "config: [x]\n",
+       "./config.yaml: line 11: a list where the mapping config is expected\n"},
+      {"unclosed quote", Kind::Text, "config:\n  DISCORD_TOKEN: \"SECRET\n  STEAM_KEY: x\nother: 1\n",
+       "./config.yaml: line 2: a quoted scalar starts here and is never closed (the file ends first)\n"},
+      {"tab indentation", Kind::Text, "config:\n\tDISCORD_TOKEN: SECRET\n",
+       "./config.yaml: line 2: found a tab character where indentation is expected (column 1); indent with "
+       "spaces\n"},
+      {"over the cap", Kind::Text, fcb::test::CommentOf(fcb::ConfigLimits{}.max_bytes + 1),
+       "./config.yaml: is 1048577 bytes, more than the 1048576 (1 MiB) a config.yaml may have\n"},
+      {"several errors", Kind::Text,
+       "a: 1\nconfig:\n  DISCORD_TOKEN: first\n  DISCORD_TOKEN: [second]\n  STEAM_KEY: {k: v}\na: 2\n",
+       "./config.yaml: line 4: mapping key \"DISCORD_TOKEN\" already defined at line 3\n"
+       "./config.yaml: line 5: a mapping where the string STEAM_KEY is expected\n"
+       "./config.yaml: line 6: mapping key \"a\" already defined at line 1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / "config.yaml");
+    std::filesystem::remove_all(dir_ / "real-dir");
+    fcb::test::Make(dir_ / "config.yaml", c.kind, c.text);
+    auto o = RunBot(dir_, "");
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, c.out);
+  }
 }
 
 TEST_F(BotProcess, BadOptionsExitTwoBeforeReadingConfig) {
