@@ -5,9 +5,10 @@
 
 #include "discord/cache/state_cache.hpp"
 #include "discord/gateway/gateway.hpp"
-#include "discord/gateway/worker_pool.hpp"
+#include "discord/worker_pool.hpp"
 #include "discord/rest/api.hpp"
 #include "discord/scheduler.hpp"
+#include "discord/threads.hpp"
 #include "log/log.hpp"
 
 namespace fcb::discord {
@@ -41,11 +42,8 @@ struct Client::Impl final : gateway::EventSink {
 
   ~Impl() override {
     Close();
-    for (std::thread* t : {&fatal_thread, &refused_thread}) {
-      if (!t->joinable()) continue;
-      if (t->get_id() == std::this_thread::get_id()) t->detach();
-      else t->join();
-    }
+    JoinUnlessSelf(fatal_thread);
+    JoinUnlessSelf(refused_thread);
   }
 
   void Close() {
@@ -74,22 +72,24 @@ struct Client::Impl final : gateway::EventSink {
     return {};
   }
 
-  void OnReady(const Ready& ready) override {
-    ReadyHandler h;
-    {
-      std::lock_guard lock(mutex);
-      h = on_ready;
+  // The cache takes the event in first, so that its handlers see what it says.
+  void OnEvent(GatewayEvent&& event) override {
+    cache.Update(event);
+    if (auto* ready = std::get_if<Ready>(&event)) {
+      ReadyHandler h;
+      {
+        std::lock_guard lock(mutex);
+        h = on_ready;
+      }
+      if (h) pool.Post([this, h = std::move(h), ready = std::move(*ready)] { h(*owner, ready); });
+    } else if (auto* interaction = std::get_if<InteractionCreate>(&event)) {
+      InteractionHandler h;
+      {
+        std::lock_guard lock(mutex);
+        h = on_interaction;
+      }
+      if (h) pool.Post([this, h = std::move(h), e = std::move(*interaction)] { h(*owner, e); });
     }
-    if (h) pool.Post([this, h = std::move(h), ready] { h(*owner, ready); });
-  }
-
-  void OnInteraction(InteractionCreate&& event) override {
-    InteractionHandler h;
-    {
-      std::lock_guard lock(mutex);
-      h = on_interaction;
-    }
-    if (h) pool.Post([this, h = std::move(h), event = std::move(event)] { h(*owner, event); });
   }
 
   void OnFatal(const Error& error) override {
@@ -114,7 +114,7 @@ struct Client::Impl final : gateway::EventSink {
   const Endpoints endpoints;
   std::unique_ptr<rest::Api> rest;
   cache::StateCache cache;
-  gateway::WorkerPool pool;
+  WorkerPool pool;
   Scheduler deferrals;  // after rest: its tasks call it, so it stops first
 
   std::mutex mutex;
@@ -184,8 +184,7 @@ Result<void> Client::Open() {
     options.ca_file = impl_->endpoints.ca_file;
     options.timing = impl_->endpoints.timing;
     rest::Api* api = impl_->rest.get();
-    impl_->gw = std::make_unique<gateway::Gateway>(std::move(options), impl_->cache, *impl_,
-                                                   [api] { return api->GetGatewayBot(); });
+    impl_->gw = std::make_unique<gateway::Gateway>(std::move(options), *impl_, [api] { return api->GetGatewayBot(); });
     g = impl_->gw.get();
   }
   // Close() may run meanwhile from another thread; it closes this gateway, which ends Open.

@@ -13,30 +13,10 @@
 
 #include "discord/error.hpp"
 #include "discord/model.hpp"
+#include "discord/options.hpp"
 #include "discord/response.hpp"
 
 namespace fcb::discord {
-
-// Gateway pacing. The defaults follow Discord's rules; library tests shorten them.
-struct GatewayTiming {
-  int identify_interval_ms = 5000;     // one identify per max_concurrency bucket per interval
-  int invalid_session_min_ms = 1000;   // wait before identifying anew after op 9 with d=false
-  int invalid_session_max_ms = 5000;
-  int backoff_base_ms = 1000;          // reconnect back-off: base doubling up to the cap, with jitter,
-  int backoff_cap_ms = 60000;          // growing only while attempts get no session
-  int stable_after_ms = 5000;          // a session this old is followed by an immediate reconnect,
-                                       // a shorter one by at most the base step
-  int hello_timeout_ms = 30000;        // no Hello by then: reconnect
-  int close_timeout_ms = 2000;         // a closing handshake not answered by then: drop the socket
-};
-
-// Where the client connects. The defaults are Discord's; other values are for library-level tests.
-struct Endpoints {
-  std::string rest_base = "https://discord.com/api/v9";
-  std::string ca_file;                    // empty: the system trust store
-  GatewayTiming timing;
-  InteractionTiming interactions;
-};
 
 class Client {
  public:

@@ -74,6 +74,16 @@ struct InteractionCreate {
   Interaction interaction;
 };
 
+// GET gateway/bot: where to connect, how many shards, and the session start limit.
+struct GatewayBot {
+  std::string url;
+  int shards = 1;
+  int session_start_total = 0;
+  int session_start_remaining = 0;
+  std::int64_t session_start_reset_after_ms = 0;
+  int max_concurrency = 1;
+};
+
 struct Ready {
   User user;
   std::string session_id;

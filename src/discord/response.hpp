@@ -9,16 +9,9 @@
 
 #include "discord/error.hpp"
 #include "discord/model.hpp"
+#include "discord/options.hpp"
 
 namespace fcb::discord {
-
-// Counted from the event's receipt. Discord's clock started earlier, when it sent the event, and a
-// first response needs a round trip (and perhaps a retry) to arrive: deferring at 2 s leaves about a
-// second for both.
-struct InteractionTiming {
-  std::chrono::milliseconds defer_after{2000};
-  std::chrono::milliseconds window{3000};  // a first response sent later is refused anyway
-};
 
 // The order of one interaction's responses, free of threads and clocks, so that every interleaving of
 // "the answer is ready" and "the deferral is due" can be tested on its own.

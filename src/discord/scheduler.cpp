@@ -4,6 +4,7 @@
 #include <string>
 
 #include "log/log.hpp"
+#include "discord/threads.hpp"
 
 namespace fcb::discord {
 
@@ -14,10 +15,7 @@ Scheduler::Scheduler(std::size_t threads) {
 
 Scheduler::~Scheduler() {
   Stop();
-  for (auto& t : threads_) {
-    if (t.get_id() == std::this_thread::get_id()) t.detach();
-    else t.join();
-  }
+  for (auto& t : threads_) JoinUnlessSelf(t);
 }
 
 void Scheduler::At(Clock::time_point when, std::function<void()> task) {

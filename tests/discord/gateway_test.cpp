@@ -26,10 +26,15 @@ using sim::Ms;
 constexpr const char* kToken = "sim-secret-token-0123456789";
 constexpr const char* kGuild = "81384788765712384";
 
+// Does what the client does with the events: the cache takes each in, then it is recorded.
 class Sink final : public EventSink {
  public:
-  void OnReady(const Ready& r) override { Add([&] { readies.push_back(r); }); }
-  void OnInteraction(InteractionCreate&& e) override { Add([&] { interactions.push_back(std::move(e)); }); }
+  explicit Sink(cache::StateCache& c) : cache(c) {}
+  void OnEvent(GatewayEvent&& event) override {
+    cache.Update(event);
+    if (auto* r = std::get_if<Ready>(&event)) Add([&] { readies.push_back(*r); });
+    if (auto* i = std::get_if<InteractionCreate>(&event)) Add([&] { interactions.push_back(std::move(*i)); });
+  }
   void OnFatal(const Error& e) override { Add([&] { fatals.push_back(e); }); }
 
   template <class P>
@@ -43,6 +48,7 @@ class Sink final : public EventSink {
     return f();
   }
 
+  cache::StateCache& cache;
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<Ready> readies;
@@ -106,7 +112,7 @@ sim::Options SimOptions() {
 struct Env {
   explicit Env(std::function<void(sim::Options&)> tweak = {}, GatewayTiming timing = FastTiming(),
                std::uint32_t intents = 129)
-      : sim(Make(std::move(tweak))) {
+      : sim(Make(std::move(tweak))), sink(cache) {
     sim::GuildInfo g;
     g.id = kGuild;
     g.channels = {{"1001", 2, "voice"}};
@@ -129,8 +135,8 @@ struct Env {
   }
 
   Result<void> Open() {
-    gateway = std::make_unique<Gateway>(options, cache, sink, [this]() -> Result<rest::GatewayBot> {
-      rest::GatewayBot b;
+    gateway = std::make_unique<Gateway>(options, sink, [this]() -> Result<GatewayBot> {
+      GatewayBot b;
       b.url = sim.gateway_url();
       b.shards = ++fetches > 1 && later_shards > 0 ? later_shards.load() : shards.load();
       b.max_concurrency = sim.options().max_concurrency;

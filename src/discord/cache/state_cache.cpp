@@ -6,6 +6,19 @@ namespace fcb::discord::cache {
 
 StateCache::StateCache() = default;
 
+void StateCache::Update(const GatewayEvent& event) {
+  struct Visitor {
+    StateCache& cache;
+    void operator()(const Ready& e) { cache.NewSession(e); }
+    void operator()(const discord::GuildCreate& e) { cache.GuildCreate(e.guild, e.voice_states); }
+    void operator()(const discord::GuildDelete& e) { cache.GuildDelete(e.guild, e.unavailable); }
+    void operator()(const discord::VoiceStateUpdate& e) { cache.VoiceStateUpdate(e.guild, e.user, e.channel); }
+    void operator()(const ShardsRestarting&) { cache.Clear(); }
+    void operator()(const InteractionCreate&) {}
+  };
+  std::visit(Visitor{*this}, event);
+}
+
 void StateCache::NewSession(const Ready& ready) {
   for (Part& part : parts_) {
     std::unique_lock lock(part.mutex);

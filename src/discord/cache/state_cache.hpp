@@ -1,6 +1,7 @@
 #pragma once
-// Guilds with their voice-state lists, and the Ready state of the session. Written by the gateway's
-// shards, read by handlers from any thread; every read is a copy taken under the lock.
+// Guilds with their voice-state lists, and the Ready state of the session. A passive cache: whoever
+// receives the gateway's events hands them to Update (the gateway itself never writes here); handlers
+// read it from any thread, every read a copy taken under the lock.
 
 #include <array>
 #include <memory>
@@ -12,7 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "discord/client.hpp"
+#include "discord/error.hpp"
+#include "discord/event.hpp"
 #include "discord/model.hpp"
 
 namespace fcb::discord::cache {
@@ -20,6 +22,9 @@ namespace fcb::discord::cache {
 class StateCache {
  public:
   StateCache();
+
+  // Takes in one gateway event; those that say nothing about guilds or the session change nothing.
+  void Update(const GatewayEvent& event);
 
   // A fresh session's READY: keeps the Ready state (shard 0's is the client's) and forgets the guilds
   // that session owns, so the GUILD_CREATEs that follow rebuild them from scratch.

@@ -14,8 +14,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "discord/gateway/pacing.hpp"
 #include "discord/gateway/shard.hpp"
 #include "discord/gateway/url.hpp"
+#include "discord/threads.hpp"
 #include "log/log.hpp"
 
 namespace fcb::discord::gateway {
@@ -25,8 +27,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 struct Gateway::Impl final : ShardHost {
-  Impl(Options o, cache::StateCache& c, EventSink& s, FetchGatewayBot f)
-      : options(std::move(o)), cache(c), sink(s), fetch(std::move(f)) {}
+  Impl(Options o, EventSink& s, FetchGatewayBot f)
+      : options(std::move(o)), sink(s), fetch(std::move(f)), identify(milliseconds(options.timing.identify_interval_ms)) {}
   ~Impl() override { Close(); }
 
   Result<void> Open();
@@ -43,12 +45,11 @@ struct Gateway::Impl final : ShardHost {
   void ShardingRequired(int shard_id) override;
 
   // Needs `mutex` held.
-  void StartShards(const rest::GatewayBot& gateway_bot, int count);
+  void StartShards(const GatewayBot& gateway_bot, int count);
   void StopShards(std::vector<std::shared_ptr<Shard>> list);
   void Reshard();
 
   const Options options;
-  cache::StateCache& cache;
   EventSink& sink;
   const FetchGatewayBot fetch;
 
@@ -60,25 +61,20 @@ struct Gateway::Impl final : ShardHost {
 
   mutable std::mutex mutex;
   std::condition_variable changed;
-  rest::GatewayBot info;
+  GatewayBot info;
   int count = 0;
   std::vector<std::shared_ptr<Shard>> shards;
-  std::vector<Clock::time_point> next_identify;  // per max_concurrency bucket
-  int starts_remaining = 0;
-  Clock::time_point starts_reset_at;
+  IdentifyQueue identify;  // for the gateway's whole life: re-shards keep its spacing and budget
   bool started = false, opening = false, closed = false, fatal = false, resharding = false;
   std::optional<Result<void>> open_result;
   std::thread reshard_thread;
 };
 
-void Gateway::Impl::StartShards(const rest::GatewayBot& gateway_bot, int n) {
+void Gateway::Impl::StartShards(const GatewayBot& gateway_bot, int n) {
   info = gateway_bot;
   count = std::max(1, n);
-  auto now = Clock::now();
-  next_identify.assign(static_cast<std::size_t>(std::max(1, info.max_concurrency)), now);
-  starts_remaining = info.session_start_remaining;
-  starts_reset_at = now + milliseconds(info.session_start_reset_after_ms);
-  ShardContext context{io, *tls, options, cache, sink, *this};
+  identify.Update(info, Clock::now());
+  ShardContext context{io, *tls, options, sink, *this};
   for (int i = 0; i < count; ++i) shards.push_back(MakeShard(context, i, count));
   // Bucket by bucket in shard order, one window apart, so that shard 0 comes up first.
   int per_window = std::max(1, info.max_concurrency);
@@ -136,25 +132,12 @@ Result<void> Gateway::Impl::Open() {
 milliseconds Gateway::Impl::ReserveIdentify(int shard_id) {
   std::lock_guard lock(mutex);
   auto now = Clock::now();
-  auto& next = next_identify[static_cast<std::size_t>(shard_id) % next_identify.size()];
-  auto at = std::max(now, next);
-  if (info.session_start_total > 0) {
-    if (starts_remaining <= 0) {
-      if (at < starts_reset_at) {
-        at = starts_reset_at;
-        auto secs = (std::chrono::duration_cast<milliseconds>(at - now).count() + 999) / 1000;
-        fcb::log::Print("gateway: the daily session start limit is used up; identifying again in " +
-                        std::to_string(secs) + " s");
-      }
-      starts_remaining = info.session_start_total;
-      starts_reset_at = at + std::chrono::hours(24);
-    }
-    --starts_remaining;
-  }
-  // A margin, because Discord measures the spacing where the identifies arrive.
-  milliseconds interval(options.timing.identify_interval_ms);
-  next = at + interval + (interval.count() > 0 ? interval / 20 : milliseconds(0));
-  return std::chrono::duration_cast<milliseconds>(at - now);
+  auto slot = identify.Reserve(shard_id, now);
+  auto wait = std::chrono::ceil<milliseconds>(slot.at - now);
+  if (slot.waits_for_budget)
+    fcb::log::Print("gateway: the daily session start limit is used up; shard " + std::to_string(shard_id) +
+                    " identifies again in " + std::to_string((wait.count() + 999) / 1000) + " s");
+  return wait;
 }
 
 void Gateway::Impl::Opened(int shard_id, Result<void> result) {
@@ -221,7 +204,7 @@ void Gateway::Impl::Reshard() {
     old_count = count;
   }
   StopShards(std::move(old));
-  cache.Clear();
+  sink.OnEvent(ShardsRestarting{});
   for (;;) {
     auto gateway_bot = fetch();
     std::unique_lock lock(mutex);
@@ -256,10 +239,7 @@ void Gateway::Impl::Close() {
     changed.notify_all();
   }
   StopShards(std::move(list));
-  if (reshard_thread.joinable()) {
-    if (reshard_thread.get_id() == std::this_thread::get_id()) reshard_thread.detach();
-    else reshard_thread.join();
-  }
+  JoinUnlessSelf(reshard_thread);
   {
     // A re-shard that was under way may have started shards after the copy above.
     std::lock_guard lock(mutex);
@@ -268,15 +248,12 @@ void Gateway::Impl::Close() {
   StopShards(std::move(list));
   work.reset();
   io.stop();
-  for (auto& t : threads) {
-    if (t.get_id() == std::this_thread::get_id()) t.detach();
-    else if (t.joinable()) t.join();
-  }
+  for (auto& t : threads) JoinUnlessSelf(t);
   threads.clear();
 }
 
-Gateway::Gateway(Options options, cache::StateCache& cache, EventSink& sink, FetchGatewayBot fetch)
-    : impl_(std::make_shared<Impl>(std::move(options), cache, sink, std::move(fetch))) {}
+Gateway::Gateway(Options options, EventSink& sink, FetchGatewayBot fetch)
+    : impl_(std::make_shared<Impl>(std::move(options), sink, std::move(fetch))) {}
 Gateway::~Gateway() { impl_->Close(); }
 Result<void> Gateway::Open() { return impl_->Open(); }
 void Gateway::Close() { impl_->Close(); }

@@ -1,25 +1,26 @@
 #pragma once
-// The gateway: as many shards as Discord recommends, each its own WebSocket session, all feeding one
-// state cache. Open and Close may be called from any thread; events reach the sink on the shards'
-// own threads, after the cache has taken them in.
+// The gateway: as many shards as Discord recommends, each its own WebSocket session, all reporting to
+// one sink. Open and Close may be called from any thread. The gateway keeps no state of Discord's
+// model: the sink hands each event to whatever needs it (the state cache, the handlers).
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "discord/cache/state_cache.hpp"
-#include "discord/client.hpp"
+#include "discord/error.hpp"
+#include "discord/event.hpp"
 #include "discord/model.hpp"
-#include "discord/rest/api.hpp"
+#include "discord/options.hpp"
 
 namespace fcb::discord::gateway {
 
 class EventSink {
  public:
   virtual ~EventSink() = default;
-  virtual void OnReady(const Ready& ready) = 0;
-  virtual void OnInteraction(InteractionCreate&& event) = 0;
+  // On the gateway's threads; each shard's events in the order it received them, a shard's first
+  // READY before Open returns.
+  virtual void OnEvent(GatewayEvent&& event) = 0;
   // At most once per gateway, and never during Open (Open returns that error instead).
   virtual void OnFatal(const Error& error) = 0;
 };
@@ -32,11 +33,11 @@ struct Options {
   std::size_t max_message = std::size_t{64} << 20;  // inbound WebSocket message limit
 };
 
-using FetchGatewayBot = std::function<Result<rest::GatewayBot>()>;
+using FetchGatewayBot = std::function<Result<GatewayBot>()>;
 
 class Gateway {
  public:
-  Gateway(Options options, cache::StateCache& cache, EventSink& sink, FetchGatewayBot fetch);
+  Gateway(Options options, EventSink& sink, FetchGatewayBot fetch);
   ~Gateway();
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "discord/client.hpp"
+#include "discord/error.hpp"
 
 namespace fcb::discord::gateway {
 

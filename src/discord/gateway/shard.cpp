@@ -1,80 +1,124 @@
 #include "discord/gateway/shard.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <deque>
+#include <optional>
 #include <random>
+#include <variant>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
+#include "discord/gateway/close_codes.hpp"
 #include "discord/gateway/events.hpp"
 #include "discord/gateway/inflate.hpp"
+#include "discord/gateway/pacing.hpp"
 #include "log/log.hpp"
 
 namespace fcb::discord::gateway {
 namespace {
 
 namespace net = boost::asio;
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Closing with 1000 or 1001 would end the session; any other code keeps it resumable.
-constexpr int kReconnectCloseCode = 4900;
-// Discord allows 120 gateway sends per connection per 60 s.
-constexpr std::size_t kSendLimit = 120;
-constexpr auto kSendWindow = std::chrono::seconds(60);
 // Before the first READY, this many failed attempts end Open with an error.
 constexpr int kOpenAttempts = 5;
 
-std::string CloseCodeText(int code) {
-  const char* name = nullptr;
-  switch (code) {
-    case 1000: name = "normal closure"; break;
-    case 1001: name = "going away"; break;
-    case 4000: name = "unknown error"; break;
-    case 4001: name = "unknown opcode"; break;
-    case 4002: name = "decode error"; break;
-    case 4003: name = "not authenticated"; break;
-    case 4004: name = "authentication failed: the bot token is not valid"; break;
-    case 4005: name = "already authenticated"; break;
-    case 4007: name = "invalid seq"; break;
-    case 4008: name = "rate limited"; break;
-    case 4009: name = "session timed out"; break;
-    case 4010: name = "invalid shard"; break;
-    case 4011: name = "sharding required"; break;
-    case 4012: name = "invalid API version"; break;
-    case 4013: name = "invalid intents"; break;
-    case 4014: name = "disallowed intents: a privileged intent is not enabled for this bot"; break;
-    default: break;
+// What a resume needs. A session lives across connections until Discord or a close code ends it.
+struct Session {
+  std::string id;
+  std::string resume_url;
+  std::int64_t seq = -1;           // of the last dispatch; -1 before the first
+  bool resume_url_failed = false;  // then resume through the gateway address
+};
+
+// One WebSocket connection and all that belongs to it alone, its timers included: retiring it
+// cancels them together, so no timer outlives the connection it times.
+struct Connection {
+  Connection(const Strand& strand, std::shared_ptr<Transport> t, bool resume_url)
+      : transport(std::move(t)),
+        to_resume_url(resume_url),
+        heartbeat_timer(strand),
+        hello_timer(strand),
+        answer_timer(strand),
+        identify_timer(strand),
+        send_timer(strand),
+        close_timer(strand) {}
+
+  void CancelTimers() {
+    heartbeat_timer.cancel();
+    hello_timer.cancel();
+    answer_timer.cancel();
+    identify_timer.cancel();
+    send_timer.cancel();
   }
-  std::string text = std::to_string(code);
-  if (name) text += std::string(" (") + name + ")";
-  return text;
-}
 
-bool Unmendable(int code) { return code == 4004 || code == 4010 || code == 4012 || code == 4013 || code == 4014; }
-// A received 1001 is Discord's edge going away (a restart): the session lives on and is resumed.
-bool NeedsNewSession(int code) { return code == 4007 || code == 4009 || code == 1000; }
-
-// One WebSocket connection and what belongs to it alone.
-struct Conn {
-  explicit Conn(std::shared_ptr<Transport> t) : transport(std::move(t)) {}
   std::shared_ptr<Transport> transport;
+  const bool to_resume_url;
+  bool open = false;  // the handshakes are done and the peer has not closed
   Inflater inflater;
   boost::beast::flat_buffer buffer;
+  HeartbeatClock heartbeat;
+
+  SendWindow sends;
   std::deque<std::pair<std::string, bool>> out;  // text, is a heartbeat
   std::string writing;
-  std::deque<Clock::time_point> sent;
   bool write_in_flight = false;
   bool heartbeat_queued = false;
-  bool connected = false;
   bool closing = false;
   int close_after_write = 0;
   std::function<void()> on_closed;
-  bool to_resume_url = false;
+
+  net::steady_timer heartbeat_timer;
+  net::steady_timer hello_timer;     // Hello must come
+  net::steady_timer answer_timer;    // an identify or resume must be answered
+  net::steady_timer identify_timer;  // the identify slot
+  net::steady_timer send_timer;      // room in the send window
+  net::steady_timer close_timer;     // our closing handshake must end
 };
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+// The shard's states, each with the data that only it has. `failures` counts the attempts in a row
+// before this one that got no session: it sets the back-off.
+namespace state {
+struct Disconnected {  // waiting to connect
+  int reconnect_attempts = 0;
+};
+struct Connecting {  // TCP, TLS and WebSocket handshakes, then Hello
+  int failures = 0;
+};
+struct Identifying {  // waiting for the identify slot, then for READY
+  int failures = 0;
+  bool sent = false;
+};
+struct Resuming {  // waiting for RESUMED; replayed dispatches come first
+  int failures = 0;
+};
+struct Active {
+  Clock::time_point since;
+};
+struct FatallyClosed {
+  Error error;
+};
+struct Stopped {};
+}  // namespace state
+
+using ShardState = std::variant<state::Disconnected, state::Connecting, state::Identifying, state::Resuming,
+                                state::Active, state::FatallyClosed, state::Stopped>;
+
+// What follows a lost connection.
+enum class Then { kResume, kNewSession, kFatal, kReshard, kStop };
+
+Then ThenFor(CloseAction action) {
+  switch (action) {
+    case CloseAction::kResume: return Then::kResume;
+    case CloseAction::kNewSession: return Then::kNewSession;
+    case CloseAction::kFatal: return Then::kFatal;
+    case CloseAction::kReshard: return Then::kReshard;
+  }
+  return Then::kResume;
+}
 
 class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardImpl> {
  public:
@@ -84,99 +128,110 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
         id_(id),
         count_(count),
         strand_(net::make_strand(c.io)),
-        heartbeat_timer_(strand_),
-        hello_timer_(strand_),
-        identify_timer_(strand_),
         reconnect_timer_(strand_),
-        send_timer_(strand_),
         rng_(std::random_device{}()) {}
 
   void Start(milliseconds delay) override {
-    net::post(strand_, [self = shared_from_this(), delay] {
-      if (delay.count() <= 0) return self->Connect();
-      self->state_ = State::kReconnectWait;
-      self->reconnect_timer_.expires_after(delay);
-      self->reconnect_timer_.async_wait([self](ErrorCode e) {
-        if (!e && self->state_ == State::kReconnectWait) self->Connect();
-      });
-    });
+    net::post(strand_, [self = shared_from_this(), delay] { self->ConnectAfter(delay, 0); });
   }
 
   void Stop(std::function<void()> done) override {
-    net::post(strand_, [self = shared_from_this(), done = std::move(done)]() mutable { self->DoStop(std::move(done)); });
+    net::post(strand_, [self = shared_from_this(), done = std::move(done)]() mutable {
+      self->Disconnect("stopping", Then::kStop, milliseconds(0), std::move(done));
+    });
   }
 
  private:
-  enum class State { kIdle, kConnecting, kHello, kIdentifyWait, kAwaitReady, kAwaitResumed, kRunning, kReconnectWait, kStopped };
-
   void Log(const std::string& message) { fcb::log::Print("gateway shard " + std::to_string(id_) + ": " + message); }
 
-  void Connect() {
-    if (state_ == State::kStopped) return;
-    bool to_resume = !session_id_.empty() && !resume_url_.empty() && !resume_url_failed_;
-    std::string url = to_resume ? resume_url_ : ctx_.host.GatewayUrl();
-    auto address = ParseGatewayUrl(url);
+  bool Ended() const {
+    return std::holds_alternative<state::Stopped>(state_) || std::holds_alternative<state::FatallyClosed>(state_);
+  }
+  bool Current(const ConnectionPtr& conn) const { return conn == conn_ && !Ended(); }
+  // Attempts in a row that got no session, counting the one now ending.
+  int FailuresSoFar() const {
+    struct {
+      int operator()(const state::Disconnected& s) const { return s.reconnect_attempts; }
+      int operator()(const state::Connecting& s) const { return s.failures; }
+      int operator()(const state::Identifying& s) const { return s.failures; }
+      int operator()(const state::Resuming& s) const { return s.failures; }
+      int operator()(const state::Active& s) const { return FailuresAfterSession(s.since, Clock::now(), timing); }
+      int operator()(const state::FatallyClosed&) const { return 0; }
+      int operator()(const state::Stopped&) const { return 0; }
+      const GatewayTiming& timing;
+    } failures{timing_};
+    return std::visit(failures, state_);
+  }
+  double Jitter() { return std::uniform_real_distribution<double>(0.0, 1.0)(rng_); }
+
+  // ---- connecting ---------------------------------------------------------------------------------
+
+  void ConnectAfter(milliseconds delay, int failures) {
+    if (Ended()) return;
+    if (delay.count() <= 0) return Connect(failures);
+    state_ = state::Disconnected{failures};
+    reconnect_timer_.expires_after(delay);
+    reconnect_timer_.async_wait([self = shared_from_this(), failures](ErrorCode e) {
+      if (!e && std::holds_alternative<state::Disconnected>(self->state_)) self->Connect(failures);
+    });
+  }
+
+  void Connect(int failures) {
+    if (Ended()) return;
+    bool to_resume = session_ && !session_->resume_url.empty() && !session_->resume_url_failed;
+    auto address = ParseGatewayUrl(to_resume ? session_->resume_url : ctx_.host.GatewayUrl());
     if (!address) {
       if (to_resume) {
         Log(address.error().message + "; resuming on the gateway address instead");
-        resume_url_failed_ = true;
-        return Connect();
+        session_->resume_url_failed = true;
+        return Connect(failures);
       }
-      state_ = State::kStopped;
+      state_ = state::FatallyClosed{address.error()};
       return ctx_.host.Fatal(id_, address.error());
     }
-    ++attempts_;
-    auto conn = std::make_shared<Conn>(
-        MakeTransport(strand_, ctx_.tls, ctx_.options.max_message));
-    conn->to_resume_url = to_resume;
+    ++connects_;
+    auto conn = std::make_shared<Connection>(strand_, MakeTransport(strand_, ctx_.tls, ctx_.options.max_message),
+                                             to_resume);
     conn_ = conn;
-    state_ = State::kConnecting;
+    state_ = state::Connecting{failures};
     conn->transport->Connect(*address, milliseconds(timing_.hello_timeout_ms),
                              [self = shared_from_this(), conn](ErrorCode ec) { self->OnConnect(conn, ec); });
   }
 
-  void OnConnect(const std::shared_ptr<Conn>& conn, ErrorCode ec) {
-    if (conn != conn_ || state_ == State::kStopped) return;
+  void OnConnect(const ConnectionPtr& conn, ErrorCode ec) {
+    if (!Current(conn)) return;
     if (ec) {
-      if (conn->to_resume_url) resume_url_failed_ = true;
-      last_failure_ = "cannot connect to the gateway: " + ec.message();
-      Log(last_failure_);
-      conn_.reset();
-      if (!opened_reported_ && attempts_ == 1) {
+      if (conn->to_resume_url && session_) session_->resume_url_failed = true;
+      std::string why = "cannot connect to the gateway: " + ec.message();
+      if (!opened_reported_ && connects_ == 1) {
         opened_reported_ = true;
-        ctx_.host.Opened(id_, std::unexpected(Error{last_failure_}));
+        ctx_.host.Opened(id_, std::unexpected(Error{why}));
       }
-      return ScheduleReconnect(milliseconds(0));
+      return Disconnect(why, Then::kResume);
     }
-    conn->connected = true;
-    state_ = State::kHello;
-    hello_timer_.expires_after(milliseconds(timing_.hello_timeout_ms));
-    hello_timer_.async_wait([self = shared_from_this(), conn](ErrorCode e) {
-      if (e || conn != self->conn_ || self->state_ != State::kHello) return;
-      self->last_failure_ = "no Hello from the gateway";
-      self->Log(self->last_failure_ + "; reconnecting");
-      self->Reconnect(true, milliseconds(0));
+    conn->open = true;
+    conn->hello_timer.expires_after(milliseconds(timing_.hello_timeout_ms));
+    conn->hello_timer.async_wait([self = shared_from_this(), conn](ErrorCode e) {
+      if (!e && self->Current(conn)) self->Disconnect("no Hello from the gateway", Then::kResume);
     });
     ReadNext(conn);
   }
 
-  void ReadNext(const std::shared_ptr<Conn>& conn) {
+  // ---- reading ------------------------------------------------------------------------------------
+
+  void ReadNext(const ConnectionPtr& conn) {
     conn->transport->Read(conn->buffer, [self = shared_from_this(), conn](ErrorCode ec, std::size_t) {
       self->OnRead(conn, ec);
     });
   }
 
-  void OnRead(const std::shared_ptr<Conn>& conn, ErrorCode ec) {
-    if (conn != conn_ || state_ == State::kStopped) return;
-    if (ec) return OnDisconnect(conn, ec);
+  void OnRead(const ConnectionPtr& conn, ErrorCode ec) {
+    if (!Current(conn)) return;
+    if (ec) return OnPeerGone(conn, ec);
     auto data = conn->buffer.cdata();
     auto fed = conn->inflater.Feed({static_cast<const std::uint8_t*>(data.data()), data.size()});
     conn->buffer.consume(conn->buffer.size());
-    if (!fed) {
-      last_failure_ = fed.error().message;
-      Log(last_failure_ + "; reconnecting");
-      return Reconnect(true, milliseconds(0));
-    }
+    if (!fed) return Disconnect(fed.error().message, Then::kResume);
     if (*fed) {
       std::string error;
       Inflater& in = conn->inflater;
@@ -186,63 +241,56 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
         Log("dropped a malformed message of " + std::to_string(in.size()) + " bytes: " + error);
       }
     }
-    if (conn == conn_ && state_ != State::kStopped) ReadNext(conn);
+    if (Current(conn)) ReadNext(conn);
   }
 
-  void Handle(const std::shared_ptr<Conn>& conn) {
+  void OnPeerGone(const ConnectionPtr& conn, ErrorCode ec) {
+    conn->open = false;
+    int code = conn->transport->PeerCloseCode();
+    if (code == 0) return Disconnect("the gateway connection was lost: " + ec.message(), Then::kResume);
+    Disconnect("the gateway closed the connection with " + CloseCodeText(code), ThenFor(LookUpCloseCode(code).action));
+  }
+
+  void Handle(const ConnectionPtr& conn) {
     switch (frame_.op) {
-      case 0: return OnDispatch();
-      case 1: return SendHeartbeat(conn);
-      case 7:
-        Log("the gateway asked for a reconnect");
-        return Reconnect(true, milliseconds(0));
+      case 0: return OnDispatch(conn);
+      case 1: return SendHeartbeat(conn);  // the gateway asks for one now
+      case 7: return Disconnect("the gateway asked for a reconnect", Then::kResume);
       case 9: return OnInvalidSession();
       case 10: return OnHello(conn);
-      case 11: heartbeat_acked_ = true; return;
+      case 11: return conn->heartbeat.Acked();
       default: return;
     }
   }
 
-  void OnHello(const std::shared_ptr<Conn>& conn) {
-    if (state_ != State::kHello) return;
-    hello_timer_.cancel();
-    interval_ = milliseconds(frame_.heartbeat_interval > 0 ? frame_.heartbeat_interval : 41250);
-    heartbeat_acked_ = true;
-    std::uniform_real_distribution<double> jitter(0.0, 1.0);
-    ScheduleHeartbeat(conn, milliseconds(static_cast<std::int64_t>(interval_.count() * jitter(rng_))));
-    if (!session_id_.empty()) return SendResume(conn);
-    state_ = State::kIdentifyWait;
+  // ---- the session --------------------------------------------------------------------------------
+
+  void OnHello(const ConnectionPtr& conn) {
+    auto* connecting = std::get_if<state::Connecting>(&state_);
+    if (!connecting) return;
+    const int failures = connecting->failures;
+    conn->hello_timer.cancel();
+    milliseconds interval(frame_.heartbeat_interval > 0 ? frame_.heartbeat_interval : 41250);
+    ScheduleHeartbeat(conn, conn->heartbeat.Start(interval, Clock::now(), Jitter()));
+    if (session_) {
+      state_ = state::Resuming{failures};
+      nlohmann::json d = {{"token", ctx_.options.token}, {"session_id", session_->id}};
+      if (session_->seq >= 0) d["seq"] = session_->seq;
+      else d["seq"] = nullptr;
+      Queue(conn, nlohmann::json{{"op", 6}, {"d", std::move(d)}}.dump(), false);
+      return AwaitAnswer(conn);
+    }
+    state_ = state::Identifying{failures, false};
     milliseconds wait = ctx_.host.ReserveIdentify(id_);
     if (wait.count() <= 0) return SendIdentify(conn);
-    identify_timer_.expires_after(wait);
-    identify_timer_.async_wait([self = shared_from_this(), conn](ErrorCode e) {
-      if (e || conn != self->conn_ || self->state_ != State::kIdentifyWait) return;
-      self->SendIdentify(conn);
+    conn->identify_timer.expires_after(wait);
+    conn->identify_timer.async_wait([self = shared_from_this(), conn](ErrorCode e) {
+      if (!e && self->Current(conn) && std::holds_alternative<state::Identifying>(self->state_))
+        self->SendIdentify(conn);
     });
   }
 
-  void ScheduleHeartbeat(const std::shared_ptr<Conn>& conn, milliseconds delay) {
-    heartbeat_timer_.expires_after(delay);
-    heartbeat_timer_.async_wait([self = shared_from_this(), conn](ErrorCode e) {
-      if (e || conn != self->conn_) return;
-      if (!self->heartbeat_acked_) {
-        self->last_failure_ = "no heartbeat ACK";
-        self->Log("no heartbeat ACK since the last heartbeat; reconnecting");
-        return self->Reconnect(true, milliseconds(0));
-      }
-      self->heartbeat_acked_ = false;
-      self->SendHeartbeat(conn);
-      self->ScheduleHeartbeat(conn, self->interval_);
-    });
-  }
-
-  void SendHeartbeat(const std::shared_ptr<Conn>& conn) {
-    if (conn->heartbeat_queued) return;
-    std::string text = seq_ < 0 ? std::string(R"({"op":1,"d":null})") : R"({"op":1,"d":)" + std::to_string(seq_) + "}";
-    Queue(conn, std::move(text), true);
-  }
-
-  void SendIdentify(const std::shared_ptr<Conn>& conn) {
+  void SendIdentify(const ConnectionPtr& conn) {
     nlohmann::json d = {
         {"token", ctx_.options.token},
         {"intents", ctx_.options.intents},
@@ -250,82 +298,61 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
     };
     if (count_ > 1) d["shard"] = {id_, count_};
     Queue(conn, nlohmann::json{{"op", 2}, {"d", std::move(d)}}.dump(), false);
-    state_ = State::kAwaitReady;
-    AwaitSession(conn);
+    std::get<state::Identifying>(state_).sent = true;
+    AwaitAnswer(conn);
   }
 
   // A gateway that takes an identify or resume and then sends nothing is given up on like one that
-  // never said Hello; replayed dispatches count as an answer.
-  void AwaitSession(const std::shared_ptr<Conn>& conn) {
-    dispatches_ = 0;
-    hello_timer_.expires_after(milliseconds(timing_.hello_timeout_ms));
-    hello_timer_.async_wait([self = shared_from_this(), conn](ErrorCode e) {
-      if (e || conn != self->conn_ || self->dispatches_ > 0) return;
-      if (self->state_ != State::kAwaitReady && self->state_ != State::kAwaitResumed) return;
-      self->last_failure_ = "no answer to identify or resume";
-      self->Log(self->last_failure_ + "; reconnecting");
-      self->Reconnect(true, milliseconds(0));
+  // never said Hello; any dispatch, a replayed one too, is an answer.
+  void AwaitAnswer(const ConnectionPtr& conn) {
+    conn->answer_timer.expires_after(milliseconds(timing_.hello_timeout_ms));
+    conn->answer_timer.async_wait([self = shared_from_this(), conn](ErrorCode e) {
+      if (!e && self->Current(conn)) self->Disconnect("no answer to identify or resume", Then::kResume);
     });
   }
 
-  void SendResume(const std::shared_ptr<Conn>& conn) {
-    nlohmann::json d = {{"token", ctx_.options.token}, {"session_id", session_id_}};
-    if (seq_ >= 0) d["seq"] = seq_;
-    else d["seq"] = nullptr;
-    Queue(conn, nlohmann::json{{"op", 6}, {"d", std::move(d)}}.dump(), false);
-    state_ = State::kAwaitResumed;
-    AwaitSession(conn);
-  }
-
   void OnInvalidSession() {
-    if (frame_.resumable && !session_id_.empty()) {
-      Log("session invalidated, resumable; resuming");
-      return Reconnect(true, milliseconds(0));
-    }
-    Log("session invalidated; identifying anew");
+    if (frame_.resumable && session_) return Disconnect("session invalidated, resumable", Then::kResume);
     std::uniform_int_distribution<int> wait(timing_.invalid_session_min_ms,
                                             std::max(timing_.invalid_session_min_ms, timing_.invalid_session_max_ms));
-    last_failure_ = "session invalidated";
-    Reconnect(false, milliseconds(wait(rng_)));
+    Disconnect("session invalidated", Then::kNewSession, milliseconds(wait(rng_)));
   }
 
-  void OnDispatch() {
-    ++dispatches_;
-    if (frame_.seq) seq_ = *frame_.seq;
-    bool first = !opened_reported_ && state_ == State::kAwaitReady;
+  void OnDispatch(const ConnectionPtr& conn) {
+    conn->answer_timer.cancel();
+    const auto* identifying = std::get_if<state::Identifying>(&state_);
+    const bool first = !opened_reported_ && identifying && identifying->sent;
+    if (frame_.seq && session_) session_->seq = *frame_.seq;
+    const auto now = Clock::now();
     switch (frame_.event) {
       case Event::kReady: {
-        Ready& ready = frame_.ready;
+        Ready ready = frame_.ready;
         ready.shard_id = id_;
         ready.shard_count = count_;
-        session_id_ = ready.session_id;
-        resume_url_ = frame_.resume_gateway_url;
-        resume_url_failed_ = false;
-        ctx_.cache.NewSession(ready);
-        state_ = State::kRunning;
-        established_ = Clock::now();
-        ctx_.sink.OnReady(ready);
+        session_ = Session{ready.session_id, frame_.resume_gateway_url, frame_.seq.value_or(-1)};
+        state_ = state::Active{now};
+        ctx_.sink.OnEvent(std::move(ready));
         break;
       }
       case Event::kResumed:
-        state_ = State::kRunning;
-        established_ = Clock::now();
-        resume_url_failed_ = false;  // a failed resume URL gets another chance next time
+        state_ = state::Active{now};
+        if (session_) session_->resume_url_failed = false;  // a failed resume URL gets another chance
         Log("resumed");
         break;
       case Event::kGuildCreate:
-        if (!frame_.unavailable && !frame_.guild_id.empty()) ctx_.cache.GuildCreate(frame_.guild_id, frame_.voice_states);
+        if (!frame_.unavailable && !frame_.guild_id.empty())
+          ctx_.sink.OnEvent(GuildCreate{frame_.guild_id, frame_.voice_states});
         break;
       case Event::kGuildDelete:
-        if (!frame_.guild_id.empty()) ctx_.cache.GuildDelete(frame_.guild_id, frame_.unavailable);
+        if (!frame_.guild_id.empty()) ctx_.sink.OnEvent(GuildDelete{frame_.guild_id, frame_.unavailable});
         break;
       case Event::kVoiceStateUpdate:
         if (!frame_.guild_id.empty() && !frame_.user_id.empty())
-          ctx_.cache.VoiceStateUpdate(frame_.guild_id, frame_.user_id, frame_.channel_id);
+          ctx_.sink.OnEvent(VoiceStateUpdate{frame_.guild_id, frame_.user_id, frame_.channel_id});
         break;
       case Event::kInteractionCreate:
-        frame_.interaction.interaction.received = Clock::now();
-        ctx_.sink.OnInteraction(std::move(frame_.interaction));
+        frame_.interaction.interaction.received = now;
+        ctx_.sink.OnEvent(std::move(frame_.interaction));
         break;
       case Event::kOther:
         break;
@@ -337,124 +364,42 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
     }
   }
 
-  void OnDisconnect(const std::shared_ptr<Conn>& conn, ErrorCode ec) {
-    int code = conn->transport->PeerCloseCode();
-    conn->connected = false;
-    std::string why = code ? "the gateway closed the connection with " + CloseCodeText(code)
-                           : "the gateway connection was lost: " + ec.message();
-    last_failure_ = why;
-    if (Unmendable(code)) {
-      Retire(0);
-      state_ = State::kStopped;
-      return ctx_.host.Fatal(id_, Error{"Discord " + why.substr(4) + "; reconnecting cannot help"});
-    }
-    if (code == 4011) {
-      Log(why);
-      Retire(0);
-      state_ = State::kIdle;
-      return ctx_.host.ShardingRequired(id_);
-    }
-    bool keep = !NeedsNewSession(code);
-    Log(why + (keep && !session_id_.empty() ? "; resuming" : "; reconnecting"));
-    Reconnect(keep, milliseconds(0));
-  }
+  // ---- heartbeats and writes ----------------------------------------------------------------------
 
-  // Leaves the current connection (closing it with a code that keeps the session) and connects anew.
-  void Reconnect(bool keep_session, milliseconds min_delay) {
-    Retire(kReconnectCloseCode);
-    if (!keep_session) {
-      session_id_.clear();
-      resume_url_.clear();
-      seq_ = -1;
-    }
-    ScheduleReconnect(min_delay);
-  }
-
-  void CancelTimers() {
-    heartbeat_timer_.cancel();
-    hello_timer_.cancel();
-    identify_timer_.cancel();
-    send_timer_.cancel();
-  }
-
-  // Detaches the current connection; with a code, closes it with that code, else drops it.
-  void Retire(int code, std::function<void()> closed = {}) {
-    CancelTimers();
-    auto conn = std::exchange(conn_, nullptr);
-    if (!conn) {
-      if (closed) closed();
-      return;
-    }
-    if (conn->connected && code != 0 && !conn->closing) {
-      conn->closing = true;
-      conn->on_closed = closed;
-      if (conn->write_in_flight) {
-        conn->close_after_write = code;
-      } else {
-        conn->transport->Close(code, [conn](ErrorCode) {
-          if (auto f = std::exchange(conn->on_closed, nullptr)) f();
-        });
-      }
-      // Whatever the peer does, the socket is gone after the close timeout.
-      auto timer = std::make_shared<net::steady_timer>(strand_, milliseconds(timing_.close_timeout_ms));
-      timer->async_wait([conn, timer](ErrorCode) {
-        conn->transport->Abort();
-        if (auto f = std::exchange(conn->on_closed, nullptr)) f();
-      });
-    } else {
-      conn->transport->Abort();
-      if (closed) closed();
-    }
-  }
-
-  void ScheduleReconnect(milliseconds min_delay) {
-    if (state_ == State::kStopped) return;
-    auto now = Clock::now();
-    // A session that came up was no failed attempt: after a stable one the client reconnects at once,
-    // after a short one it waits the first step only, so that a gateway closing every session at once
-    // is not hammered. Only attempts that never got a session make the wait grow.
-    if (established_) failures_ = now - *established_ >= milliseconds(timing_.stable_after_ms) ? 0 : 1;
-    established_.reset();
-    milliseconds delay(0);
-    if (failures_ > 0) {
-      double step = timing_.backoff_base_ms * std::pow(2.0, std::min(failures_ - 1, 30));
-      step = std::min(step, static_cast<double>(timing_.backoff_cap_ms));
-      std::uniform_real_distribution<double> jitter(0.5, 1.0);
-      delay = milliseconds(static_cast<std::int64_t>(step * jitter(rng_)));
-    }
-    ++failures_;
-    delay = std::max(delay, min_delay);
-    if (!opened_reported_ && attempts_ >= kOpenAttempts) {
-      opened_reported_ = true;
-      ctx_.host.Opened(id_, std::unexpected(Error{"the gateway kept failing before READY: " + last_failure_}));
-    }
-    state_ = State::kReconnectWait;
-    reconnect_timer_.expires_after(delay);
-    reconnect_timer_.async_wait([self = shared_from_this()](ErrorCode e) {
-      if (e || self->state_ != State::kReconnectWait) return;
-      self->Connect();
+  void ScheduleHeartbeat(const ConnectionPtr& conn, Clock::time_point at) {
+    conn->heartbeat_timer.expires_at(at);
+    conn->heartbeat_timer.async_wait([self = shared_from_this(), conn](ErrorCode e) {
+      if (e || !self->Current(conn)) return;
+      if (conn->heartbeat.Due(Clock::now()) == HeartbeatClock::Beat::kZombie)
+        return self->Disconnect("no heartbeat ACK since the last heartbeat", Then::kResume);
+      self->SendHeartbeat(conn);
+      self->ScheduleHeartbeat(conn, conn->heartbeat.next());
     });
   }
 
-  void Queue(const std::shared_ptr<Conn>& conn, std::string text, bool heartbeat) {
+  void SendHeartbeat(const ConnectionPtr& conn) {
+    if (conn->heartbeat_queued) return;
+    std::int64_t seq = session_ ? session_->seq : -1;
+    std::string text = seq < 0 ? std::string(R"({"op":1,"d":null})") : R"({"op":1,"d":)" + std::to_string(seq) + "}";
+    Queue(conn, std::move(text), true);
+  }
+
+  void Queue(const ConnectionPtr& conn, std::string text, bool heartbeat) {
     if (conn->closing) return;
     if (heartbeat) conn->heartbeat_queued = true;
     conn->out.emplace_back(std::move(text), heartbeat);
     Pump(conn);
   }
 
-  void Pump(const std::shared_ptr<Conn>& conn) {
+  void Pump(const ConnectionPtr& conn) {
     if (conn->write_in_flight || conn->closing || conn->out.empty() || conn != conn_) return;
-    auto now = Clock::now();
-    while (!conn->sent.empty() && now - conn->sent.front() >= kSendWindow) conn->sent.pop_front();
-    if (conn->sent.size() >= kSendLimit) {
-      send_timer_.expires_at(conn->sent.front() + kSendWindow);
-      send_timer_.async_wait([self = shared_from_this(), conn](ErrorCode e) {
+    if (auto until = conn->sends.TrySend(Clock::now())) {
+      conn->send_timer.expires_at(*until);
+      conn->send_timer.async_wait([self = shared_from_this(), conn](ErrorCode e) {
         if (!e) self->Pump(conn);
       });
       return;
     }
-    conn->sent.push_back(now);
     auto [text, heartbeat] = std::move(conn->out.front());
     conn->out.pop_front();
     if (heartbeat) conn->heartbeat_queued = false;
@@ -463,23 +408,82 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
     conn->transport->Write(conn->writing, [self = shared_from_this(), conn](ErrorCode ec) { self->OnWrite(conn, ec); });
   }
 
-  void OnWrite(const std::shared_ptr<Conn>& conn, ErrorCode ec) {
+  void OnWrite(const ConnectionPtr& conn, ErrorCode ec) {
     conn->write_in_flight = false;
-    if (int code = std::exchange(conn->close_after_write, 0)) {
-      conn->transport->Close(code, [conn](ErrorCode) {
-        if (auto f = std::exchange(conn->on_closed, nullptr)) f();
-      });
-      return;
-    }
+    if (int code = std::exchange(conn->close_after_write, 0)) return CloseTransport(conn, code);
     if (!ec) Pump(conn);
   }
 
-  void DoStop(std::function<void()> done) {
-    bool was_stopped = state_ == State::kStopped;
-    state_ = State::kStopped;
-    reconnect_timer_.cancel();
-    if (was_stopped && !conn_) return done();
-    Retire(1000, std::move(done));
+  // ---- teardown: the one way a connection ends ----------------------------------------------------
+
+  // Leaves the current connection and picks the next state: reconnect (keeping or dropping the
+  // session), stop for good, or hand over to a re-shard. `stopped` runs once the socket is gone.
+  void Disconnect(const std::string& why, Then then, milliseconds min_delay = milliseconds(0),
+                  std::function<void()> stopped = {}) {
+    if (then != Then::kStop && Ended()) return;
+    const int failures = FailuresSoFar();
+    const bool had_session = session_.has_value();
+    Retire(then == Then::kStop ? 1000 : kResumableCloseCode, std::move(stopped));
+    switch (then) {
+      case Then::kStop:
+        reconnect_timer_.cancel();
+        state_ = state::Stopped{};
+        return;
+      case Then::kFatal: {
+        Error error{"Discord " + why.substr(4) + "; reconnecting cannot help"};  // "the gateway ..."
+        state_ = state::FatallyClosed{error};
+        return ctx_.host.Fatal(id_, error);
+      }
+      case Then::kReshard:
+        Log(why);
+        state_ = state::Stopped{};
+        return ctx_.host.ShardingRequired(id_);
+      case Then::kNewSession:
+        session_.reset();
+        Log(why + (had_session ? "; identifying anew" : "; reconnecting"));
+        break;
+      case Then::kResume:
+        Log(why + (had_session ? "; resuming" : "; reconnecting"));
+        break;
+    }
+    last_failure_ = why;
+    if (!opened_reported_ && connects_ >= kOpenAttempts) {
+      opened_reported_ = true;
+      ctx_.host.Opened(id_, std::unexpected(Error{"the gateway kept failing before READY: " + last_failure_}));
+    }
+    ConnectAfter(std::max(ReconnectDelay(failures, timing_, Jitter()), min_delay), failures + 1);
+  }
+
+  // Detaches the current connection: a closing handshake with `code` when it is open, else the socket
+  // is dropped. Whatever the peer does, the socket is gone after the close time-out.
+  void Retire(int code, std::function<void()> closed) {
+    auto conn = std::exchange(conn_, nullptr);
+    if (!conn) {
+      if (closed) closed();
+      return;
+    }
+    conn->CancelTimers();
+    if (!conn->open || conn->closing) {
+      conn->transport->Abort();
+      if (closed) closed();
+      return;
+    }
+    conn->closing = true;
+    conn->on_closed = std::move(closed);
+    if (conn->write_in_flight) conn->close_after_write = code;
+    else CloseTransport(conn, code);
+    conn->close_timer.expires_after(milliseconds(timing_.close_timeout_ms));
+    conn->close_timer.async_wait([conn](ErrorCode) {
+      conn->transport->Abort();
+      if (auto f = std::exchange(conn->on_closed, nullptr)) f();
+    });
+  }
+
+  static void CloseTransport(const ConnectionPtr& conn, int code) {
+    conn->transport->Close(code, [conn](ErrorCode) {
+      conn->close_timer.cancel();
+      if (auto f = std::exchange(conn->on_closed, nullptr)) f();
+    });
   }
 
   ShardContext ctx_;
@@ -487,23 +491,16 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
   const int id_;
   const int count_;
   Strand strand_;
-  net::steady_timer heartbeat_timer_, hello_timer_, identify_timer_, reconnect_timer_, send_timer_;
+  net::steady_timer reconnect_timer_;  // the shard's own: it runs between connections
   std::mt19937_64 rng_;
   Decoder decoder_;
   Frame frame_;
 
-  State state_ = State::kIdle;
-  std::shared_ptr<Conn> conn_;
-  std::string session_id_, resume_url_;
-  bool resume_url_failed_ = false;
-  std::int64_t seq_ = -1;
-  milliseconds interval_{41250};
-  bool heartbeat_acked_ = true;
-  int failures_ = 0;
-  int attempts_ = 0;
-  std::uint64_t dispatches_ = 0;  // since the last identify or resume
-  std::optional<Clock::time_point> established_;
-  bool opened_reported_ = false;
+  ShardState state_ = state::Disconnected{};
+  std::optional<Session> session_;
+  ConnectionPtr conn_;
+  int connects_ = 0;               // every attempt, for Open's verdict
+  bool opened_reported_ = false;   // Open has its answer from this shard
   std::string last_failure_;
 };
 

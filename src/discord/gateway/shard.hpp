@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 
-#include "discord/cache/state_cache.hpp"
 #include "discord/gateway/gateway.hpp"
 #include "discord/gateway/transport.hpp"
 
@@ -31,7 +30,6 @@ struct ShardContext {
   boost::asio::io_context& io;
   boost::asio::ssl::context& tls;
   const Options& options;
-  cache::StateCache& cache;
   EventSink& sink;
   ShardHost& host;
 };

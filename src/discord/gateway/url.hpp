@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "discord/client.hpp"
+#include "discord/error.hpp"
 
 namespace fcb::discord::gateway {
 

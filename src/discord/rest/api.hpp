@@ -11,20 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "discord/client.hpp"
+#include "discord/error.hpp"
 #include "discord/model.hpp"
+#include "discord/options.hpp"
 
 namespace fcb::discord::rest {
-
-// GET gateway/bot.
-struct GatewayBot {
-  std::string url;
-  int shards = 1;
-  int session_start_total = 0;
-  int session_start_remaining = 0;
-  std::int64_t session_start_reset_after_ms = 0;
-  int max_concurrency = 1;
-};
 
 // Time limits and retry bounds. Every wait (rate limits, back-off) counts against the call's limit.
 struct Limits {

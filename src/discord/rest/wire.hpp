@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "discord/client.hpp"
+#include "discord/error.hpp"
 #include "discord/model.hpp"
 #include "discord/rest/api.hpp"
 

@@ -1,10 +1,11 @@
-#include "discord/gateway/worker_pool.hpp"
+#include "discord/worker_pool.hpp"
 
 #include <exception>
 
 #include "log/log.hpp"
+#include "discord/threads.hpp"
 
-namespace fcb::discord::gateway {
+namespace fcb::discord {
 
 WorkerPool::WorkerPool(std::size_t threads) {
   threads_.reserve(threads);
@@ -13,10 +14,7 @@ WorkerPool::WorkerPool(std::size_t threads) {
 
 WorkerPool::~WorkerPool() {
   Stop();
-  for (auto& t : threads_) {
-    if (t.get_id() == std::this_thread::get_id()) t.detach();
-    else t.join();
-  }
+  for (auto& t : threads_) JoinUnlessSelf(t);
 }
 
 void WorkerPool::Post(std::function<void()> task) {
@@ -58,4 +56,4 @@ void WorkerPool::Run() {
   }
 }
 
-}  // namespace fcb::discord::gateway
+}  // namespace fcb::discord

@@ -1,0 +1,80 @@
+#include "discord/gateway/pacing.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace fcb::discord::gateway {
+
+using std::chrono::milliseconds;
+
+milliseconds ReconnectDelay(int failures, const GatewayTiming& timing, double jitter) {
+  if (failures <= 0) return milliseconds(0);
+  double step = timing.backoff_base_ms * std::pow(2.0, std::min(failures - 1, 30));
+  step = std::min(step, static_cast<double>(timing.backoff_cap_ms));
+  return milliseconds(static_cast<std::int64_t>(step * (0.5 + std::clamp(jitter, 0.0, 1.0) / 2)));
+}
+
+int FailuresAfterSession(Clock::time_point since, Clock::time_point now, const GatewayTiming& timing) {
+  return now - since >= milliseconds(timing.stable_after_ms) ? 0 : 1;
+}
+
+IdentifyQueue::IdentifyQueue(milliseconds interval) : interval_(interval) {}
+
+void IdentifyQueue::Update(const GatewayBot& info, Clock::time_point now) {
+  auto buckets = static_cast<std::size_t>(std::max(1, info.max_concurrency));
+  if (next_.size() != buckets) {
+    // New buckets start where the busiest old one stands, so that no shard identifies early.
+    auto latest = next_.empty() ? now : *std::max_element(next_.begin(), next_.end());
+    next_.assign(buckets, latest);
+  }
+  total_ = info.session_start_total;
+  remaining_ = info.session_start_remaining;
+  window_start_ = now;
+  window_end_ = now + milliseconds(info.session_start_reset_after_ms);
+}
+
+IdentifyQueue::Slot IdentifyQueue::Reserve(int shard_id, Clock::time_point now) {
+  if (next_.empty()) next_.assign(1, now);
+  auto& next = next_[static_cast<std::size_t>(std::max(shard_id, 0)) % next_.size()];
+  Slot slot{std::max(now, next)};
+  if (total_ > 0) {
+    slot.at = std::max(slot.at, window_start_);
+    if (remaining_ <= 0 && slot.at < window_end_) {
+      slot.waits_for_budget = true;
+      slot.at = window_end_;
+    }
+    // The budget renews only when its window has passed, whatever the order of reservations.
+    while (slot.at >= window_end_) {
+      window_start_ = window_end_;
+      window_end_ += std::chrono::hours(24);
+      remaining_ = total_;
+    }
+    --remaining_;
+  }
+  // A margin, because Discord measures the spacing where the identifies arrive.
+  next = slot.at + interval_ + interval_ / 20;
+  return slot;
+}
+
+Clock::time_point HeartbeatClock::Start(milliseconds interval, Clock::time_point now, double jitter) {
+  interval_ = interval;
+  acked_ = true;
+  next_ = now + milliseconds(static_cast<std::int64_t>(interval.count() * std::clamp(jitter, 0.0, 1.0)));
+  return next_;
+}
+
+HeartbeatClock::Beat HeartbeatClock::Due(Clock::time_point now) {
+  if (!acked_) return Beat::kZombie;
+  acked_ = false;
+  next_ = now + interval_;
+  return Beat::kSend;
+}
+
+std::optional<Clock::time_point> SendWindow::TrySend(Clock::time_point now) {
+  while (!sent_.empty() && now - sent_.front() >= window_) sent_.pop_front();
+  if (sent_.size() >= limit_) return sent_.front() + window_;
+  sent_.push_back(now);
+  return std::nullopt;
+}
+
+}  // namespace fcb::discord::gateway

@@ -1,0 +1,38 @@
+#pragma once
+// Where the client connects and how it paces itself. The defaults are Discord's rules; library-level
+// tests shorten the times and point the client elsewhere.
+
+#include <chrono>
+#include <string>
+
+namespace fcb::discord {
+
+// Gateway pacing.
+struct GatewayTiming {
+  int identify_interval_ms = 5000;     // one identify per max_concurrency bucket per interval
+  int invalid_session_min_ms = 1000;   // wait before identifying anew after op 9 with d=false
+  int invalid_session_max_ms = 5000;
+  int backoff_base_ms = 1000;          // reconnect back-off: base doubling up to the cap, with jitter,
+  int backoff_cap_ms = 60000;          // growing only while attempts get no session
+  int stable_after_ms = 5000;          // a session this old is followed by an immediate reconnect,
+                                       // a shorter one by at most the base step
+  int hello_timeout_ms = 30000;        // no Hello by then, or no answer to identify or resume: reconnect
+  int close_timeout_ms = 2000;         // a closing handshake not answered by then: drop the socket
+};
+
+// Answering interactions, counted from the event's receipt. Discord's clock started earlier, when it
+// sent the event, and a first response needs a round trip (and perhaps a retry) to arrive: deferring
+// at 2 s leaves about a second for both.
+struct InteractionTiming {
+  std::chrono::milliseconds defer_after{2000};
+  std::chrono::milliseconds window{3000};  // a first response sent later is refused anyway
+};
+
+struct Endpoints {
+  std::string rest_base = "https://discord.com/api/v9";
+  std::string ca_file;  // empty: the system trust store
+  GatewayTiming timing;
+  InteractionTiming interactions;
+};
+
+}  // namespace fcb::discord
