@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "commands/verification_site.hpp"
 #include "discord/client.hpp"
 
 namespace fcb::commands {
@@ -26,7 +27,8 @@ void handleLinkSteam(discord::Client& client, const discord::InteractionCreate& 
 // show-team: the friend codes of everybody in the caller's voice channel.
 void handleShowTeam(discord::Client& client, const discord::InteractionCreate& event);
 
-// The verification site; the link is this followed directly by the user's token.
-inline constexpr std::string_view verificationBaseURL = "https://verify.friendcode-bot.example/link/";
+// The verification site, the build setting FCB_VERIFICATION_BASE_URL; the link is this followed
+// directly by the user's token.
+inline constexpr std::string_view verificationBaseURL = FCB_VERIFICATION_BASE_URL;
 
 }  // namespace fcb::commands

@@ -28,13 +28,21 @@ std::unexpected<OptionsError> Fail(std::string message) {
 
 std::expected<Options, OptionsError> ParseOptions(std::span<const std::string_view> args) {
   Options out;
+  // A boolean given bare just before: "-rmcmd false" means "-rmcmd=false", which the hint says.
+  std::string_view bare_boolean;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (arg == "--") {
       if (i + 1 < args.size()) return Fail("unexpected argument: " + std::string(args[i + 1]));
       break;
     }
-    if (arg.size() < 2 || arg[0] != '-') return Fail("unexpected argument: " + std::string(arg));
+    if (arg.size() < 2 || arg[0] != '-') {
+      std::string message = "unexpected argument: " + std::string(arg);
+      if (!bare_boolean.empty() && ParseBool(arg))
+        message += " (write " + std::string(bare_boolean) + "=" + std::string(arg) + ")";
+      return Fail(std::move(message));
+    }
+    bare_boolean = {};
     std::string_view body = arg.substr(arg[1] == '-' ? 2 : 1);
     if (body.empty() || body[0] == '-' || body[0] == '=') return Fail("bad option syntax: " + std::string(arg));
 
@@ -46,24 +54,27 @@ std::expected<Options, OptionsError> ParseOptions(std::span<const std::string_vi
       value = body.substr(eq + 1);
       has_value = true;
     }
+    // Messages name the option with the dashes it was typed with.
+    std::string typed = std::string(arg.substr(0, arg.size() - body.size())) + std::string(name);
 
     if (name == "h" || name == "help") return std::unexpected(OptionsError{true, {}});
     if (name == "guild") {
       if (!has_value) {
-        if (i + 1 >= args.size()) return Fail("option needs an argument: -guild");
+        if (i + 1 >= args.size()) return Fail("option needs an argument: " + typed);
         value = args[++i];
       }
       out.GuildID = std::string(value);
     } else if (name == "rmcmd") {
       if (!has_value) {
         out.RemoveCommands = true;
+        bare_boolean = arg;
         continue;
       }
       auto b = ParseBool(value);
-      if (!b) return Fail("invalid boolean value \"" + std::string(value) + "\" for -rmcmd");
+      if (!b) return Fail("invalid boolean value \"" + std::string(value) + "\" for " + typed);
       out.RemoveCommands = *b;
     } else {
-      return Fail("unknown option: -" + std::string(name));
+      return Fail("unknown option: " + typed);
     }
   }
   return out;

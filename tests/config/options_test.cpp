@@ -10,7 +10,7 @@ struct Case {
   std::vector<std::string_view> args;
   std::string guild;
   bool remove = true;
-  const char* error = nullptr;  // substring of the message
+  const char* error = nullptr;  // the whole message
   bool help = false;
 };
 
@@ -37,13 +37,20 @@ TEST(ParseOptions, Table) {
       {{"-guild", "9", "-rmcmd=false", "--"}, "9", false},
       {{"--"}, "", true},
       {{"-rmcmd=no"}, "", true, "invalid boolean value \"no\" for -rmcmd"},
-      {{"-rmcmd=fAlse"}, "", true, "invalid boolean value"},
+      {{"-rmcmd=fAlse"}, "", true, "invalid boolean value \"fAlse\" for -rmcmd"},
       {{"-guild"}, "", true, "option needs an argument: -guild"},
       {{"-x"}, "", true, "unknown option: -x"},
       {{"-Guild=1"}, "", true, "unknown option: -Guild"},
-      {{"-rmcmd", "false"}, "", true, "unexpected argument: false"},
+      {{"-rmcmd", "false"}, "", true, "unexpected argument: false (write -rmcmd=false)"},
+      {{"--rmcmd", "0"}, "", true, "unexpected argument: 0 (write --rmcmd=0)"},
+      {{"-rmcmd", "maybe"}, "", true, "unexpected argument: maybe"},
+      {{"-guild", "1", "false"}, "", true, "unexpected argument: false"},
+      {{"--verbose"}, "", true, "unknown option: --verbose"},
+      {{"--verbose=1"}, "", true, "unknown option: --verbose"},
+      {{"--guild"}, "", true, "option needs an argument: --guild"},
+      {{"--rmcmd=no"}, "", true, "invalid boolean value \"no\" for --rmcmd"},
       {{"--", "extra"}, "", true, "unexpected argument: extra"},
-      {{"---guild=1"}, "", true, "bad option syntax"},
+      {{"---guild=1"}, "", true, "bad option syntax: ---guild=1"},
       {{"-h"}, "", true, nullptr, true},
       {{"-help"}, "", true, nullptr, true},
       {{"--help"}, "", true, nullptr, true},
@@ -57,7 +64,7 @@ TEST(ParseOptions, Table) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().help, c.help);
       if (c.error) {
-        EXPECT_NE(got.error().message.find(c.error), std::string::npos) << got.error().message;
+        EXPECT_EQ(got.error().message, c.error);
       }
     } else {
       ASSERT_TRUE(got.has_value()) << got.error().message;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/verification_site.hpp"
 #include "sim/e2e.hpp"
 
 namespace e2e {
@@ -22,7 +23,7 @@ inline constexpr const char* kAlice = "200000000000000011";
 inline constexpr const char* kBob = "200000000000000012";
 inline constexpr const char* kCarol = "200000000000000013";
 inline constexpr const char* kDave = "200000000000000014";
-inline constexpr const char* kLinkBase = "https://verify.friendcode-bot.example/link/";
+inline constexpr const char* kLinkBase = FCB_VERIFICATION_BASE_URL;  // the build setting
 
 class BotTest : public ::testing::Test {
  protected:

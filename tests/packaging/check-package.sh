@@ -1,10 +1,19 @@
 #!/usr/bin/env bash
-# Checks the systemd unit with systemd-analyze against an installed tree, and that the Debian
-# package holds the binary and the unit. Arguments: source dir, build dir.
+# Checks the systemd unit with systemd-analyze against an installed tree, that the Debian package
+# holds the binary and the unit and passes lintian without errors, and that neither installing nor
+# packaging rewrites the build tree. Arguments: source dir, build dir.
 set -euo pipefail
 src=$1 build=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+
+# Every file of the build tree with its modification time, but CTest's records and the install
+# manifest, which every `cmake --install` writes by design.
+tree() {
+  (cd "$build" && find . -type f -not -path './Testing/*' -not -name 'install_manifest*.txt' \
+     -printf '%p %T@\n' | sort)
+}
+tree >"$work/tree.before"
 
 DESTDIR="$work/root" cmake --install "$build" --prefix /usr >/dev/null
 unit="$work/root/usr/lib/systemd/system/friendcode-bot.service"
@@ -24,4 +33,17 @@ deb=$(ls "$work"/pkg/*.deb)
 contents=$(dpkg-deb -c "$deb")
 grep -q ' ./usr/bin/friendcode-bot$' <<<"$contents"
 grep -q ' ./usr/lib/systemd/system/friendcode-bot.service$' <<<"$contents"
+
+tree >"$work/tree.after"
+if ! changed=$(diff "$work/tree.before" "$work/tree.after"); then
+  echo "installing or packaging rewrote files of the build tree:"
+  echo "$changed"
+  exit 1
+fi
+
+# Errors fail the check; warnings are shown (lintian also says when it runs as root).
+status=0
+report=$(lintian --fail-on error "$deb" 2>&1) || status=$?
+grep -v '^running with root privileges' <<<"$report" || true
+if [ "$status" -ne 0 ]; then echo "lintian reports errors on $(basename "$deb")"; exit 1; fi
 echo "package and unit OK: $(basename "$deb")"

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands/verification_site.hpp"
 #include "sim/e2e.hpp"
 
 namespace {
@@ -43,7 +44,7 @@ using sim::Ms;
 constexpr const char* kGuild = "81384788765712384";
 constexpr const char* kText = "81384788765712385";
 const std::vector<std::string> kVoice = {"81384788765712386", "81384788765712387", "81384788765712388"};
-constexpr const char* kLinkBase = "https://verify.friendcode-bot.example/link/";
+constexpr const char* kLinkBase = FCB_VERIFICATION_BASE_URL;  // the build setting
 constexpr const char* kLinkSent = "A verification link has been send to your DM's";
 constexpr const char* kLinkDM = "Your verification link:";
 constexpr const char* kLinkFailed = "Couldn't send you verification link";

@@ -2,14 +2,19 @@
 // scripted session shown the way the members would see it, then (on a terminal) a prompt.
 // Runs inside scripts/netns-run, which scripts/sandbox takes care of.
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <exception>
 #include <initializer_list>
 #include <iostream>
+#include <optional>
 #include <sstream>
+#include <utility>
 
 #include "commands/commands.hpp"
 #include "sandbox.hpp"
@@ -22,10 +27,10 @@ using fcb::sandbox::Sandbox;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kUsage =
-    "Usage: friendcode-sandbox [--check]\n"
+    "Usage: scripts/sandbox [--check]\n"
     "  Plays a scripted session of friendcode-bot against the local Discord, then offers a prompt\n"
     "  when a terminal is attached. --check plays the session only and exits with status 1 when an\n"
-    "  expected reply is missing. Run it through scripts/sandbox.\n";
+    "  expected reply is missing.\n";
 
 constexpr std::string_view kHelp =
     "  alice /show-team         alice uses /show-team in #general\n"
@@ -95,8 +100,7 @@ void PrintLog(Sandbox& s, const std::string& log) {
   for (std::string line; std::getline(lines, line);) s.Say("bot log", line);
 }
 
-bool Script(Sandbox& s, Checks& c) {
-  s.Heading("The server \"" + std::string(s.guild_name()) + "\"");
+void PrintWorld(Sandbox& s) {
   s.Say("channels", "#general (text), General (voice), Match (voice)");
   for (const auto& m : s.members()) {
     std::string name = m.name;
@@ -104,6 +108,11 @@ bool Script(Sandbox& s, Checks& c) {
     s.Say("member", name + (m.friend_code.empty() ? "not linked yet" : "linked, friend code " + m.friend_code));
   }
   s.PrintVoice();
+}
+
+bool Script(Sandbox& s, Checks& c) {
+  s.Heading("The server \"" + std::string(s.guild_name()) + "\"");
+  PrintWorld(s);
 
   s.Heading("friendcode-bot starts");
   bool up = s.StartBot();
@@ -164,15 +173,80 @@ bool Script(Sandbox& s, Checks& c) {
 }
 
 volatile std::sig_atomic_t interrupted = 0;
-void OnInterrupt(int) { interrupted = 1; }
+int wake_pipe[2] = {-1, -1};
+// The pipe wakes the prompt's poll even when the signal lands just before it.
+void OnInterrupt(int) {
+  interrupted = 1;
+  char c = 0;
+  [[maybe_unused]] auto n = ::write(wake_pipe[1], &c, 1);
+}
 
-// Ctrl-C at the prompt ends the prompt (the read returns), instead of the sandbox.
-void CatchInterrupt() {
+// Ctrl-C at the prompt, or while it waits for the bot, starts the shutdown instead of ending the
+// sandbox: the flag is looked at after every step, and the pipe wakes a blocked read.
+bool CatchInterrupt() {
+  if (::pipe(wake_pipe) != 0) return false;
   struct sigaction sa {};
   sa.sa_handler = OnInterrupt;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: the blocked read must return
-  ::sigaction(SIGINT, &sa, nullptr);
+  sa.sa_flags = SA_RESTART;
+  return ::sigaction(SIGINT, &sa, nullptr) == 0;
+}
+
+// Reads standard input a line at a time; nothing at the end of input or after Ctrl-C.
+class LineReader {
+ public:
+  std::optional<std::string> Next() {
+    for (;;) {
+      if (interrupted) return std::nullopt;
+      if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+        std::string line = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        return line;
+      }
+      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return std::nullopt;
+      }
+      if (fds[1].revents != 0) return std::nullopt;
+      char buf[4096];
+      ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (pending_.empty()) return std::nullopt;
+        return std::exchange(pending_, {});
+      }
+      // No cap needed: the terminal's line discipline delivers at most 4096 bytes a line.
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  std::string pending_;
+};
+
+// A word typed at the prompt as it may be shown on the terminal: control characters in caret
+// notation (ESC as ^[), so that an escape sequence cannot act on the terminal, and cut short.
+std::string Shown(std::string_view word) {
+  constexpr std::size_t kMax = 32;
+  std::string out;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    auto c = static_cast<unsigned char>(word[i]);
+    if (c < 0x20 || c == 0x7f) {
+      out += '^';
+      out += static_cast<char>(c == 0x7f ? '?' : c + 0x40);
+    } else if (c == 0xc2 && i + 1 < word.size() && static_cast<unsigned char>(word[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(word[i + 1]) <= 0x9f) {
+      out += '?';  // a C1 control in UTF-8
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (out.size() <= kMax) return out;
+  std::size_t cut = kMax;
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xc0) == 0x80) --cut;  // not inside a UTF-8 character
+  return out.substr(0, cut) + "...";
 }
 
 std::vector<std::string> Words(const std::string& line) {
@@ -182,67 +256,112 @@ std::vector<std::string> Words(const std::string& line) {
   return w;
 }
 
+// Discord's rule for a command name, so that nothing else reaches the simulator or the transcript.
+bool CommandName(std::string_view name) {
+  if (name.empty() || name.size() > 32) return false;
+  for (char c : name)
+    if (!(std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '_'))
+      return false;
+  return true;
+}
+
+void Hint(const std::string& text) { std::cout << "  ? " << text << "\n"; }
+
+std::string TryFor(const Member& m) {
+  return "try: " + m.name + " /show-team, " + m.name + " /link-steam dm, " + m.name + " join General, " + m.name +
+         " leave, " + m.name + " dms on|off";
+}
+
 // One prompt line; false when it asks to quit.
 bool Obey(Sandbox& s, const std::vector<std::string>& w) {
   const std::string& first = w[0];
-  if (first == "quit" || first == "exit" || first == "q") return false;
+  // Words beyond what a line takes are refused rather than ignored.
+  auto extra = [&](std::size_t takes) {
+    if (w.size() <= takes) return false;
+    std::string before;
+    for (std::size_t i = 0; i < takes; ++i) before += (i ? " " : "") + Shown(w[i]);
+    Hint("\"" + Shown(w[takes]) + "\" after \"" + before + "\" means nothing here; try help");
+    return true;
+  };
+  if (first == "quit" || first == "exit" || first == "q") return extra(1);
   if (first == "help" || first == "?") {
-    std::cout << kHelp;
+    if (!extra(1)) std::cout << kHelp;
     return true;
   }
   if (first == "who") {
-    s.PrintVoice();
+    if (!extra(1)) s.PrintVoice();
     return true;
   }
   if (first == "log") {
-    PrintLog(s, s.WholeLog());
+    if (!extra(1)) PrintLog(s, s.WholeLog());
     return true;
   }
   const Member* m = s.FindMember(first);
-  if (m == nullptr || w.size() < 2) {
-    std::cout << "  ? \"" << first << "\" is not a member here or a prompt command; try help\n";
+  if (m == nullptr) {
+    Hint("\"" + Shown(first) + "\" is not a member here or a prompt command; try help");
+    return true;
+  }
+  if (w.size() < 2) {
+    Hint(m->name + " is a member; what should " + m->name + " do? " + TryFor(*m));
     return true;
   }
   const std::string& verb = w[1];
-  if (verb.starts_with("/") && verb.size() > 1) {
-    bool dm = w.size() > 2 && w[2] == "dm";
-    s.PrintOutcome(s.Use(*m, verb.substr(1), dm), verb.substr(1));
-  } else if (verb == "join" && w.size() > 2) {
-    const auto* ch = s.FindVoiceChannel(w[2]);
-    if (ch == nullptr) std::cout << "  ? no voice channel \"" << w[2] << "\" (General, Match)\n";
-    else s.Join(*m, *ch);
+  if (verb.starts_with("/")) {
+    std::string name = verb.substr(1);
+    if (!CommandName(name)) {
+      Hint("\"" + Shown(verb) + "\" is not a command name; try /show-team or /link-steam");
+    } else if (w.size() > 2 && w[2] != "dm") {
+      Hint("\"" + Shown(w[2]) + "\" after \"" + m->name + " " + verb + "\" means nothing here; add dm or nothing");
+    } else if (!extra(3)) {
+      s.PrintOutcome(s.Use(*m, name, w.size() > 2), name);
+    }
+  } else if (verb == "join") {
+    const auto* ch = w.size() > 2 ? s.FindVoiceChannel(w[2]) : nullptr;
+    if (w.size() < 3) Hint("join which voice channel? " + m->name + " join General (or Match)");
+    else if (ch == nullptr) Hint("no voice channel \"" + Shown(w[2]) + "\" (General, Match)");
+    else if (!extra(3)) s.Join(*m, *ch);
   } else if (verb == "leave") {
-    s.Leave(*m);
-  } else if (verb == "dms" && w.size() > 2 && (w[2] == "on" || w[2] == "off")) {
-    s.SetDMsClosed(*m, w[2] == "off");
+    if (extra(2)) return true;
+    if (!s.InVoice(*m)) Hint(m->name + " is not in a voice channel");
+    else s.Leave(*m);
+  } else if (verb == "dms") {
+    if (w.size() < 3 || (w[2] != "on" && w[2] != "off")) Hint(m->name + " dms on|off");
+    else if (!extra(3)) s.SetDMsClosed(*m, w[2] == "off");
   } else {
-    std::cout << "  ? try: " << first << " /show-team, " << first << " /link-steam dm, " << first
-              << " join General, " << first << " leave\n";
+    Hint("\"" + Shown(verb) + "\" is not something " + m->name + " can do; " + TryFor(*m));
   }
   return true;
 }
 
 int Prompt(Sandbox& s) {
-  s.Heading("Your turn: friendcode-bot started again");
-  if (!s.StartBot()) return 1;
-  s.NewLog();
-  std::cout << kHelp << std::flush;
-  CatchInterrupt();
-  for (std::string line;;) {
-    std::cout << "sandbox> " << std::flush;
-    if (!std::getline(std::cin, line) || interrupted) {
-      std::cout << "\n";
-      break;
-    }
-    auto w = Words(line);
-    if (w.empty()) continue;
-    if (!Obey(s, w)) break;
-    PrintLog(s, s.NewLog());
-    if (!s.BotRunning()) {
-      s.Say("terminal", "friendcode-bot has stopped");
-      return 1;
+  if (!CatchInterrupt()) return 1;
+  s.Heading("Your turn: the server as it was at the start, and friendcode-bot started afresh");
+  PrintWorld(s);
+  bool up = s.StartBot();
+  if (up && !interrupted) {
+    s.NewLog();
+    std::cout << kHelp << std::flush;
+    LineReader in;
+    for (;;) {
+      std::cout << "sandbox> " << std::flush;
+      auto line = in.Next();
+      if (!line) {
+        std::cout << "\n";
+        break;
+      }
+      auto w = Words(*line);
+      if (w.empty()) continue;
+      bool more = Obey(s, w);
+      std::cout << std::flush;
+      PrintLog(s, s.NewLog());
+      if (!s.BotRunning()) {
+        s.Say("terminal", "friendcode-bot has stopped");
+        return 1;
+      }
+      if (!more || interrupted) break;
     }
   }
+  if (!up) return 1;
   s.Heading("Shutting down");
   auto status = s.Interrupt();
   s.Heading("friendcode-bot's log (its standard error)");
@@ -258,9 +377,12 @@ int main(int argc, char** argv) {
     std::string_view a = argv[i];
     if (a == "--check") {
       check = true;
+    } else if (a == "--help" || a == "-h") {
+      std::cout << kUsage;
+      return 0;
     } else {
-      std::cerr << kUsage;
-      return a == "--help" || a == "-h" ? 0 : 2;
+      std::cerr << "scripts/sandbox: unknown option " << Shown(a) << "\n" << kUsage;
+      return 2;
     }
   }
   if (!sim::E2E::InNamespace()) {
@@ -269,18 +391,23 @@ int main(int argc, char** argv) {
   }
 
   try {
-    Sandbox s;
-    Checks c;
-    Script(s, c);
-    std::cout << "\n";
-    if (!c.misses().empty()) {
-      std::cout << "sandbox: " << c.misses().size() << " expected thing(s) did not happen:\n";
-      for (const auto& m : c.misses()) std::cout << "  - " << m << "\n";
-      return 1;
+    {
+      Sandbox s;
+      Checks c;
+      Script(s, c);
+      std::cout << "\n";
+      if (!c.misses().empty()) {
+        std::cout << "sandbox: " << c.misses().size() << " expected thing(s) did not happen:\n";
+        for (const auto& m : c.misses()) std::cout << "  - " << m << "\n";
+        return 1;
+      }
+      std::cout << "sandbox: every expected reply arrived.\n" << std::flush;
+      if (check || !::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) return 0;
     }
-    std::cout << "sandbox: every expected reply arrived.\n" << std::flush;
-    if (check || !::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) return 0;
-    return Prompt(s);
+    // A new world for the prompt: nothing the script changed (voice channels, closed DMs, links
+    // handed out) carries over.
+    Sandbox fresh;
+    return Prompt(fresh);
   } catch (const std::exception& e) {
     std::cerr << "friendcode-sandbox: " << e.what() << "\n";
     return 1;

@@ -259,6 +259,10 @@ void Sandbox::Leave(const Member& who) {
   Say("voice", who.name + " left " + (was.ends_with(" (voice)") ? was.substr(0, was.size() - 8) : "voice"));
 }
 
+bool Sandbox::InVoice(const Member& who) const {
+  return !voice_[static_cast<std::size_t>(&who - members_.data())].empty();
+}
+
 void Sandbox::SetDMsClosed(const Member& who, bool closed) {
   env_.discord().RefuseDMs(who.id, closed);
   Say("settings", who.name + (closed ? " no longer accepts direct messages from server members"

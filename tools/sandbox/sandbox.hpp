@@ -52,6 +52,7 @@ class Sandbox {
   Outcome Use(const Member& who, std::string_view command, bool in_dm);
   void Join(const Member& who, const Channel& voice);
   void Leave(const Member& who);
+  bool InVoice(const Member& who) const;
   void SetDMsClosed(const Member& who, bool closed);
   // Where each member is connected now.
   void PrintVoice();
