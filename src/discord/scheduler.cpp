@@ -50,7 +50,9 @@ void Scheduler::Run() {
         } else if (due_.top().when <= Clock::now()) {
           break;
         } else {
-          wake_.wait_until(lock, due_.top().when);
+          // A copy: the queue may reallocate while the lock is released.
+          const auto when = due_.top().when;
+          wake_.wait_until(lock, when);
         }
       }
       task = std::move(const_cast<Entry&>(due_.top()).task);
