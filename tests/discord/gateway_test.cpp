@@ -294,16 +294,15 @@ void ExpectAfter(Env& env, Then then, std::size_t resumes_before, std::size_t id
   }
 }
 
-TEST(Gateway, ReactsToEachCloseCodeClass) {
+// Every code's action is in the close-code table's own test; this proves the wiring, one code per
+// action (and 1001, which Discord's edge sends when it restarts).
+TEST(Gateway, ReactsToEachCloseAction) {
   struct Case {
     int code;
     Then then;
   };
   const Case cases[] = {
-      {4000, Then::kResume},   {4001, Then::kResume},   {4002, Then::kResume},   {4003, Then::kResume},
-      {4005, Then::kResume},   {4008, Then::kResume},   {4900, Then::kResume},   {4007, Then::kIdentify},
-      {4009, Then::kIdentify}, {1000, Then::kIdentify}, {1001, Then::kResume},   {4004, Then::kFatal},
-      {4010, Then::kFatal},    {4012, Then::kFatal},    {4013, Then::kFatal},    {4014, Then::kFatal},
+      {4000, Then::kResume}, {1001, Then::kResume}, {4009, Then::kIdentify}, {1000, Then::kIdentify}, {4004, Then::kFatal},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
@@ -644,7 +643,9 @@ TEST(GatewaySharding, TenThousandGuildsOverFourShards) {
 }
 
 TEST(GatewaySharding, ReshardsWhenDiscordRequiresIt) {
-  Env env([](sim::Options& o) { o.max_guilds_per_shard = 2; });
+  GatewayTiming timing = FastTiming();
+  timing.identify_interval_ms = 300;  // one bucket: every identify 300 ms after the one before
+  Env env([](sim::Options& o) { o.max_guilds_per_shard = 2; }, timing);
   for (std::uint64_t s = 0; s < 4; ++s) {
     sim::GuildInfo g;
     g.id = std::to_string(((2000 + s) << 22) | 3);
@@ -660,6 +661,11 @@ TEST(GatewaySharding, ReshardsWhenDiscordRequiresIt) {
   for (auto& r : env.sink.Get([&] { return env.sink.readies; })) EXPECT_EQ(r.shard_count, 3);
   EXPECT_TRUE(env.sink.Get([&] { return env.sink.fatals.empty(); }));
   EXPECT_TRUE(env.sim.WaitUntil([&] { return env.cache.GuildCount() == 5; }, 5000ms));
+  // The spacing holds across the re-shard: the restarted shards do not identify right after the
+  // identify that got 4011.
+  auto ids = env.sim.Identifies();
+  ASSERT_EQ(ids.size(), 4u);
+  for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_GE(ids[i].time - ids[i - 1].time, 300ms) << i;
 }
 
 }  // namespace

@@ -38,7 +38,10 @@ IdentifyQueue::Slot IdentifyQueue::Reserve(int shard_id, Clock::time_point now) 
   auto& next = next_[static_cast<std::size_t>(std::max(shard_id, 0)) % next_.size()];
   Slot slot{std::max(now, next)};
   if (total_ > 0) {
-    slot.at = std::max(slot.at, window_start_);
+    if (slot.at < window_start_) {  // an earlier reservation spent the budget and opened this window
+      slot.at = window_start_;
+      slot.waits_for_budget = true;
+    }
     if (remaining_ <= 0 && slot.at < window_end_) {
       slot.waits_for_budget = true;
       slot.at = window_end_;
