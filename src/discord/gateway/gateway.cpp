@@ -173,7 +173,7 @@ void Gateway::Impl::ShardingRequired(int) {
   if (resharding || closed || fatal) return;
   resharding = true;
   // A previous re-shard has finished: it clears `resharding` under this lock just before returning.
-  if (reshard_thread.joinable()) reshard_thread.join();
+  JoinUnlessSelf(reshard_thread);
   reshard_thread = std::thread([this] { Reshard(); });
 }
 
