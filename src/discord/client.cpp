@@ -193,6 +193,27 @@ Result<void> Client::Open() {
 
 std::optional<Ready> Client::ReadyState() const { return impl_->cache.ReadyState(); }
 
+Status Client::GetStatus() const {
+  Status s;
+  s.guilds = impl_->cache.GuildCount();
+  gateway::Gateway* g;
+  {
+    std::lock_guard lock(impl_->mutex);
+    g = impl_->gw.get();
+  }
+  if (!g) return s;
+  auto gs = g->Status();
+  s.shards_connected = gs.shards_active;
+  s.shard_count = gs.shard_count;
+  s.last_gateway_fault = std::move(gs.last_fault);
+  return s;
+}
+
+void Client::OnTick(std::chrono::milliseconds interval, std::function<void()> tick) {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->gw && !impl_->closed) impl_->gw->Every(interval, std::move(tick));
+}
+
 Result<std::vector<ApplicationCommand>> Client::BulkOverwriteCommands(std::string_view application_id,
                                                                       std::string_view guild_id,
                                                                       const std::vector<ApplicationCommand>& commands) {

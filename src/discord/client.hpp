@@ -2,6 +2,7 @@
 // The Discord client facade: REST calls, the gateway connection and the state cache behind one object.
 // Every operation may be called from any thread. It knows nothing of the bot's commands.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -17,6 +18,14 @@
 #include "discord/response.hpp"
 
 namespace fcb::discord {
+
+// What an operator wants to see of the client.
+struct Status {
+  int shards_connected = 0;  // with a session that is up
+  int shard_count = 0;
+  std::size_t guilds = 0;    // in the cache
+  std::string last_gateway_fault;  // empty until a session went down
+};
 
 class Client {
  public:
@@ -55,6 +64,11 @@ class Client {
 
   // The READY user and application ID of the current session, once Open has returned.
   std::optional<Ready> ReadyState() const;
+
+  Status GetStatus() const;
+  // After Open: calls `tick` every `interval` from the gateway's event loop until Close. A wedged
+  // loop stops calling it, so a watchdog fed from here sees the client stall.
+  void OnTick(std::chrono::milliseconds interval, std::function<void()> tick);
 
   // PUT applications/{app}/commands, or .../guilds/{guild}/commands when guild_id is not empty.
   Result<std::vector<ApplicationCommand>> BulkOverwriteCommands(std::string_view application_id,

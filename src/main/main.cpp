@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -15,6 +16,7 @@
 #include "config/options.hpp"
 #include "discord/client.hpp"
 #include "log/log.hpp"
+#include "main/service.hpp"
 
 namespace {
 
@@ -79,6 +81,16 @@ std::string Quote(std::string_view s) {
 }
 
 void onReady(fcb::discord::Client&, const fcb::discord::Ready&) { fcb::log::Print("Bot is up!"); }
+
+// What `systemctl status` shows, e.g. "Bot is up: 1/1 shards connected, 12 guilds cached".
+std::string StatusLine(const fcb::discord::Status& s) {
+  bool up = s.shard_count > 0 && s.shards_connected == s.shard_count;
+  std::string line = std::string(up ? "Bot is up: " : "Reconnecting: ") + std::to_string(s.shards_connected) + "/" +
+                     std::to_string(s.shard_count) + " shards connected, " + std::to_string(s.guilds) +
+                     " guilds cached";
+  if (!s.last_gateway_fault.empty()) line += "; last gateway fault: " + s.last_gateway_fault;
+  return line;
+}
 
 // The last resort, on any thread: a clear line and status 1 instead of an abort.
 [[noreturn]] void OnTerminate() {
@@ -158,10 +170,21 @@ int main(int argc, char** argv) try {
     Fatal("Discord refused the bot token (it may have been reset): put the new one in config.yaml");
   });
 
+  fcb::service::Ready(StatusLine(client.GetStatus()));
+  // Fed from the gateway's event loop: a wedged loop goes quiet, and systemd restarts the bot.
+  const auto watchdog = fcb::service::WatchdogInterval();
+  const auto every = watchdog ? std::chrono::duration_cast<std::chrono::milliseconds>(*watchdog / 2)
+                              : std::chrono::milliseconds(10'000);
+  client.OnTick(every, [&client, alive = watchdog.has_value()] {
+    if (alive) fcb::service::Alive();
+    fcb::service::Status(StatusLine(client.GetStatus()));
+  });
+
   WaitForInterrupt();
   // Shutdown reports its own failures.
   client.OnTokenRefused(nullptr);
   fcb::log::Print("Gracefully shutting down");
+  fcb::service::Stopping();
 
   if (RemoveCommands) {
     for (const auto& command : createdCommands) {

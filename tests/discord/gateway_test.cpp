@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include "../http/test_certs.hpp"
@@ -31,6 +33,11 @@ class Sink final : public EventSink {
  public:
   explicit Sink(cache::StateCache& c) : cache(c) {}
   void OnEvent(GatewayEvent&& event) override {
+    if (hold_interactions && std::holds_alternative<InteractionCreate>(event)) {
+      // Holds the gateway's thread, as a wedged event loop would.
+      std::unique_lock lock(mutex);
+      changed.wait_for(lock, 10s, [&] { return !hold_interactions.load(); });
+    }
     cache.Update(event);
     if (auto* r = std::get_if<Ready>(&event)) Add([&] { readies.push_back(*r); });
     if (auto* i = std::get_if<InteractionCreate>(&event)) Add([&] { interactions.push_back(std::move(*i)); });
@@ -49,6 +56,7 @@ class Sink final : public EventSink {
   }
 
   cache::StateCache& cache;
+  std::atomic<bool> hold_interactions{false};
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<Ready> readies;
@@ -476,6 +484,44 @@ TEST(Gateway, WaitsForTheSessionStartLimitToReset) {
   auto ids = env.sim.Identifies();
   ASSERT_EQ(ids.size(), 1u);
   EXPECT_GE(ids[0].time - before_fetch, 400ms);
+}
+
+TEST(Gateway, TicksFromItsLoopAndGoesQuietWhileTheLoopIsStalled) {
+  Env env;
+  ASSERT_TRUE(env.Open());
+  std::atomic<int> ticks{0};
+  env.gateway->Every(20ms, [&] { ++ticks; });
+  ASSERT_TRUE(env.sim.WaitUntil([&] { return ticks >= 3; }, 5000ms));
+  // One shard runs on one thread: held in the sink, the loop stalls.
+  env.sink.hold_interactions = true;
+  env.sim.InjectInteraction({.name = "show-team", .guild_id = kGuild, .channel_id = "1001"});
+  std::this_thread::sleep_for(300ms);  // the event has surely arrived and the hold begun
+  const int before = ticks;
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LE(ticks - before, 1);  // at most one already under way
+  {
+    std::lock_guard lock(env.sink.mutex);
+    env.sink.hold_interactions = false;
+  }
+  env.sink.changed.notify_all();
+  const int after = ticks;
+  EXPECT_TRUE(env.sim.WaitUntil([&] { return ticks >= after + 3; }, 5000ms));
+}
+
+TEST(Gateway, StatusCountsConnectedShardsAndNamesTheLastFault) {
+  Env env;
+  ASSERT_TRUE(env.Open());
+  auto status = env.gateway->Status();
+  EXPECT_EQ(status.shards_active, 1);
+  EXPECT_EQ(status.shard_count, 1);
+  EXPECT_TRUE(status.last_fault.empty());
+  env.sim.CloseNewConnections(4000);
+  env.sim.CloseGateway(4000);
+  ASSERT_TRUE(env.sim.WaitUntil([&] { return env.gateway->Status().shards_active == 0; }, 5000ms));
+  EXPECT_NE(env.gateway->Status().last_fault.find("4000 (unknown error)"), std::string::npos)
+      << env.gateway->Status().last_fault;
+  env.sim.CloseNewConnections(std::nullopt);
+  EXPECT_TRUE(env.sim.WaitUntil([&] { return env.gateway->Status().shards_active == 1; }, 5000ms));
 }
 
 TEST(Gateway, DropsMalformedAndCarriesLargeMessages) {

@@ -12,6 +12,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include "discord/gateway/pacing.hpp"
@@ -43,6 +45,8 @@ struct Gateway::Impl final : ShardHost {
   void Opened(int shard_id, Result<void> result) override;
   void Fatal(int shard_id, const Error& error) override;
   void ShardingRequired(int shard_id) override;
+  void SessionChanged(int shard_id, bool active, const std::string& why) override;
+  void ScheduleTick();
 
   // Needs `mutex` held.
   void StartShards(const GatewayBot& gateway_bot, int count);
@@ -65,6 +69,13 @@ struct Gateway::Impl final : ShardHost {
   int count = 0;
   std::vector<std::shared_ptr<Shard>> shards;
   IdentifyQueue identify;  // for the gateway's whole life: re-shards keep its spacing and budget
+  std::vector<char> active;  // per shard: its session is up
+  std::string last_fault;
+
+  // Touched only from the event loop once Every has set it up.
+  std::unique_ptr<net::steady_timer> tick_timer;
+  milliseconds tick_interval{0};
+  std::function<void()> tick;
   bool started = false, opening = false, closed = false, fatal = false, resharding = false;
   std::optional<Result<void>> open_result;
   std::thread reshard_thread;
@@ -74,6 +85,7 @@ void Gateway::Impl::StartShards(const GatewayBot& gateway_bot, int n) {
   info = gateway_bot;
   count = std::max(1, n);
   identify.Update(info, Clock::now());
+  active.assign(static_cast<std::size_t>(count), 0);
   ShardContext context{io, *tls, options, sink, *this};
   for (int i = 0; i < count; ++i) shards.push_back(MakeShard(context, i, count));
   // Bucket by bucket in shard order, one window apart, so that shard 0 comes up first.
@@ -177,6 +189,21 @@ void Gateway::Impl::ShardingRequired(int) {
   reshard_thread = std::thread([this] { Reshard(); });
 }
 
+void Gateway::Impl::SessionChanged(int shard_id, bool up, const std::string& why) {
+  std::lock_guard lock(mutex);
+  if (shard_id >= 0 && static_cast<std::size_t>(shard_id) < active.size()) active[static_cast<std::size_t>(shard_id)] = up;
+  if (!up) last_fault = why;
+}
+
+void Gateway::Impl::ScheduleTick() {
+  tick_timer->expires_after(tick_interval);
+  tick_timer->async_wait([this](boost::system::error_code ec) {
+    if (ec) return;
+    tick();
+    ScheduleTick();
+  });
+}
+
 void Gateway::Impl::StopShards(std::vector<std::shared_ptr<Shard>> list) {
   struct Pending {
     std::mutex m;
@@ -257,6 +284,24 @@ Gateway::Gateway(Options options, EventSink& sink, FetchGatewayBot fetch)
 Gateway::~Gateway() { impl_->Close(); }
 Result<void> Gateway::Open() { return impl_->Open(); }
 void Gateway::Close() { impl_->Close(); }
+GatewayStatus Gateway::Status() const {
+  std::lock_guard lock(impl_->mutex);
+  GatewayStatus s;
+  s.shard_count = impl_->count;
+  s.shards_active = static_cast<int>(std::count(impl_->active.begin(), impl_->active.end(), 1));
+  s.last_fault = impl_->last_fault;
+  return s;
+}
+
+void Gateway::Every(milliseconds interval, std::function<void()> tick) {
+  net::post(impl_->io, [impl = impl_.get(), interval, tick = std::move(tick)]() mutable {
+    impl->tick = std::move(tick);
+    impl->tick_interval = std::max(interval, milliseconds(1));
+    if (!impl->tick_timer) impl->tick_timer = std::make_unique<net::steady_timer>(impl->io);
+    impl->ScheduleTick();
+  });
+}
+
 int Gateway::ShardCount() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->count;

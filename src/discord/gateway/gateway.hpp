@@ -35,6 +35,12 @@ struct Options {
 
 using FetchGatewayBot = std::function<Result<GatewayBot>()>;
 
+struct GatewayStatus {
+  int shards_active = 0;  // with a session that is up
+  int shard_count = 0;
+  std::string last_fault;  // why a session last went down; empty until one did
+};
+
 class Gateway {
  public:
   Gateway(Options options, EventSink& sink, FetchGatewayBot fetch);
@@ -49,6 +55,10 @@ class Gateway {
   // Closes every shard with 1000 and stops the gateway's threads.
   void Close();
   int ShardCount() const;
+  GatewayStatus Status() const;
+  // After Open: calls `tick` from the gateway's event loop every `interval` until Close. A loop that
+  // stalls (a wedged thread, a deadlock) stops calling it, which is what a watchdog wants to know.
+  void Every(std::chrono::milliseconds interval, std::function<void()> tick);
 
  private:
   struct Impl;

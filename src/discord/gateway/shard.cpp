@@ -331,11 +331,13 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
         ready.shard_count = count_;
         session_ = Session{ready.session_id, frame_.resume_gateway_url, frame_.seq.value_or(-1)};
         state_ = state::Active{now};
+        ctx_.host.SessionChanged(id_, true, {});
         ctx_.sink.OnEvent(std::move(ready));
         break;
       }
       case Event::kResumed:
         state_ = state::Active{now};
+        ctx_.host.SessionChanged(id_, true, {});
         if (session_) session_->resume_url_failed = false;  // a failed resume URL gets another chance
         Log("resumed");
         break;
@@ -424,6 +426,7 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
     const int failures = FailuresSoFar();
     const bool had_session = session_.has_value();
     Retire(then == Then::kStop ? 1000 : kResumableCloseCode, std::move(stopped));
+    if (then != Then::kStop) ctx_.host.SessionChanged(id_, false, why);
     switch (then) {
       case Then::kStop:
         reconnect_timer_.cancel();

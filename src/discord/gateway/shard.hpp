@@ -24,6 +24,8 @@ class ShardHost {
   virtual void Opened(int shard_id, Result<void> result) = 0;
   virtual void Fatal(int shard_id, const Error& error) = 0;
   virtual void ShardingRequired(int shard_id) = 0;
+  // The shard's session came up (`active`), or went down for the reason given.
+  virtual void SessionChanged(int shard_id, bool active, const std::string& why) = 0;
 };
 
 struct ShardContext {

@@ -71,6 +71,7 @@ bool E2E::StartBot(std::vector<std::string> args, std::optional<std::string> con
   po.argv.push_back(bin);
   for (auto& a : args) po.argv.push_back(std::move(a));
   po.cwd = workdir_.string();
+  po.env = options_.bot_env;
   auto p = Process::Start(std::move(po));
   if (!p) return false;
   bot_ = std::move(*p);

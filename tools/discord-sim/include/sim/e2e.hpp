@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/backend.hpp"
@@ -29,6 +30,7 @@ struct E2EOptions {
   Options discord{};            // tls, port, gateway URLs are filled in by E2E
   BackendOptions backend{};     // port 8383 is filled in
   bool require_namespace = true;  // refuse to run outside scripts/netns-run
+  std::vector<std::pair<std::string, std::string>> bot_env{};  // added to the bot's environment
 };
 
 class E2E {

@@ -1,0 +1,28 @@
+#include "main/service.hpp"
+
+#include <systemd/sd-daemon.h>
+
+#include <string>
+
+namespace fcb::service {
+namespace {
+
+void Notify(const std::string& state) { (void)sd_notify(0, state.c_str()); }
+
+}  // namespace
+
+void Ready(std::string_view status) { Notify("READY=1\nSTATUS=" + std::string(status)); }
+
+void Status(std::string_view status) { Notify("STATUS=" + std::string(status)); }
+
+void Stopping() { Notify("STOPPING=1\nSTATUS=Shutting down"); }
+
+std::optional<std::chrono::microseconds> WatchdogInterval() {
+  std::uint64_t usec = 0;
+  if (sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return std::nullopt;
+  return std::chrono::microseconds(usec);
+}
+
+void Alive() { Notify("WATCHDOG=1"); }
+
+}  // namespace fcb::service

@@ -1,0 +1,133 @@
+// What the production binary tells systemd: READY once start-up is over, status lines, the watchdog
+// while the process runs, STOPPING at the orderly shutdown. The test plays the service manager with a
+// datagram socket of its own as NOTIFY_SOCKET.
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "e2e_support.hpp"
+
+namespace e2e {
+namespace {
+
+// Receives what the bot sends to NOTIFY_SOCKET, each message with when it came.
+class NotifySocket {
+ public:
+  explicit NotifySocket(std::string path) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    path_.copy(a.sun_path, sizeof a.sun_path - 1);
+    ::unlink(path_.c_str());
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval tv{0, 50'000};  // so that the reader sees `stop_` soon
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    reader_ = std::thread([this] {
+      char buf[4096];
+      while (!stop_) {
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) continue;
+        std::lock_guard lock(mutex_);
+        messages_.push_back({std::string(buf, static_cast<std::size_t>(n)), sim::Clock::now()});
+      }
+    });
+  }
+  ~NotifySocket() {
+    stop_ = true;
+    reader_.join();
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  bool bound() const { return bound_; }
+
+  struct Message {
+    std::string text;
+    sim::Clock::time_point time;
+  };
+  std::vector<Message> Messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+  std::size_t Count(std::string_view text) const {
+    std::size_t n = 0;
+    for (const auto& m : Messages()) n += m.text.find(text) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::vector<Message> messages_;
+  std::thread reader_;
+};
+
+class Service : public BotTest {
+ protected:
+  void SetUp() override {
+    socket_ = std::make_unique<NotifySocket>("/tmp/fcb-notify-" + std::to_string(::getpid()));
+    ASSERT_TRUE(socket_->bound());
+    options_.bot_env = {{"NOTIFY_SOCKET", "/tmp/fcb-notify-" + std::to_string(::getpid())}};
+  }
+  void Start(bool watchdog) {
+    if (watchdog) options_.bot_env.emplace_back("WATCHDOG_USEC", "300000");
+    BotTest::SetUp();
+    StartBot();
+  }
+  bool WaitFor(std::string_view text, std::size_t count = 1, std::chrono::milliseconds timeout = 10s) {
+    return discord().WaitUntil([&] { return socket_->Count(text) >= count; }, timeout);
+  }
+  std::unique_ptr<NotifySocket> socket_;
+};
+
+TEST_F(Service, ReadyAfterRegistrationThenAliveAndStoppingAtShutdown) {
+  Start(true);
+  ASSERT_TRUE(WaitFor("READY=1")) << bot().Stderr();
+  auto messages = socket_->Messages();
+  ASSERT_FALSE(messages.empty());
+  // READY comes first and only once the commands are registered.
+  // The guild may still be on its way when start-up ends.
+  EXPECT_TRUE(std::regex_match(messages[0].text,
+                               std::regex("READY=1\nSTATUS=Bot is up: 1/1 shards connected, [01] guilds cached")))
+      << messages[0].text;
+  auto put = discord().Requests({"PUT", "/applications/**"});
+  ASSERT_EQ(put.size(), 1u);
+  EXPECT_LE(put[0].time, messages[0].time);
+
+  // Half the watchdog interval apart, from the event loop.
+  ASSERT_TRUE(WaitFor("WATCHDOG=1", 4));
+  ASSERT_TRUE(WaitFor("STATUS=Bot is up", 3));
+
+  // A stopped process goes quiet, which is what gets a wedged bot restarted.
+  bot().Signal(SIGSTOP);
+  std::this_thread::sleep_for(200ms);  // what was on its way has arrived
+  const std::size_t quiet_from = socket_->Count("WATCHDOG=1");
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(socket_->Count("WATCHDOG=1"), quiet_from);
+  bot().Signal(SIGCONT);
+  EXPECT_TRUE(WaitFor("WATCHDOG=1", quiet_from + 2));
+
+  EXPECT_EQ(Interrupt().code, 0);
+  ASSERT_TRUE(WaitFor("STOPPING=1", 1, 2s));
+  EXPECT_EQ(socket_->Count("READY=1"), 1u);
+}
+
+TEST_F(Service, NoWatchdogUnlessSystemdAsksForOne) {
+  Start(false);
+  ASSERT_TRUE(WaitFor("READY=1")) << bot().Stderr();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(socket_->Count("WATCHDOG=1"), 0u);
+  EXPECT_EQ(Interrupt().code, 0);
+}
+
+}  // namespace
+}  // namespace e2e
