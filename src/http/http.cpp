@@ -1,5 +1,7 @@
 #include "http/http.hpp"
 
+#include "http/transfer.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -51,14 +53,8 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-struct Transfer {
-  Response response;
-  std::size_t max_bytes = 0;
-  bool too_large = false;
-};
-
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* t = static_cast<detail::Transfer*>(user);
   std::size_t n = size * count;
   if (t->response.body.size() + n > t->max_bytes) {
     t->too_large = true;
@@ -71,7 +67,7 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
 // Called once per header line of every answer, including interim ones (100) and redirects: a status
 // line starts a fresh set, so the last answer's headers are what remains.
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* t = static_cast<detail::Transfer*>(user);
   std::size_t n = size * count;
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
@@ -89,10 +85,6 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
       {std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1)))});
   return n;
 }
-
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 }  // namespace
 
@@ -165,33 +157,108 @@ Client::~Client() {
   curl_global_cleanup();
 }
 
-std::expected<Response, Error> Client::Do(const Request& request) {
-  const std::string& shown = request.error_url.empty() ? request.url : request.error_url;
-  auto fail = [&](std::string why, bool not_sent = false, bool timed_out = false) {
-    return std::unexpected(Error{request.method + " " + shown + ": " + why, timed_out, not_sent});
-  };
+namespace detail {
 
-  if (!IsToken(request.method)) return fail("invalid method", true);
-  if (!IsSafeUrl(request.url)) return fail("URL with a control character or space", true);
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+std::optional<Error> Prepare(CURL* h, const Request& request, const ClientOptions& options, Transfer& t) {
+  const std::string& shown = request.error_url.empty() ? request.url : request.error_url;
+  t.what = request.method + " " + shown;
+  auto fail = [&](std::string why) { return Error{t.what + ": " + why, false, true}; };
+
+  if (!IsToken(request.method)) return fail("invalid method");
+  if (!IsSafeUrl(request.url)) return fail("URL with a control character or space");
   auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* next = curl_slist_append(t.headers.get(), line.c_str());
     if (next == nullptr) return false;
-    (void)headers.release();
-    headers.reset(next);
+    (void)t.headers.release();
+    t.headers.reset(next);
     return true;
   };
-  for (const Header& h : request.headers) {
+  for (const Header& hd : request.headers) {
     // The value is never echoed: it may be a credential.
-    if (!IsToken(h.name) || !IsSafeValue(h.value)) return fail("header " + h.name + " refused: invalid characters", true);
+    if (!IsToken(hd.name) || !IsSafeValue(hd.value)) return fail("header " + hd.name + " refused: invalid characters");
     // "Name;" is curl's way to send a header with an empty value.
-    if (!add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) return fail("out of memory", true);
+    if (!add_header(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value)) return fail("out of memory");
   }
   // Never wait for 100-continue: bodies are small and the wait only adds latency.
-  if (!add_header("Expect:")) return fail("out of memory", true);
+  if (!add_header("Expect:")) return fail("out of memory");
 
+  t.max_bytes = options.max_response_bytes;
+  t.errbuf[0] = '\0';
+  t.url = request.url;
+  t.method = request.method;
+  t.body = request.body;
+  long timeout_ms = static_cast<long>(request.timeout.value_or(options.timeout).count());
+
+  curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
+  if (options.max_redirects > 0) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, options.max_redirects);
+  }
+  if (options.accept_gzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (!options.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headers.get());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+
+  if (t.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (t.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (t.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, t.method.c_str());
+    if (t.method == "POST" || !t.body.empty()) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, t.body.data());
+    }
+  }
+  return std::nullopt;
+}
+
+std::expected<Response, Error> Finish(CURL* h, CURLcode rc, Transfer& t, const ClientOptions& options) {
+  // Error texts must not outlive the transfer's buffer inside a pooled handle.
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  if (rc != CURLE_OK) {
+    // No request bytes on the wire and no redirect taken: the server cannot have acted on it.
+    long request_size = 0, redirects = 0;
+    curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_size);
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
+    std::string why;
+    if (t.too_large)
+      why = "response body larger than " + std::to_string(options.max_response_bytes) + " bytes";
+    else
+      why = t.errbuf[0] != '\0' ? std::string(Trim(t.errbuf)) : curl_easy_strerror(rc);
+    Error error{t.what + ": " + why, rc == CURLE_OPERATION_TIMEDOUT, request_size == 0 && redirects == 0};
+    error.tls_refused = rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE ||
+                        rc == CURLE_SSL_CERTPROBLEM || rc == CURLE_SSL_ISSUER_ERROR;
+    return std::unexpected(std::move(error));
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
+  return std::move(t.response);
+}
+
+}  // namespace detail
+
+std::expected<Response, Error> Client::Do(const Request& request) {
   CURL* h = pool_->Take();
-  if (h == nullptr) return fail("cannot create a curl handle", true);
+  if (h == nullptr) {
+    const std::string& shown = request.error_url.empty() ? request.url : request.error_url;
+    return std::unexpected(Error{request.method + " " + shown + ": cannot create a curl handle", false, true});
+  }
   struct Return {
     Pool* pool;
     CURL* h;
@@ -199,71 +266,10 @@ std::expected<Response, Error> Client::Do(const Request& request) {
     ~Return() { pool->Give(h, max); }
   } give_back{pool_.get(), h, options_.max_idle_handles};
 
-  Transfer transfer;
-  transfer.max_bytes = options_.max_response_bytes;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  long timeout_ms = static_cast<long>(request.timeout.value_or(options_.timeout).count());
-
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  detail::Transfer transfer;
+  if (auto refused = detail::Prepare(h, request, options_, transfer)) return std::unexpected(std::move(*refused));
   if (pool_->share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, pool_->share);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
-  if (options_.max_redirects > 0) {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.max_redirects);
-  }
-  if (options_.accept_gzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-
-  if (request.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else {
-    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (request.method == "POST" || !request.body.empty()) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    }
-  }
-
-  CURLcode rc = curl_easy_perform(h);
-  // Error texts must not outlive this call's stack buffer inside the pooled handle.
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  if (rc != CURLE_OK) {
-    // No request bytes on the wire and no redirect taken: the server cannot have acted on it.
-    long request_size = 0, redirects = 0;
-    curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_size);
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
-    bool not_sent = request_size == 0 && redirects == 0;
-    std::string why;
-    if (transfer.too_large)
-      why = "response body larger than " + std::to_string(options_.max_response_bytes) + " bytes";
-    else
-      why = errbuf[0] != '\0' ? std::string(Trim(errbuf)) : curl_easy_strerror(rc);
-    auto error = fail(std::move(why), not_sent, rc == CURLE_OPERATION_TIMEDOUT);
-    error.error().tls_refused = rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE ||
-                                rc == CURLE_SSL_CERTPROBLEM || rc == CURLE_SSL_ISSUER_ERROR;
-    return error;
-  }
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
-  return std::move(transfer.response);
+  return detail::Finish(h, curl_easy_perform(h), transfer, options_);
 }
 
 std::string PathSegment(std::string_view value) {
