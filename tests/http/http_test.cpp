@@ -1,12 +1,18 @@
 #include "http/http.hpp"
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
+#include "http/async.hpp"
 #include "local_server.hpp"
 #include "test_certs.hpp"
 
@@ -17,6 +23,32 @@ using fcb::testing::HttpAnswer;
 using fcb::testing::LocalServer;
 using fcb::testing::RawRequest;
 using namespace std::chrono_literals;
+
+// Every case runs against both clients: the blocking one and the one on the event loop, which must
+// send the same requests and report the same answers and errors.
+enum class Kind { kBlocking, kEventLoop };
+
+class AnyClient {
+ public:
+  AnyClient(Kind kind, ClientOptions options) {
+    if (kind == Kind::kBlocking) blocking_.emplace(std::move(options));
+    else async_ = std::make_unique<AsyncClient>(Loop().context(), std::move(options));
+  }
+  std::expected<Response, Error> Do(const Request& request) {
+    if (blocking_) return blocking_->Do(request);
+    return async_->Do(request, boost::asio::use_future).get();
+  }
+
+ private:
+  static EventLoop& Loop() {
+    static EventLoop loop(2);
+    return loop;
+  }
+  std::optional<Client> blocking_;
+  std::unique_ptr<AsyncClient> async_;
+};
+
+class HttpClients : public ::testing::TestWithParam<Kind> {};
 
 std::string Gzip(const std::string& text) {
   z_stream z{};
@@ -32,7 +64,7 @@ std::string Gzip(const std::string& text) {
   return out;
 }
 
-TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
+TEST_P(HttpClients, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
   struct Case {
     std::string method;
     std::string body;
@@ -43,7 +75,7 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
                                               r.header("user-agent") + "|" + r.body,
                       {"x-RateLimit-Bucket: first", "X-Ratelimit-bucket: last"});
   });
-  Client client({.user_agent = "fcb-test/1"});
+  AnyClient client(GetParam(), {.user_agent = "fcb-test/1"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
     auto r = client.Do({.method = c.method, .url = server.url("/p/a%2Fb?q=1"), .headers = {{"X-Test", "v 1"}}, .body = c.body});
@@ -56,9 +88,9 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
   }
 }
 
-TEST(HttpClient, ReusesConnectionsAcrossCallsAndThreads) {
+TEST_P(HttpClients, ReusesConnectionsAcrossCallsAndThreads) {
   LocalServer server([](const RawRequest&) -> std::optional<std::string> { return HttpAnswer(200, "OK", "x"); });
-  Client client({.max_idle_handles = 4});
+  AnyClient client(GetParam(), {.max_idle_handles = 4});
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.Do({.url = server.url()}));
   EXPECT_EQ(server.connections(), 1);
 
@@ -74,13 +106,13 @@ TEST(HttpClient, ReusesConnectionsAcrossCallsAndThreads) {
   EXPECT_LE(server.connections(), 5);
 }
 
-TEST(HttpClient, FollowsRedirectsUpToTheLimit) {
+TEST_P(HttpClients, FollowsRedirectsUpToTheLimit) {
   LocalServer server([](const RawRequest& r) -> std::optional<std::string> {
     int left = std::atoi(r.target.substr(1).c_str());
     if (left == 0) return HttpAnswer(200, "OK", "arrived");
     return HttpAnswer(302, "Found", "", {"Location: /" + std::to_string(left - 1)});
   });
-  Client client({.max_redirects = 10});
+  AnyClient client(GetParam(), {.max_redirects = 10});
   struct Case {
     int hops;
     bool ok;
@@ -93,29 +125,29 @@ TEST(HttpClient, FollowsRedirectsUpToTheLimit) {
       EXPECT_EQ(r->body, "arrived");
     }
   }
-  Client no_follow({});
+  AnyClient no_follow(GetParam(), {});
   auto r = no_follow.Do({.url = server.url("/1")});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 302);
 }
 
-TEST(HttpClient, DecompressesGzipWhenAsked) {
+TEST_P(HttpClients, DecompressesGzipWhenAsked) {
   const std::string text(5000, 'z');
   LocalServer server([&](const RawRequest& r) -> std::optional<std::string> {
     if (r.header("accept-encoding").find("gzip") == std::string::npos) return HttpAnswer(200, "OK", "plain");
     return HttpAnswer(200, "OK", Gzip(text), {"Content-Encoding: gzip"});
   });
-  auto gz = Client({.accept_gzip = true}).Do({.url = server.url()});
+  auto gz = AnyClient(GetParam(), {.accept_gzip = true}).Do({.url = server.url()});
   ASSERT_TRUE(gz) << gz.error().message;
   EXPECT_EQ(gz->body, text);
-  auto plain = Client({}).Do({.url = server.url()});
+  auto plain = AnyClient(GetParam(), {}).Do({.url = server.url()});
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->body, "plain");
 }
 
-TEST(HttpClient, ErrorsNameTheCallerChosenUrlAndRefuseUnsafeInput) {
+TEST_P(HttpClients, ErrorsNameTheCallerChosenUrlAndRefuseUnsafeInput) {
   LocalServer server([](const RawRequest&) -> std::optional<std::string> { return HttpAnswer(200, "OK", "x"); });
-  Client client({});
+  AnyClient client(GetParam(), {});
   const std::string secret = "s3cr3t-token";
   struct Case {
     std::string name;
@@ -139,13 +171,13 @@ TEST(HttpClient, ErrorsNameTheCallerChosenUrlAndRefuseUnsafeInput) {
   EXPECT_EQ(server.connections(), 0);
 }
 
-TEST(HttpClient, TransportFailuresSayWhetherTheRequestWasSent) {
+TEST_P(HttpClients, TransportFailuresSayWhetherTheRequestWasSent) {
   int closed_port;
   {
     LocalServer gone([](const RawRequest&) -> std::optional<std::string> { return std::nullopt; });
     closed_port = gone.port();
   }
-  Client client({.timeout = 300ms});
+  AnyClient client(GetParam(), {.timeout = 300ms});
   auto refused = client.Do({.method = "POST", .url = "http://127.0.0.1:" + std::to_string(closed_port) + "/x", .body = "b"});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().not_sent);
@@ -161,12 +193,12 @@ TEST(HttpClient, TransportFailuresSayWhetherTheRequestWasSent) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
   LocalServer big([](const RawRequest&) -> std::optional<std::string> { return HttpAnswer(200, "OK", std::string(4096, 'b')); });
-  auto too_big = Client({.max_response_bytes = 1000}).Do({.url = big.url()});
+  auto too_big = AnyClient(GetParam(), {.max_response_bytes = 1000}).Do({.url = big.url()});
   ASSERT_FALSE(too_big);
   EXPECT_NE(too_big.error().message.find("larger than 1000 bytes"), std::string::npos);
 }
 
-TEST(HttpClient, VerifiesTheCertificateChainAndTheHostName) {
+TEST_P(HttpClients, VerifiesTheCertificateChainAndTheHostName) {
   fcb::testing::TestCerts certs;
   struct Case {
     std::string cert;
@@ -176,7 +208,7 @@ TEST(HttpClient, VerifiesTheCertificateChainAndTheHostName) {
     SCOPED_TRACE(c.cert);
     LocalServer server([](const RawRequest&) -> std::optional<std::string> { return HttpAnswer(200, "OK", "tls"); },
                        LocalServer::Tls{certs.cert(c.cert), certs.key(c.cert)});
-    auto r = Client({.timeout = 5s, .ca_file = certs.ca()}).Do({.method = "POST", .url = server.url("/m"), .body = "x"});
+    auto r = AnyClient(GetParam(), {.timeout = 5s, .ca_file = certs.ca()}).Do({.method = "POST", .url = server.url("/m"), .body = "x"});
     ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message);
     if (!c.ok) {
       EXPECT_TRUE(r.error().not_sent) << r.error().message;
@@ -184,6 +216,36 @@ TEST(HttpClient, VerifiesTheCertificateChainAndTheHostName) {
     }
   }
 }
+
+TEST(AsyncClient, HoldsNoThreadWhileRequestsWait) {
+  // The server answers none until all are in: only requests that wait without a thread get there.
+  constexpr int kRequests = 100;
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
+  LocalServer server([&](const RawRequest&) -> std::optional<std::string> {
+    std::unique_lock lock(m);
+    ++arrived;
+    cv.notify_all();
+    bool all = cv.wait_for(lock, 20s, [&] { return arrived >= kRequests; });
+    return HttpAnswer(all ? 200 : 503, "OK", "x");
+  });
+  EventLoop loop(2);
+  AsyncClient client(loop.context(), {});
+  std::atomic<int> ok{0}, done{0};
+  for (int i = 0; i < kRequests; ++i)
+    client.Start({.url = server.url()}, [&](Result r) {
+      if (r && r->status == 200) ++ok;
+      ++done;
+      cv.notify_all();
+    });
+  std::unique_lock lock(m);
+  EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return done == kRequests; }));
+  EXPECT_EQ(ok, kRequests);
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, HttpClients, ::testing::Values(Kind::kBlocking, Kind::kEventLoop),
+                         [](const auto& info) { return info.param == Kind::kBlocking ? "Blocking" : "EventLoop"; });
 
 }  // namespace
 }  // namespace fcb::http

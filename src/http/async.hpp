@@ -1,0 +1,73 @@
+#pragma once
+// HTTP on an event loop: libcurl's multi-socket interface driven by Asio, so that a request waiting
+// for its answer holds no thread. Same options, requests, answers and errors as the blocking Client
+// (TLS verification, connection reuse, gzip, redirects, time limits).
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "http/http.hpp"
+
+namespace fcb::http {
+
+// The process's event loop: one io_context and the threads that run it.
+class EventLoop {
+ public:
+  // 0 threads: one per core, at most 8.
+  explicit EventLoop(std::size_t threads = 0);
+  ~EventLoop();  // Stop, then joins (a loop thread that destroys it detaches itself)
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  boost::asio::io_context& context() { return io_; }
+  std::size_t threads() const { return threads_.size(); }
+  // Ends the loop: pending work is dropped, running handlers finish.
+  void Stop();
+
+ private:
+  boost::asio::io_context io_;
+  std::unique_ptr<void, void (*)(void*)> work_;
+  std::vector<std::thread> threads_;
+};
+
+using Result = std::expected<Response, Error>;
+
+class AsyncClient {
+ public:
+  AsyncClient(boost::asio::io_context& io, ClientOptions options);
+  // Transfers still running end with an error; their callbacks run on the loop if it still runs.
+  ~AsyncClient();
+  AsyncClient(const AsyncClient&) = delete;
+  AsyncClient& operator=(const AsyncClient&) = delete;
+
+  // Starts a request; `done` runs on the loop when it has its answer or its error.
+  void Start(Request request, std::move_only_function<void(Result)> done);
+
+  // The same for coroutines and other completion tokens: `co_await client.Do(request, use_awaitable)`.
+  template <class Token>
+  auto Do(Request request, Token&& token) {
+    return boost::asio::async_initiate<Token, void(Result)>(
+        [this](auto handler, Request r) {
+          Start(std::move(r), [h = std::move(handler), fallback = io_.get_executor()](Result result) mutable {
+            auto ex = boost::asio::get_associated_executor(h, fallback);
+            boost::asio::post(ex, [h = std::move(h), result = std::move(result)]() mutable { std::move(h)(std::move(result)); });
+          });
+        },
+        token, std::move(request));
+  }
+
+ private:
+  struct Impl;
+  boost::asio::io_context& io_;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace fcb::http
