@@ -11,8 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
 namespace fcb::http {
-class Client;
+class AsyncClient;
 }
 
 namespace fcb::backend {
@@ -38,32 +41,33 @@ struct Error {
 // is deferred (its token lives 15 minutes), but a member should not wait longer than this for it.
 inline constexpr std::int64_t kCallLimitMs = 10'000;
 
-// One backend at a base URL. Safe to use from many threads at once; connections are kept open and
-// shared between threads (idle ones are closed after 90 s).
+// One backend at a base URL, on an event loop: a call that waits for its answer holds no thread.
+// Connections are kept open and shared between calls (idle ones are closed after 90 s).
 class Client {
  public:
   // `callLimitMs`: the limit on a whole call; library tests shorten it.
-  explicit Client(std::string baseURL, std::int64_t callLimitMs = kCallLimitMs);
+  Client(boost::asio::io_context& io, std::string baseURL, std::int64_t callLimitMs = kCallLimitMs);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // GET /api/v1/token/{discordId}, the ID percent-encoded as one path segment (a decimal ID is
   // unchanged). The 2xx body with every double quote removed and nothing else changed.
-  std::expected<std::string, Error> GetToken(std::string_view discordId);
+  boost::asio::awaitable<std::expected<std::string, Error>> GetToken(std::string discordId);
 
   // POST /api/v1/users with one request record per user, in order. The records of a 2xx answer, in
   // the backend's order; a body that is not a JSON array gives none.
-  std::expected<std::vector<userStruct>, Error> GetFriendCodes(const std::vector<std::string>& users);
+  boost::asio::awaitable<std::expected<std::vector<userStruct>, Error>> GetFriendCodes(std::vector<std::string> users);
 
  private:
   std::string baseURL_;
-  std::unique_ptr<http::Client> http_;
+  std::unique_ptr<http::AsyncClient> http_;
 };
 
-// The calls on the one process-wide client at backendBaseURL, created on first use.
-std::expected<std::string, Error> GetToken(std::string_view discordId);
-std::expected<std::vector<userStruct>, Error> GetFriendCodes(const std::vector<std::string>& users);
+// The one process-wide client at backendBaseURL, on the loop given once before the first call.
+void UseEventLoop(boost::asio::io_context& io);
+boost::asio::awaitable<std::expected<std::string, Error>> GetToken(std::string discordId);
+boost::asio::awaitable<std::expected<std::vector<userStruct>, Error>> GetFriendCodes(std::vector<std::string> users);
 
 // The wire forms, byte for byte. EncodeUsers writes compact JSON with all four keys in order, <, >
 // and & as \u003c, \u003e, \u0026, and malformed UTF-8 as \ufffd; an empty list encodes as null.

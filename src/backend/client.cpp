@@ -6,6 +6,10 @@
 #include <utility>
 
 #include "backend/backend.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "http/async.hpp"
 #include "http/http.hpp"
 
 namespace fcb::backend {
@@ -24,43 +28,44 @@ http::ClientOptions Options(std::int64_t callLimitMs) {
 }
 
 // The answer's body when it is a 2xx; otherwise the failure as text.
-std::expected<std::string, Error> Call(http::Client& client, http::Request request) {
-  auto response = client.Do(request);
-  if (!response) return std::unexpected(Error{"backend: " + response.error().message});
+boost::asio::awaitable<std::expected<std::string, Error>> Call(http::AsyncClient& client, http::Request request) {
+  auto response = co_await client.Do(request, boost::asio::use_awaitable);
+  if (!response) co_return std::unexpected(Error{"backend: " + response.error().message});
   if (response->status < 200 || response->status > 299) {
     // The body stays out of the message: for a token request it may be the very secret.
     std::string message = "backend: " + request.method + " " + request.url + ": " + std::to_string(response->status);
     if (!response->reason.empty()) message += " " + response->reason;
-    return std::unexpected(Error{std::move(message)});
+    co_return std::unexpected(Error{std::move(message)});
   }
-  return std::move(response->body);
+  co_return std::move(response->body);
 }
 
-Client& Shared() {
-  static Client client{std::string(backendBaseURL)};
+std::unique_ptr<Client>& Shared() {
+  static std::unique_ptr<Client> client;
   return client;
 }
 
 }  // namespace
 
-Client::Client(std::string baseURL, std::int64_t callLimitMs)
-    : baseURL_(std::move(baseURL)), http_(std::make_unique<http::Client>(Options(callLimitMs))) {}
+Client::Client(boost::asio::io_context& io, std::string baseURL, std::int64_t callLimitMs)
+    : baseURL_(std::move(baseURL)), http_(std::make_unique<http::AsyncClient>(io, Options(callLimitMs))) {}
 
 Client::~Client() = default;
 
-std::expected<std::string, Error> Client::GetToken(std::string_view discordId) {
+boost::asio::awaitable<std::expected<std::string, Error>> Client::GetToken(std::string discordId) {
   http::Request request;
   request.method = "GET";
   request.url = baseURL_ + "/api/v1/token/" + http::PathSegment(discordId);
-  auto body = Call(*http_, std::move(request));
-  if (!body) return body;
+  auto body = co_await Call(*http_, std::move(request));
+  if (!body) co_return body;
   std::erase(*body, '"');
-  return body;
+  co_return body;
 }
 
-std::expected<std::vector<userStruct>, Error> Client::GetFriendCodes(const std::vector<std::string>& users) {
+boost::asio::awaitable<std::expected<std::vector<userStruct>, Error>> Client::GetFriendCodes(
+    std::vector<std::string> users) {
   std::vector<userStruct> records(users.size());
-  for (std::size_t i = 0; i < users.size(); ++i) records[i].DiscordId = users[i];
+  for (std::size_t i = 0; i < users.size(); ++i) records[i].DiscordId = std::move(users[i]);
 
   http::Request request;
   request.method = "POST";
@@ -69,15 +74,19 @@ std::expected<std::vector<userStruct>, Error> Client::GetFriendCodes(const std::
   // a GET).
   request.headers.push_back({"Content-Type", "application/json; charset=utf-8"});
   request.body = EncodeUsers(records);
-  auto body = Call(*http_, std::move(request));
-  if (!body) return std::unexpected(std::move(body.error()));
-  return DecodeUsers(*body);
+  auto body = co_await Call(*http_, std::move(request));
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return DecodeUsers(*body);
 }
 
-std::expected<std::string, Error> GetToken(std::string_view discordId) { return Shared().GetToken(discordId); }
+void UseEventLoop(boost::asio::io_context& io) { Shared() = std::make_unique<Client>(io, std::string(backendBaseURL)); }
 
-std::expected<std::vector<userStruct>, Error> GetFriendCodes(const std::vector<std::string>& users) {
-  return Shared().GetFriendCodes(users);
+boost::asio::awaitable<std::expected<std::string, Error>> GetToken(std::string discordId) {
+  co_return co_await Shared()->GetToken(std::move(discordId));
+}
+
+boost::asio::awaitable<std::expected<std::vector<userStruct>, Error>> GetFriendCodes(std::vector<std::string> users) {
+  co_return co_await Shared()->GetFriendCodes(std::move(users));
 }
 
 }  // namespace fcb::backend

@@ -9,7 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "backend/backend.hpp"
+#include "http/async.hpp"
 #include "print.hpp"
 #include "test_server.hpp"
 
@@ -23,6 +27,25 @@ using testing::TestServer;
 
 constexpr std::string_view kTokenPath = "/api/v1/token/";
 
+// The client on a loop of its own behind blocking calls, so that each case reads as a request and
+// its answer. Calls from several threads still run side by side on the loop.
+class Blocking {
+ public:
+  explicit Blocking(std::string url, std::int64_t limit = kCallLimitMs) : client_(loop_.context(), std::move(url), limit) {}
+  std::expected<std::string, Error> GetToken(std::string id) { return Run(client_.GetToken(std::move(id))); }
+  std::expected<std::vector<userStruct>, Error> GetFriendCodes(std::vector<std::string> users) {
+    return Run(client_.GetFriendCodes(std::move(users)));
+  }
+
+ private:
+  template <class T>
+  T Run(boost::asio::awaitable<T> call) {
+    return boost::asio::co_spawn(loop_.context(), std::move(call), boost::asio::use_future).get();
+  }
+  http::EventLoop loop_{2};
+  Client client_;
+};
+
 // The token for a path: "tok-" and the ID as it arrived, so each caller can tell its own answer.
 Reply TokenFor(const Received& r) {
   if (!r.target.starts_with(kTokenPath)) return Answer(404, "no such path");
@@ -31,7 +54,7 @@ Reply TokenFor(const Received& r) {
 
 TEST(BackendClient, TokenRequestHasTheAgreedShape) {
   TestServer server(TokenFor);
-  Client client(server.url());
+  Blocking client(server.url());
   ASSERT_EQ(client.GetToken("111").value_or("failed"), "tok-111");
 
   const auto requests = server.requests();
@@ -62,7 +85,7 @@ TEST(BackendClient, TheIdCannotChangeThePath) {
       {"", "/api/v1/token/"},
   };
   TestServer server([](const Received&) { return Answer(200, "t"); });
-  Client client(server.url());
+  Blocking client(server.url());
   for (const auto& c : cases) {
     EXPECT_TRUE(client.GetToken(c.id).has_value()) << c.target;
   }
@@ -89,7 +112,7 @@ TEST(BackendClient, TokenIsTheBodyWithoutDoubleQuotes) {
   };
   for (const auto& c : cases) {
     TestServer server([&](const Received&) { return Answer(200, c.body); });
-    EXPECT_EQ(Client(server.url()).GetToken("1").value_or("failed"), c.token) << c.body;
+    EXPECT_EQ(Blocking(server.url()).GetToken("1").value_or("failed"), c.token) << c.body;
   }
 }
 
@@ -113,7 +136,7 @@ TEST(BackendClient, FriendCodesRequestHasTheAgreedShape) {
        }())},
   };
   TestServer server([](const Received&) { return Answer(200, "[]"); });
-  Client client(server.url());
+  Blocking client(server.url());
   for (const auto& c : cases) {
     EXPECT_TRUE(client.GetFriendCodes(c.users).has_value());
   }
@@ -147,7 +170,7 @@ TEST(BackendClient, FriendCodesAreTheDecodedAnswer) {
   };
   for (const auto& c : cases) {
     TestServer server([&](const Received&) { return Answer(200, c.body, "Content-Type: application/json\r\n"); });
-    auto got = Client(server.url()).GetFriendCodes({"111", "222"});
+    auto got = Blocking(server.url()).GetFriendCodes({"111", "222"});
     ASSERT_TRUE(got.has_value()) << c.name;
     EXPECT_EQ(*got, c.want) << c.name;
   }
@@ -160,7 +183,7 @@ TEST(BackendClient, GzipAnswersAreDecompressed) {
     const std::string body = r.method == "POST" ? records : "\"zipped-token\"";
     return Answer(200, testing::Gzip(body), "Content-Encoding: gzip\r\n");
   });
-  Client client(server.url());
+  Blocking client(server.url());
   EXPECT_EQ(client.GetToken("1").value_or("failed"), "zipped-token");
   auto got = client.GetFriendCodes({"111"});
   ASSERT_TRUE(got.has_value());
@@ -174,7 +197,7 @@ TEST(BackendClient, FollowsTenRedirectsAndRefusesTheEleventh) {
     if (n == 0) return Answer(200, "\"arrived\"");
     return Answer(302, "", "Location: " + std::string(kTokenPath) + "r" + std::to_string(n - 1) + "\r\n");
   });
-  Client client(server.url());
+  Blocking client(server.url());
   EXPECT_EQ(client.GetToken("r10").value_or("failed"), "arrived");
   auto eleven = client.GetToken("r11");
   ASSERT_FALSE(eleven.has_value());
@@ -194,12 +217,12 @@ TEST(BackendClient, LoopbackNeverGoesThroughAProxy) {
   };
   TestServer server(TokenFor);
   const ProxyEnv env("http://127.0.0.2:" + std::to_string(testing::ClosedPort()));
-  EXPECT_EQ(Client(server.url()).GetToken("1").value_or("failed"), "tok-1");
+  EXPECT_EQ(Blocking(server.url()).GetToken("1").value_or("failed"), "tok-1");
 }
 
 TEST(BackendClient, ConnectionsAreReusedAcrossCallsAndThreads) {
   TestServer server([](const Received& r) { return r.method == "POST" ? Answer(200, "[]") : TokenFor(r); });
-  Client client(server.url());
+  Blocking client(server.url());
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(client.GetToken("1").has_value());
     EXPECT_TRUE(client.GetFriendCodes({"1"}).has_value());
@@ -212,7 +235,7 @@ TEST(BackendClient, ConnectionsAreReusedAcrossCallsAndThreads) {
 
 TEST(BackendClient, ConcurrentCallersEachGetTheirOwnToken) {
   TestServer server(TokenFor);
-  Client client(server.url());
+  Blocking client(server.url());
   constexpr int kCallers = 20;
   std::vector<std::string> got(kCallers);
   std::latch start(kCallers);
@@ -235,7 +258,7 @@ TEST(BackendClient, NonSuccessStatusIsAnErrorWithoutTheBody) {
   // A redirect without a Location is a final answer too, and not a 2xx.
   for (int status : {301, 404, 500, 503}) {
     TestServer server([&](const Received&) { return Answer(status, "\"secret-looking-body\""); });
-    Client client(server.url());
+    Blocking client(server.url());
     auto token = client.GetToken("111");
     auto codes = client.GetFriendCodes({"111"});
     ASSERT_FALSE(token.has_value()) << status;
@@ -250,7 +273,7 @@ TEST(BackendClient, NonSuccessStatusIsAnErrorWithoutTheBody) {
 }
 
 TEST(BackendClient, UnreachableBackendIsAnError) {
-  Client client("http://127.0.0.1:" + std::to_string(testing::ClosedPort()));
+  Blocking client("http://127.0.0.1:" + std::to_string(testing::ClosedPort()));
   auto token = client.GetToken("111");
   auto codes = client.GetFriendCodes({"111"});
   ASSERT_FALSE(token.has_value());
@@ -262,7 +285,7 @@ TEST(BackendClient, UnreachableBackendIsAnError) {
 TEST(BackendClient, SilentBackendIsCutOffWithinTheLimit) {
   TestServer server([](const Received&) { return Reply{.raw = {}, .hang = true}; });
   constexpr std::int64_t kLimitMs = 500;
-  Client client(server.url(), kLimitMs);
+  Blocking client(server.url(), kLimitMs);
   const auto started = std::chrono::steady_clock::now();
   std::expected<std::vector<userStruct>, Error> codes;
   std::thread other([&] { codes = client.GetFriendCodes({"111"}); });
