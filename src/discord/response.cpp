@@ -1,16 +1,22 @@
 #include "discord/response.hpp"
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "discord/rest/api.hpp"
-#include "discord/scheduler.hpp"
 #include "log/log.hpp"
 
 namespace fcb::discord {
 
+namespace net = boost::asio;
 using Step = ResponsePlan::Step;
+using Clock = std::chrono::steady_clock;
 
 Step ResponsePlan::AnswerReady() {
   switch (state_) {
@@ -40,45 +46,84 @@ void ResponsePlan::Cancel() {
   if (state_ == State::kPending) state_ = State::kCancelled;
 }
 
-struct Response::State {
-  State(rest::Api& a, const Interaction& i, std::string app, Scheduler::Clock::time_point window_end)
-      : api(a), interaction_id(i.id), token(i.token), application_id(std::move(app)), due(window_end) {}
+// Everything of one interaction's responses runs on its own strand: the plan, the deferral timer and
+// the wait of an answer that comes while the deferral is on its way need no lock.
+struct Response::State : std::enable_shared_from_this<State> {
+  State(rest::Api& a, net::io_context& io, const Interaction& i, std::string app, Clock::time_point window_end)
+      : api(a),
+        strand(net::make_strand(io)),
+        defer_timer(strand),
+        deferral_done(strand),
+        interaction_id(i.id),
+        token(i.token),
+        application_id(std::move(app)),
+        due(window_end) {}
 
-  void Defer() {
-    {
-      std::lock_guard lock(mutex);
-      if (plan.DeferDue() != Step::kDefer) return;
-    }
+  net::awaitable<void> Defer() {
+    if (plan.DeferDue() != Step::kDefer) co_return;
     InteractionResponse deferred;
     deferred.type = 5;
-    auto sent = api.RespondInteraction(interaction_id, token, deferred, due);
-    if (!sent) fcb::log::Print(sent.error().message);
-    {
-      std::lock_guard lock(mutex);
-      plan.DeferralDone(sent.has_value());
-      if (!sent) defer_error = sent.error();
+    auto sent = co_await api.RespondInteraction(interaction_id, token, deferred, due);
+    if (!sent) {
+      fcb::log::Print(sent.error().message);
+      defer_error = sent.error();
     }
-    done.notify_all();
+    plan.DeferralDone(sent.has_value());
+    deferral_done.cancel();
+  }
+
+  net::awaitable<Result<void>> Send(MessageSend message) {
+    for (;;) {
+      switch (plan.AnswerReady()) {
+        case Step::kWait: {
+          // The deferral's own call ends by the window's end; the slack covers its last answer.
+          deferral_done.expires_at(due + std::chrono::seconds(5));
+          boost::system::error_code ec;
+          co_await deferral_done.async_wait(net::redirect_error(net::use_awaitable, ec));
+          if (plan.deferring()) co_return std::unexpected(Error{"the deferred response got no answer"});
+          continue;
+        }
+        case Step::kRespond: {
+          InteractionResponse response;
+          response.type = 4;
+          response.data = std::move(message);
+          co_return co_await api.RespondInteraction(interaction_id, token, response, due);
+        }
+        case Step::kEdit: {
+          auto edited = co_await api.EditOriginalResponse(application_id, token, message);
+          if (!edited) co_return std::unexpected(edited.error());
+          co_return Result<void>{};
+        }
+        case Step::kGiveUp: co_return std::unexpected(defer_error);
+        case Step::kDefer:
+        case Step::kNothing: co_return std::unexpected(Error{"the interaction is no longer answered"});
+      }
+    }
   }
 
   rest::Api& api;
+  net::strand<net::io_context::executor_type> strand;
+  net::steady_timer defer_timer;
+  net::steady_timer deferral_done;  // cancelled when the deferral has its answer
   const std::string interaction_id;
   const std::string token;  // a secret: never logged
   const std::string application_id;
-  const Scheduler::Clock::time_point due;  // the end of Discord's window for the first response
-
-  std::mutex mutex;  // guards plan and defer_error
+  const Clock::time_point due;  // the end of Discord's window for the first response
   ResponsePlan plan;
   Error defer_error;
-  std::condition_variable done;  // the deferral has its answer
 };
 
-Response Response::Begin(rest::Api& api, Scheduler& scheduler, const Interaction& interaction,
+Response Response::Begin(rest::Api& api, net::io_context& io, const Interaction& interaction,
                          std::string application_id, const InteractionTiming& timing) {
   auto received = interaction.received;
-  if (received == Scheduler::Clock::time_point{}) received = Scheduler::Clock::now();
-  auto state = std::make_shared<State>(api, interaction, std::move(application_id), received + timing.window);
-  scheduler.At(received + timing.defer_after, [state] { state->Defer(); });
+  if (received == Clock::time_point{}) received = Clock::now();
+  auto state = std::make_shared<State>(api, io, interaction, std::move(application_id), received + timing.window);
+  net::post(state->strand, [state, at = received + timing.defer_after] {
+    state->defer_timer.expires_at(at);
+    state->defer_timer.async_wait([state](boost::system::error_code ec) {
+      if (!ec) net::co_spawn(state->strand, state->Defer(), net::detached);
+    });
+  });
   return Response(std::move(state));
 }
 
@@ -88,42 +133,20 @@ Response& Response::operator=(Response&&) noexcept = default;
 
 Response::~Response() {
   if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  state_->plan.Cancel();
+  net::post(state_->strand, [state = state_] {
+    state->plan.Cancel();
+    state->defer_timer.cancel();  // frees the state early; a deferral already running goes on
+  });
 }
 
-Result<void> Response::Send(const MessageSend& message) {
-  State& s = *state_;
-  std::unique_lock lock(s.mutex);
-  for (;;) {
-    switch (s.plan.AnswerReady()) {
-      case Step::kWait:
-        // The deferral's own call ends by the window's end; the slack covers its last answer.
-        if (!s.done.wait_until(lock, s.due + std::chrono::seconds(5), [&] { return !s.plan.deferring(); }))
-          return std::unexpected(Error{"the deferred response got no answer"});
-        continue;
-      case Step::kRespond: {
-        lock.unlock();
-        InteractionResponse response;
-        response.type = 4;
-        response.data = message;
-        return s.api.RespondInteraction(s.interaction_id, s.token, response, s.due);
-      }
-      case Step::kEdit: {
-        lock.unlock();
-        auto edited = s.api.EditOriginalResponse(s.application_id, s.token, message);
-        if (!edited) return std::unexpected(edited.error());
-        return {};
-      }
-      case Step::kGiveUp: return std::unexpected(s.defer_error);
-      case Step::kDefer:
-      case Step::kNothing: return std::unexpected(Error{"the interaction is no longer answered"});
-    }
-  }
+net::awaitable<Result<void>> Response::Send(MessageSend message) {
+  auto state = state_;
+  co_return co_await net::co_spawn(state->strand, state->Send(std::move(message)), net::use_awaitable);
 }
 
-Result<Message> Response::Followup(const MessageSend& message) {
-  return state_->api.CreateFollowup(state_->application_id, state_->token, message);
+net::awaitable<Result<Message>> Response::Followup(MessageSend message) {
+  auto state = state_;
+  co_return co_await state->api.CreateFollowup(state->application_id, state->token, std::move(message));
 }
 
 }  // namespace fcb::discord

@@ -6,6 +6,10 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "discord/error.hpp"
 #include "discord/model.hpp"
@@ -40,10 +44,9 @@ class ResponsePlan {
 namespace rest {
 class Api;
 }
-class Scheduler;
 
 // One interaction's responses, from Client::BeginResponse. Movable; dropping it without a Send calls
-// off a deferral that has not gone out yet.
+// off a deferral that has not gone out yet. Its calls are coroutines on the client's event loop.
 class Response {
  public:
   Response(Response&&) noexcept;
@@ -52,15 +55,15 @@ class Response {
 
   // The answer: the first response while none went out, otherwise an edit of the deferred (or
   // earlier) response.
-  Result<void> Send(const MessageSend& message);
+  boost::asio::awaitable<Result<void>> Send(MessageSend message);
   // A further message, after Send.
-  Result<Message> Followup(const MessageSend& message);
+  boost::asio::awaitable<Result<Message>> Followup(MessageSend message);
 
  private:
   friend class Client;
   struct State;
-  // Arms the deferral on the scheduler.
-  static Response Begin(rest::Api& api, Scheduler& scheduler, const Interaction& interaction,
+  // Arms the deferral on the loop.
+  static Response Begin(rest::Api& api, boost::asio::io_context& io, const Interaction& interaction,
                         std::string application_id, const InteractionTiming& timing);
   explicit Response(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;

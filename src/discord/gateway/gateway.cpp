@@ -1,6 +1,7 @@
 #include "discord/gateway/gateway.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include "discord/gateway/pacing.hpp"
@@ -28,10 +30,15 @@ namespace net = boost::asio;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-struct Gateway::Impl final : ShardHost {
-  Impl(Options o, EventSink& s, FetchGatewayBot f)
-      : options(std::move(o)), sink(s), fetch(std::move(f)), identify(milliseconds(options.timing.identify_interval_ms)) {}
-  ~Impl() override { Close(); }
+struct Gateway::Impl final : ShardHost, std::enable_shared_from_this<Impl> {
+  Impl(Options o, EventSink& s, FetchGatewayBot f, net::io_context& loop)
+      : options(std::move(o)),
+        sink(s),
+        fetch(std::move(f)),
+        io(loop),
+        tick_strand(net::make_strand(loop)),
+        identify(milliseconds(options.timing.identify_interval_ms)) {}
+  ~Impl() override = default;  // Gateway closes it first
 
   Result<void> Open();
   void Close();
@@ -57,11 +64,10 @@ struct Gateway::Impl final : ShardHost {
   EventSink& sink;
   const FetchGatewayBot fetch;
 
-  // Declared before the io_context so that pending TLS streams never outlive their context.
+  // Shards keep the gateway alive (ShardContext::owner), so the TLS context outlives their streams.
   std::unique_ptr<net::ssl::context> tls;
-  net::io_context io;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::vector<std::thread> threads;
+  net::io_context& io;
+  net::strand<net::io_context::executor_type> tick_strand;
 
   mutable std::mutex mutex;
   std::condition_variable changed;
@@ -72,10 +78,11 @@ struct Gateway::Impl final : ShardHost {
   std::vector<char> active;  // per shard: its session is up
   std::string last_fault;
 
-  // Touched only from the event loop once Every has set it up.
+  // Touched only on tick_strand.
   std::unique_ptr<net::steady_timer> tick_timer;
   milliseconds tick_interval{0};
   std::function<void()> tick;
+  std::atomic<bool> ticks_stopped{false};
   bool started = false, opening = false, closed = false, fatal = false, resharding = false;
   std::optional<Result<void>> open_result;
   std::thread reshard_thread;
@@ -86,7 +93,7 @@ void Gateway::Impl::StartShards(const GatewayBot& gateway_bot, int n) {
   count = std::max(1, n);
   identify.Update(info, Clock::now());
   active.assign(static_cast<std::size_t>(count), 0);
-  ShardContext context{io, *tls, options, sink, *this};
+  ShardContext context{io, *tls, options, sink, *this, shared_from_this()};
   for (int i = 0; i < count; ++i) shards.push_back(MakeShard(context, i, count));
   // Bucket by bucket in shard order, one window apart, so that shard 0 comes up first.
   int per_window = std::max(1, info.max_concurrency);
@@ -124,11 +131,6 @@ Result<void> Gateway::Impl::Open() {
     return std::unexpected(Error{std::string("cannot set up TLS for the gateway: ") + e.what()});
   }
   int n = std::max(1, gateway_bot->shards);
-  // One strand per shard; more threads than shards would idle, and a few keep start-up ingest parallel.
-  unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  int thread_count = static_cast<int>(std::min<unsigned>(std::min<unsigned>(static_cast<unsigned>(n), hw), 4u));
-  work.emplace(io.get_executor());
-  for (int i = 0; i < thread_count; ++i) threads.emplace_back([this] { io.run(); });
 
   std::unique_lock lock(mutex);
   opening = true;
@@ -197,10 +199,10 @@ void Gateway::Impl::SessionChanged(int shard_id, bool up, const std::string& why
 
 void Gateway::Impl::ScheduleTick() {
   tick_timer->expires_after(tick_interval);
-  tick_timer->async_wait([this](boost::system::error_code ec) {
-    if (ec) return;
-    tick();
-    ScheduleTick();
+  tick_timer->async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (ec || self->ticks_stopped) return;
+    self->tick();
+    self->ScheduleTick();
   });
 }
 
@@ -273,14 +275,14 @@ void Gateway::Impl::Close() {
     list = std::move(shards);
   }
   StopShards(std::move(list));
-  work.reset();
-  io.stop();
-  for (auto& t : threads) JoinUnlessSelf(t);
-  threads.clear();
+  ticks_stopped = true;
+  net::post(tick_strand, [self = shared_from_this()] {
+    if (self->tick_timer) self->tick_timer->cancel();
+  });
 }
 
-Gateway::Gateway(Options options, EventSink& sink, FetchGatewayBot fetch)
-    : impl_(std::make_shared<Impl>(std::move(options), sink, std::move(fetch))) {}
+Gateway::Gateway(Options options, EventSink& sink, FetchGatewayBot fetch, net::io_context& io)
+    : impl_(std::make_shared<Impl>(std::move(options), sink, std::move(fetch), io)) {}
 Gateway::~Gateway() { impl_->Close(); }
 Result<void> Gateway::Open() { return impl_->Open(); }
 void Gateway::Close() { impl_->Close(); }
@@ -294,10 +296,11 @@ GatewayStatus Gateway::Status() const {
 }
 
 void Gateway::Every(milliseconds interval, std::function<void()> tick) {
-  net::post(impl_->io, [impl = impl_.get(), interval, tick = std::move(tick)]() mutable {
+  net::post(impl_->tick_strand, [impl = impl_, interval, tick = std::move(tick)]() mutable {
+    if (impl->ticks_stopped) return;
     impl->tick = std::move(tick);
     impl->tick_interval = std::max(interval, milliseconds(1));
-    if (!impl->tick_timer) impl->tick_timer = std::make_unique<net::steady_timer>(impl->io);
+    if (!impl->tick_timer) impl->tick_timer = std::make_unique<net::steady_timer>(impl->tick_strand);
     impl->ScheduleTick();
   });
 }

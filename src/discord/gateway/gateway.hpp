@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
+
 #include "discord/error.hpp"
 #include "discord/event.hpp"
 #include "discord/model.hpp"
@@ -43,7 +45,8 @@ struct GatewayStatus {
 
 class Gateway {
  public:
-  Gateway(Options options, EventSink& sink, FetchGatewayBot fetch);
+  // Runs on the given event loop, which must outlive Close.
+  Gateway(Options options, EventSink& sink, FetchGatewayBot fetch, boost::asio::io_context& io);
   ~Gateway();
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;

@@ -34,6 +34,7 @@ struct ShardContext {
   const Options& options;
   EventSink& sink;
   ShardHost& host;
+  std::shared_ptr<void> owner;  // keeps what the references above point into alive for the shard
 };
 
 class Shard {
