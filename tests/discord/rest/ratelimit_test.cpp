@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 namespace fcb::discord::rest {
 namespace {
 
@@ -69,6 +72,48 @@ TEST(RateLimiter, RequestsSentBeforeTheBucketWasKnownCountInIt) {
       EXPECT_EQ(WaitsUntil(rl, kMessages, t0 + 10ms), Clock::time_point::max());
     }
   }
+}
+
+// A route whose bucket is not known yet lets one request out at a time, so whether the next one may
+// go shows whether the ticket still holds its slot.
+TEST(RateLimiter, ATicketHoldsItsSlotUntilItIsCompletedAbandonedOrDropped) {
+  struct Case {
+    std::string name;
+    std::function<Ticket(Ticket)> end;  // returns the ticket kept, if any
+    bool next_waits;
+  };
+  const Case cases[] = {
+      {"kept", [](Ticket t) { return t; }, true},
+      {"moved on", [](Ticket t) { Ticket moved = std::move(t); return moved; }, true},
+      {"dropped", [](Ticket) { return Ticket{}; }, false},
+      {"abandoned", [](Ticket t) { std::move(t).Abandon(); return t; }, false},
+      {"overwritten", [](Ticket t) { t = Ticket{}; return t; }, false},
+      {"completed", [](Ticket t) { std::move(t).Complete(Bucket("b", 5, 4, 1.0), t0); return t; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RateLimiter rl;
+    Ticket kept = c.end(MustSend(rl, kMessages, t0));
+    EXPECT_EQ(kept.held(), c.next_waits);
+    EXPECT_EQ(WaitsUntil(rl, kMessages, t0).has_value(), c.next_waits);
+  }
+}
+
+// Freeing a slot twice would let a later window send past its limit.
+TEST(RateLimiter, ATicketFreesItsSlotOnlyOnce) {
+  RateLimiter rl;
+  MustSend(rl, kMessages, t0).Complete(Bucket("b", 2, 2, 1.0), t0);  // the bucket is known from here
+  {
+    Ticket first = MustSend(rl, kMessages, t0);
+    Ticket moved = std::move(first);
+    std::move(moved).Complete(Bucket("b", 2, 1, 1.0), t0);
+    std::move(moved).Abandon();
+    moved = Ticket{};
+  }  // and both dropped
+  const auto next_window = t0 + 2s;
+  Ticket a = MustSend(rl, kMessages, next_window);
+  Ticket b = MustSend(rl, kMessages, next_window);
+  EXPECT_TRUE(WaitsUntil(rl, kMessages, next_window));
 }
 
 TEST(RateLimiter, BucketsAreSharedByRoutesButSplitByTheirMajorParameter) {
