@@ -70,8 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const rest::RouteKey key{"POST /channels/{}/messages", "1001", false};
   auto first = limiter.TryAcquire(key, now);
   Require(std::holds_alternative<rest::RateLimiter::Ticket>(first));
-  limiter.Complete(std::get<rest::RateLimiter::Ticket>(first), headers, now,
-                   status == 429 ? limited : std::nullopt);
+  std::get<rest::RateLimiter::Ticket>(std::move(first)).Complete(headers, now, status == 429 ? limited : std::nullopt);
   // Whatever the headers said, the bucket is usable again within a day.
   auto later = limiter.TryAcquire(key, now + std::chrono::hours(25));
   Require(std::holds_alternative<rest::RateLimiter::Ticket>(later));
