@@ -12,6 +12,7 @@
 #include <string_view>
 #include <variant>
 
+#include "discord/rest/decide.hpp"
 #include "discord/rest/ratelimit.hpp"
 #include "discord/rest/wire.hpp"
 #include "http/http.hpp"
@@ -70,14 +71,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const rest::RouteKey key{"POST /channels/{}/messages", "1001", false};
   auto first = limiter.TryAcquire(key, now);
   Require(std::holds_alternative<rest::RateLimiter::Ticket>(first));
-  limiter.Complete(std::get<rest::RateLimiter::Ticket>(first), headers, now,
-                   status == 429 ? limited : std::nullopt);
+  std::get<rest::RateLimiter::Ticket>(std::move(first)).Complete(headers, now, status == 429 ? limited : std::nullopt);
   // Whatever the headers said, the bucket is usable again within a day.
   auto later = limiter.TryAcquire(key, now + std::chrono::hours(25));
   Require(std::holds_alternative<rest::RateLimiter::Ticket>(later));
 
   const fcb::discord::Error error = rest::HttpError(status, response.reason, response.body);
   Require(!error.message.empty());
+
+  // What the REST loop does next, for each kind of call: an answer is only ever a 2xx, a pause only
+  // fits the time left, and only a bot-token route can refuse the token.
+  const rest::Answer answer = response;
+  const rest::Limits limits;
+  for (int kind = 0; kind < 8; ++kind) {
+    rest::Attempt attempt{.once_only = (kind & 1) != 0,
+                          .acknowledges = (kind & 2) != 0,
+                          .deletes = (kind & 4) != 0,
+                          .interaction_token = (kind & 2) != 0,
+                          .webhook = false,
+                          .request = "POST https://discord.test/api/v9/x",
+                          .retries = kind % 3,
+                          .rate_limit_retries = kind % 2,
+                          .left = std::chrono::seconds(kind)};
+    const rest::Decision d = rest::Decide(answer, attempt, limits);
+    using Then = rest::Decision::Then;
+    if (d.then == Then::kReturnAnswer) Require(status >= 200 && status < 300);
+    if (d.then == Then::kBackOff) Require(d.pause < attempt.left);
+    if (d.token_refused) Require(!attempt.interaction_token && status == 401);
+    if (d.then == Then::kReturnError) Require(!d.error.message.empty());
+  }
 
   (void)rest::DecodeUser(response.body);
   (void)rest::DecodeGatewayBot(response.body);

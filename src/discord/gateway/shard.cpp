@@ -79,6 +79,16 @@ struct Connection {
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 
+// The shard's states and every transition between them:
+//
+//   Disconnected --reconnect timer--> Connecting                        ConnectAfter, Connect
+//   Connecting   --Hello, no session--> Identifying (slot, then identify)    OnHello
+//   Connecting   --Hello, a session--> Resuming (resume sent)              OnHello
+//   Identifying  --READY--> Active;  Resuming --RESUMED--> Active          OnDispatch
+//   any          --lost, closed, op 7, op 9, a time-out--> Disconnected    Disconnect
+//   any          --a fatal close code--> FatallyClosed                     Disconnect
+//   any          --Stop, or a re-shard--> Stopped                          Disconnect
+//
 // The shard's states, each with the data that only it has. `failures` counts the attempts in a row
 // before this one that got no session: it sets the back-off.
 namespace state {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace fcb::discord::rest {
@@ -74,8 +75,40 @@ std::string RateLimiter::StateKey(const RouteKey& key) const {
   return "bucket " + it->second + "\n" + key.major;
 }
 
+RateLimiter::Ticket::Ticket(Ticket&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)), state_(std::move(other.state_)), key_(std::move(other.key_)) {}
+
+RateLimiter::Ticket& RateLimiter::Ticket::operator=(Ticket&& other) noexcept {
+  if (this != &other) {
+    if (owner_) owner_->Abandon(*this);
+    owner_ = std::exchange(other.owner_, nullptr);
+    state_ = std::move(other.state_);
+    key_ = std::move(other.key_);
+  }
+  return *this;
+}
+
+RateLimiter::Ticket::~Ticket() {
+  if (owner_) owner_->Abandon(*this);
+}
+
+void RateLimiter::Ticket::Complete(const RateLimitHeaders& headers, Clock::time_point now,
+                                   std::optional<RateLimitedBody> rate_limited) && {
+  if (RateLimiter* owner = std::exchange(owner_, nullptr)) owner->Complete(*this, headers, now, rate_limited);
+}
+
+void RateLimiter::Ticket::Abandon() && {
+  if (RateLimiter* owner = std::exchange(owner_, nullptr)) owner->Abandon(*this);
+}
+
 std::variant<RateLimiter::Ticket, RateLimiter::Wait> RateLimiter::TryAcquire(const RouteKey& key,
                                                                           Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  return TryAcquireLocked(key, now);
+}
+
+std::variant<RateLimiter::Ticket, RateLimiter::Wait> RateLimiter::TryAcquireLocked(const RouteKey& key,
+                                                                                Clock::time_point now) {
   if (now < blocked_until_) return Wait{blocked_until_, "requests are paused after an edge-network block"};
   if (!key.interaction && now < global_until_) return Wait{global_until_, "the global rate limit was hit"};
 
@@ -97,7 +130,7 @@ std::variant<RateLimiter::Ticket, RateLimiter::Wait> RateLimiter::TryAcquire(con
   }
   ++b.in_flight;
   if (b.limit > 0) --b.remaining;
-  return Ticket{std::move(state), key};
+  return Ticket(this, std::move(state), key);
 }
 
 std::variant<RateLimiter::Ticket, RateLimiter::Refused> RateLimiter::Acquire(const RouteKey& key,
@@ -105,7 +138,7 @@ std::variant<RateLimiter::Ticket, RateLimiter::Refused> RateLimiter::Acquire(con
   std::unique_lock lock(mutex_);
   for (;;) {
     auto now = Clock::now();
-    auto result = TryAcquire(key, now);
+    auto result = TryAcquireLocked(key, now);
     if (auto* ticket = std::get_if<Ticket>(&result)) return std::move(*ticket);
     auto& wait = std::get<Wait>(result);
     if (wait.until > deadline && wait.until != Clock::time_point::max())
@@ -116,7 +149,7 @@ std::variant<RateLimiter::Ticket, RateLimiter::Refused> RateLimiter::Acquire(con
 }
 
 void RateLimiter::Release(const Ticket& ticket) {
-  auto it = buckets_.find(ticket.state);
+  auto it = buckets_.find(ticket.state_);
   if (it == buckets_.end()) return;
   --it->second.in_flight;
   if (it->second.moved_to.empty()) return;
@@ -148,12 +181,12 @@ void RateLimiter::LearnBucket(const std::string& route, const std::string& bucke
 }
 
 void RateLimiter::Complete(const Ticket& ticket, const RateLimitHeaders& headers, Clock::time_point now,
-                           std::optional<RateLimitedBody> rate_limited) {
+                           const std::optional<RateLimitedBody>& rate_limited) {
   {
     std::lock_guard lock(mutex_);
     Release(ticket);
-    if (!headers.bucket.empty()) LearnBucket(ticket.key.route, headers.bucket);
-    std::string state = StateKey(ticket.key);
+    if (!headers.bucket.empty()) LearnBucket(ticket.key_.route, headers.bucket);
+    std::string state = StateKey(ticket.key_);
     Bucket& b = buckets_[state];
     if (headers.limit) {
       // Answers of one window may arrive out of order: within a window the count only goes down.
@@ -173,7 +206,7 @@ void RateLimiter::Complete(const Ticket& ticket, const RateLimitHeaders& headers
     if (rate_limited) {
       auto until = After(now, rate_limited->retry_after_s);
       // Interaction routes are outside the global limit: a 429 there holds only their own bucket.
-      if ((rate_limited->global || headers.global) && !ticket.key.interaction) {
+      if ((rate_limited->global || headers.global) && !ticket.key_.interaction) {
         global_until_ = std::max(global_until_, until);
       } else {
         if (b.limit <= 0) b.limit = 1;

@@ -50,9 +50,34 @@ class RateLimiter {
   static constexpr int kGlobalPerSecond = 50;
   static constexpr std::size_t kPruneAbove = 4096;
 
-  struct Ticket {
-    std::string state;  // key of the bucket state the request was counted in
-    RouteKey key;
+  // One request's place in its bucket, from acquiring until its answer. Completing it with the
+  // answer's headers teaches the limiter; dropping it uncompleted (no answer came) frees the slot and
+  // leaves its count spent, so that no path out of a call can hold a bucket forever. Must not outlive
+  // its limiter.
+  class Ticket {
+   public:
+    Ticket() = default;  // holds nothing
+    Ticket(Ticket&& other) noexcept;
+    Ticket& operator=(Ticket&& other) noexcept;
+    ~Ticket();
+
+    // The answer: learns the bucket and its counters from the headers; a 429 (`rate_limited`)
+    // exhausts the bucket for its retry_after, or pauses every non-interaction route when it was
+    // global.
+    void Complete(const RateLimitHeaders& headers, Clock::time_point now,
+                  std::optional<RateLimitedBody> rate_limited = std::nullopt) &&;
+    // No answer came; what dropping the ticket does, said out loud.
+    void Abandon() &&;
+    bool held() const { return owner_ != nullptr; }
+
+   private:
+    friend class RateLimiter;
+    Ticket(RateLimiter* owner, std::string state, RouteKey key)
+        : owner_(owner), state_(std::move(state)), key_(std::move(key)) {}
+
+    RateLimiter* owner_ = nullptr;
+    std::string state_;  // key of the bucket state the request was counted in
+    RouteKey key_;
   };
   // Why a request may not be sent now: it may be once `until` has passed (time_point::max() means
   // when another request of the bucket finishes).
@@ -64,20 +89,18 @@ class RateLimiter {
     std::string reason;
   };
 
-  // Non-blocking core: a ticket when the request may go out at `now`, counted against its bucket and
-  // the global window; otherwise when to look again.
-  std::variant<Ticket, Wait> TryAcquire(const RouteKey& key, Clock::time_point now);
+  RateLimiter() = default;
+  RateLimiter(const RateLimiter&) = delete;  // tickets point at their limiter
+  RateLimiter& operator=(const RateLimiter&) = delete;
+
+  // Without blocking: a ticket when the request may go out at `now`, counted against its bucket and
+  // the global window; otherwise when to look again. The time is the caller's, so that the rules can
+  // be followed without a clock.
+  [[nodiscard]] std::variant<Ticket, Wait> TryAcquire(const RouteKey& key, Clock::time_point now);
 
   // Blocks until the request may go out, or refuses when that would be after `deadline`.
-  std::variant<Ticket, Refused> Acquire(const RouteKey& key, Clock::time_point deadline);
+  [[nodiscard]] std::variant<Ticket, Refused> Acquire(const RouteKey& key, Clock::time_point deadline);
 
-  // The answer to a ticket's request: learns the bucket and its counters from the headers; a 429
-  // (`rate_limited`) exhausts the bucket for its retry_after, or pauses every non-interaction route
-  // when it was global.
-  void Complete(const Ticket& ticket, const RateLimitHeaders& headers, Clock::time_point now,
-                std::optional<RateLimitedBody> rate_limited = std::nullopt);
-  // No answer came: the request's slot is freed, its count stays spent.
-  void Abandon(const Ticket& ticket);
   // Stops every request, interactions included, until `until` (an edge-network block).
   void Block(Clock::time_point until);
 
@@ -91,6 +114,10 @@ class RateLimiter {
     // that bucket's state too, so that they are not sent past its limit.
     std::string moved_to{};
   };
+  std::variant<Ticket, Wait> TryAcquireLocked(const RouteKey& key, Clock::time_point now);
+  void Complete(const Ticket& ticket, const RateLimitHeaders& headers, Clock::time_point now,
+                const std::optional<RateLimitedBody>& rate_limited);
+  void Abandon(const Ticket& ticket);
   std::string StateKey(const RouteKey& key) const;
   void Release(const Ticket& ticket);
   void LearnBucket(const std::string& route, const std::string& bucket);

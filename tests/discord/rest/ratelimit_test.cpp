@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 namespace fcb::discord::rest {
 namespace {
 
@@ -24,7 +27,7 @@ Ticket MustSend(RateLimiter& rl, const RouteKey& key, Clock::time_point now) {
   auto r = rl.TryAcquire(key, now);
   EXPECT_TRUE(std::holds_alternative<Ticket>(r)) << key.route << " " << key.major << ": "
                                                  << (std::holds_alternative<Wait>(r) ? std::get<Wait>(r).reason : "");
-  return std::holds_alternative<Ticket>(r) ? std::get<Ticket>(r) : Ticket{};
+  return std::holds_alternative<Ticket>(r) ? std::get<Ticket>(std::move(r)) : Ticket{};
 }
 
 std::optional<Clock::time_point> WaitsUntil(RateLimiter& rl, const RouteKey& key, Clock::time_point now) {
@@ -37,14 +40,14 @@ TEST(RateLimiter, OneRequestAtATimeUntilTheBucketIsKnownThenItsCountersRule) {
   RateLimiter rl;
   Ticket first = MustSend(rl, kMessages, t0);
   EXPECT_EQ(WaitsUntil(rl, kMessages, t0), Clock::time_point::max());  // until the first one answers
-  rl.Complete(first, Bucket("abc", 2, 1, 1.0), t0 + 10ms);
+  std::move(first).Complete(Bucket("abc", 2, 1, 1.0), t0 + 10ms);
 
   Ticket second = MustSend(rl, kMessages, t0 + 10ms);
   auto wait = WaitsUntil(rl, kMessages, t0 + 20ms);  // remaining 0 now: held until the reset
   ASSERT_TRUE(wait);
   EXPECT_GE(*wait, t0 + 1000ms);
   EXPECT_LE(*wait, t0 + 1100ms);  // the reset plus a small safety margin
-  rl.Complete(second, Bucket("abc", 2, 0, 0.99), t0 + 20ms);
+  std::move(second).Complete(Bucket("abc", 2, 0, 0.99), t0 + 20ms);
   EXPECT_TRUE(WaitsUntil(rl, kMessages, t0 + 500ms));
   MustSend(rl, kMessages, *wait + 1ms);
 }
@@ -56,25 +59,67 @@ TEST(RateLimiter, RequestsSentBeforeTheBucketWasKnownCountInIt) {
     SCOPED_TRACE(answered ? "the first request answers" : "the first request is abandoned");
     RateLimiter rl;
     Ticket first = MustSend(rl, kMessages, t0);
-    rl.Complete(MustSend(rl, kMessagesOther, t0), Bucket("b", 3, 2, 1.0), t0 + 5ms);
+    MustSend(rl, kMessagesOther, t0).Complete(Bucket("b", 3, 2, 1.0), t0 + 5ms);
     EXPECT_EQ(WaitsUntil(rl, kMessages, t0 + 5ms), Clock::time_point::max());
     if (answered) {
-      rl.Complete(first, Bucket("b", 3, 2, 1.0), t0 + 10ms);
-      MustSend(rl, kMessages, t0 + 10ms);
-      MustSend(rl, kMessages, t0 + 10ms);
+      std::move(first).Complete(Bucket("b", 3, 2, 1.0), t0 + 10ms);
+      Ticket second = MustSend(rl, kMessages, t0 + 10ms);
+      Ticket third = MustSend(rl, kMessages, t0 + 10ms);
       EXPECT_TRUE(WaitsUntil(rl, kMessages, t0 + 10ms));  // the first one used the window's third
     } else {
-      rl.Abandon(first);
-      MustSend(rl, kMessages, t0 + 10ms);
+      std::move(first).Abandon();
+      Ticket second = MustSend(rl, kMessages, t0 + 10ms);
       EXPECT_EQ(WaitsUntil(rl, kMessages, t0 + 10ms), Clock::time_point::max());
     }
   }
 }
 
+// A route whose bucket is not known yet lets one request out at a time, so whether the next one may
+// go shows whether the ticket still holds its slot.
+TEST(RateLimiter, ATicketHoldsItsSlotUntilItIsCompletedAbandonedOrDropped) {
+  struct Case {
+    std::string name;
+    std::function<Ticket(Ticket)> end;  // returns the ticket kept, if any
+    bool next_waits;
+  };
+  const Case cases[] = {
+      {"kept", [](Ticket t) { return t; }, true},
+      {"moved on", [](Ticket t) { Ticket moved = std::move(t); return moved; }, true},
+      {"dropped", [](Ticket) { return Ticket{}; }, false},
+      {"abandoned", [](Ticket t) { std::move(t).Abandon(); return t; }, false},
+      {"overwritten", [](Ticket t) { t = Ticket{}; return t; }, false},
+      {"completed", [](Ticket t) { std::move(t).Complete(Bucket("b", 5, 4, 1.0), t0); return t; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RateLimiter rl;
+    Ticket kept = c.end(MustSend(rl, kMessages, t0));
+    EXPECT_EQ(kept.held(), c.next_waits);
+    EXPECT_EQ(WaitsUntil(rl, kMessages, t0).has_value(), c.next_waits);
+  }
+}
+
+// Freeing a slot twice would let a later window send past its limit.
+TEST(RateLimiter, ATicketFreesItsSlotOnlyOnce) {
+  RateLimiter rl;
+  MustSend(rl, kMessages, t0).Complete(Bucket("b", 2, 2, 1.0), t0);  // the bucket is known from here
+  {
+    Ticket first = MustSend(rl, kMessages, t0);
+    Ticket moved = std::move(first);
+    std::move(moved).Complete(Bucket("b", 2, 1, 1.0), t0);
+    std::move(moved).Abandon();
+    moved = Ticket{};
+  }  // and both dropped
+  const auto next_window = t0 + 2s;
+  Ticket a = MustSend(rl, kMessages, next_window);
+  Ticket b = MustSend(rl, kMessages, next_window);
+  EXPECT_TRUE(WaitsUntil(rl, kMessages, next_window));
+}
+
 TEST(RateLimiter, BucketsAreSharedByRoutesButSplitByTheirMajorParameter) {
   RateLimiter rl;
-  rl.Complete(MustSend(rl, kMessages, t0), Bucket("shared", 1, 0, 5.0), t0);
-  rl.Complete(MustSend(rl, kEdit, t0), Bucket("shared", 1, 0, 5.0), t0);
+  MustSend(rl, kMessages, t0).Complete(Bucket("shared", 1, 0, 5.0), t0);
+  MustSend(rl, kEdit, t0).Complete(Bucket("shared", 1, 0, 5.0), t0);
   // Both routes of channel 1 now wait for the one bucket; channel 2 has a state of its own.
   EXPECT_TRUE(WaitsUntil(rl, kMessages, t0 + 1s));
   EXPECT_TRUE(WaitsUntil(rl, kEdit, t0 + 1s));
@@ -84,9 +129,9 @@ TEST(RateLimiter, BucketsAreSharedByRoutesButSplitByTheirMajorParameter) {
 
 TEST(RateLimiter, RoutesWithoutLimitHeadersRunConcurrently) {
   RateLimiter rl;
-  rl.Complete(MustSend(rl, kDM, t0), RateLimitHeaders{}, t0);
-  MustSend(rl, kDM, t0);
-  MustSend(rl, kDM, t0);
+  MustSend(rl, kDM, t0).Complete(RateLimitHeaders{}, t0);
+  Ticket a = MustSend(rl, kDM, t0);
+  Ticket b = MustSend(rl, kDM, t0);  // while the first is still out
 }
 
 TEST(RateLimiter, GlobalLimitOfFiftyPerSecondSparesInteractions) {
@@ -114,7 +159,7 @@ TEST(RateLimiter, TooManyRequestsAnswersPauseTheBucketOrEverything) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RateLimiter rl;
-    rl.Complete(MustSend(rl, kMessages, t0), RateLimitHeaders{}, t0, c.body);
+    MustSend(rl, kMessages, t0).Complete(RateLimitHeaders{}, t0, c.body);
     auto wait = WaitsUntil(rl, kMessages, t0 + 1s);
     ASSERT_TRUE(wait);
     EXPECT_EQ(*wait, t0 + 2s);
@@ -133,7 +178,7 @@ TEST(RateLimiter, AcquireRefusesAWaitPastTheDeadlineAndWakesWhenTheBucketFrees) 
   auto now = Clock::now();
   auto t = rl.TryAcquire(kMessages, now);
   ASSERT_TRUE(std::holds_alternative<Ticket>(t));
-  rl.Complete(std::get<Ticket>(t), Bucket("b", 1, 0, 60.0), now);
+  std::get<Ticket>(std::move(t)).Complete(Bucket("b", 1, 0, 60.0), now);
   auto refused = rl.Acquire(kMessages, Clock::now() + 100ms);
   ASSERT_TRUE(std::holds_alternative<RateLimiter::Refused>(refused));
   EXPECT_NE(std::get<RateLimiter::Refused>(refused).reason.find("bucket is exhausted"), std::string::npos);
@@ -143,7 +188,7 @@ TEST(RateLimiter, AcquireRefusesAWaitPastTheDeadlineAndWakesWhenTheBucketFrees) 
   ASSERT_TRUE(std::holds_alternative<Ticket>(first));
   std::thread releaser([&] {
     std::this_thread::sleep_for(20ms);
-    rl.Abandon(std::get<Ticket>(first));
+    std::get<Ticket>(std::move(first)).Abandon();
   });
   auto second = rl.Acquire(kDM, Clock::now() + 5s);
   releaser.join();

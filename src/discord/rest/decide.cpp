@@ -1,0 +1,104 @@
+#include "discord/rest/decide.hpp"
+
+#include <algorithm>
+
+#include "discord/rest/wire.hpp"
+
+namespace fcb::discord::rest {
+namespace {
+
+constexpr int kAlreadyAcknowledged = 40060;
+constexpr int kUnknownCommand = 10063;
+
+Clock::duration FromSeconds(double seconds) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string Millis(Clock::duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
+}
+
+Decision Fail(Error error) { return {.then = Decision::Then::kReturnError, .error = std::move(error)}; }
+
+// A back-off that still ends before the call's deadline, else nothing.
+std::optional<Decision> BackOff(const Attempt& attempt, const Limits& limits, const std::string& why) {
+  if (attempt.retries >= limits.max_retries) return std::nullopt;
+  Clock::duration pause = limits.retry_backoff * (1 << std::min(attempt.retries, 10));
+  if (pause >= attempt.left) return std::nullopt;
+  Decision d;
+  d.then = Decision::Then::kBackOff;
+  d.pause = pause;
+  d.note = why + ", retrying in " + Millis(pause);
+  return d;
+}
+
+Decision NoAnswer(const http::Error& err, const Attempt& attempt, const Limits& limits) {
+  // A request that may have reached Discord is repeated only where a repeat cannot act twice; a
+  // time limit or a refused certificate would only come again.
+  bool may_repeat = !attempt.once_only || attempt.acknowledges || err.not_sent;
+  if (may_repeat && !err.timed_out && !err.tls_refused) {
+    std::string why = err.message;
+    const std::string prefix = std::string(attempt.request) + ": ";
+    if (why.starts_with(prefix)) why.erase(0, prefix.size());
+    if (auto retry = BackOff(attempt, limits, "no answer (" + why + ")")) return *retry;
+  }
+  return Fail(Error{err.message, 0, 0});
+}
+
+Decision TooManyRequests(const http::Response& r, const Attempt& attempt, const Limits& limits) {
+  auto body = ParseRateLimitedBody(r.body);
+  if (!body) {
+    // Not Discord's own answer but its edge network's: everything stops for a good while.
+    auto pause = std::max<Clock::duration>(limits.edge_block,
+                                           FromSeconds(ParseRateLimitHeaders(r).retry_after_s.value_or(0)));
+    Decision d = Fail(HttpError(r.status, r.reason, r.body));
+    d.rate_limited = RateLimitedBody{Seconds(pause), false};
+    d.block_all = pause;
+    d.note = "HTTP 429 without a rate-limit body, pausing all requests for " + Millis(pause);
+    return d;
+  }
+  auto wait = FromSeconds(body->retry_after_s);
+  if (attempt.rate_limit_retries >= limits.max_rate_limit_retries || wait >= attempt.left) {
+    Decision d = Fail(HttpError(r.status, r.reason, r.body));
+    d.rate_limited = *body;
+    return d;
+  }
+  // The limiter holds the next attempt until the bucket or the global pause resets.
+  return {.then = Decision::Then::kAwaitLimiter,
+          .rate_limited = *body,
+          .note = "rate limited (HTTP 429" + std::string(body->global ? ", global" : "") + "), retrying in " +
+                  Millis(wait)};
+}
+
+}  // namespace
+
+Decision Decide(const Answer& answer, const Attempt& attempt, const Limits& limits) {
+  if (!answer) return NoAnswer(answer.error(), attempt, limits);
+  const http::Response& r = *answer;
+  if (r.status == 429) return TooManyRequests(r, attempt, limits);
+  if (r.status >= 200 && r.status < 300) return {.then = Decision::Then::kReturnAnswer};
+
+  Error e = HttpError(r.status, r.reason, r.body);
+  if (r.status == 401 && !attempt.interaction_token) {
+    Decision d = Fail(std::move(e));
+    d.token_refused = true;  // logged where it is known whether it was the first
+    return d;
+  }
+  if (r.status >= 500 && (!attempt.once_only || attempt.acknowledges)) {
+    if (auto retry = BackOff(attempt, limits, "HTTP " + std::to_string(r.status))) return *retry;
+  }
+  const bool webhook_dead = r.status == 404 && attempt.webhook;
+  if (attempt.retries > 0 && ((attempt.acknowledges && e.code == kAlreadyAcknowledged) ||
+                              (attempt.deletes && e.code == kUnknownCommand))) {
+    return {.then = Decision::Then::kReturnTaken,
+            .webhook_dead = webhook_dead,
+            .note = "an earlier attempt was taken (" + e.message + ")"};
+  }
+  Decision d = Fail(std::move(e));
+  d.webhook_dead = webhook_dead;
+  return d;
+}
+
+}  // namespace fcb::discord::rest

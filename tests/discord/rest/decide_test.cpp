@@ -1,0 +1,203 @@
+// What a call does after each kind of answer, decided without a server or a clock.
+
+#include "discord/rest/decide.hpp"
+
+#include <gtest/gtest.h>
+
+namespace fcb::discord::rest {
+namespace {
+
+using namespace std::chrono_literals;
+using Then = Decision::Then;
+
+const Limits kLimits{.max_retries = 3, .max_rate_limit_retries = 3, .retry_backoff = 100ms, .edge_block = 30s};
+constexpr std::string_view kRequest = "POST https://discord.test/api/v9/channels/5/messages";
+
+// The calls' kinds, as rest::Api sends them.
+const Attempt kRead{};  // GET, PUT of commands, opening a DM
+const Attempt kMessage{.once_only = true};
+const Attempt kReply{.once_only = true, .acknowledges = true, .interaction_token = true};
+const Attempt kDelete{.deletes = true};
+const Attempt kFollowup{.once_only = true, .interaction_token = true, .webhook = true};
+const Attempt kEdit{.interaction_token = true, .webhook = true};
+
+Attempt After(Attempt a, int retries, int rate_limit_retries = 0, Clock::duration left = 5s) {
+  a.request = kRequest;
+  a.retries = retries;
+  a.rate_limit_retries = rate_limit_retries;
+  a.left = left;
+  return a;
+}
+
+Answer Http(long status, std::string body = "", std::vector<http::Header> headers = {}) {
+  return http::Response{.status = status, .headers = std::move(headers), .body = std::move(body)};
+}
+
+Answer Lost(http::Error e) {
+  e.message = std::string(kRequest) + ": " + (e.message.empty() ? "Connection reset by peer" : e.message);
+  return std::unexpected(std::move(e));
+}
+
+std::string Coded(int code) { return R"({"message": "m", "code": )" + std::to_string(code) + "}"; }
+std::string Limited(double retry_after, bool global = false) {
+  return R"({"message": "You are being rate limited.", "retry_after": )" + std::to_string(retry_after) +
+         R"(, "global": )" + (global ? "true" : "false") + "}";
+}
+
+const char* Name(Then t) {
+  switch (t) {
+    case Then::kReturnAnswer: return "return the answer";
+    case Then::kReturnTaken: return "return taken";
+    case Then::kReturnError: return "return the error";
+    case Then::kBackOff: return "back off";
+    case Then::kAwaitLimiter: return "await the limiter";
+  }
+  return "?";
+}
+
+struct Want {
+  Then then;
+  Clock::duration pause{};  // kBackOff
+  int status = 0;           // kReturnError: the error's HTTP status and Discord code
+  int code = 0;
+  std::optional<double> rate_limited{};  // the wait the ticket completes with
+  bool global = false;
+  std::optional<Clock::duration> block_all{};
+  bool token_refused = false;
+  bool webhook_dead = false;
+};
+
+TEST(RestDecide, EachAnswerLeadsToItsNextStep) {
+  struct Case {
+    std::string name;
+    Answer answer;
+    Attempt attempt;
+    Want want;
+  };
+  const std::string html = "<html>error code: 1015</html>";
+  const Case cases[] = {
+      {"a success", Http(200, "{}"), After(kRead, 0), {Then::kReturnAnswer}},
+      {"an empty success", Http(204), After(kReply, 1), {Then::kReturnAnswer}},
+      {"a 4xx", Http(400, Coded(50035)), After(kRead, 0), {Then::kReturnError, {}, 400, 50035}},
+
+      // Lost answers: repeated only where a repeat cannot act twice.
+      {"a read's lost answer", Lost({}), After(kRead, 0), {Then::kBackOff, 100ms}},
+      {"the back-off doubles", Lost({}), After(kRead, 2), {Then::kBackOff, 400ms}},
+      {"a message's lost answer", Lost({}), After(kMessage, 0), {Then::kReturnError}},
+      {"a message never sent", Lost({.not_sent = true}), After(kMessage, 0), {Then::kBackOff, 100ms}},
+      {"a reply's lost answer", Lost({}), After(kReply, 0), {Then::kBackOff, 100ms}},
+      {"a follow-up's lost answer", Lost({}), After(kFollowup, 0), {Then::kReturnError}},
+      {"an edit's lost answer", Lost({}), After(kEdit, 0), {Then::kBackOff, 100ms}},
+      {"a time limit", Lost({.timed_out = true}), After(kRead, 0), {Then::kReturnError}},
+      {"a refused certificate", Lost({.not_sent = true, .tls_refused = true}), After(kRead, 0), {Then::kReturnError}},
+      {"no retries left", Lost({}), After(kRead, 3), {Then::kReturnError}},
+      {"a back-off to the deadline", Lost({}), After(kRead, 0, 0, 100ms), {Then::kReturnError}},
+      {"a back-off just inside", Lost({}), After(kRead, 0, 0, 101ms), {Then::kBackOff, 100ms}},
+
+      // 5xx: the same, and an answer's status says it was received.
+      {"a read's 5xx", Http(502, "<html>bad gateway</html>"), After(kRead, 0), {Then::kBackOff, 100ms}},
+      {"an edit's 5xx", Http(503), After(kEdit, 1), {Then::kBackOff, 200ms}},
+      {"a delete's 5xx", Http(500), After(kDelete, 0), {Then::kBackOff, 100ms}},
+      {"a reply's 5xx", Http(502), After(kReply, 0), {Then::kBackOff, 100ms}},
+      {"a message's 5xx", Http(502), After(kMessage, 0), {Then::kReturnError, {}, 502}},
+      {"a follow-up's 5xx", Http(500), After(kFollowup, 0), {Then::kReturnError, {}, 500}},
+      {"a 5xx with no retries left", Http(502), After(kRead, 3), {Then::kReturnError, {}, 502}},
+      {"a 5xx whose back-off passes the deadline", Http(502), After(kRead, 1, 0, 150ms), {Then::kReturnError, {}, 502}},
+      {"a retried 5xx is not an earlier attempt's", Http(502, Coded(40060)), After(kReply, 1), {Then::kBackOff, 200ms}},
+
+      // 429: Discord's own waits in the limiter; its edge network's stops everything.
+      {"a 429", Http(429, Limited(0.3)), After(kRead, 0), {Then::kAwaitLimiter, {}, 0, 0, 0.3}},
+      {"a global 429", Http(429, Limited(2, true)), After(kMessage, 0), {Then::kAwaitLimiter, {}, 0, 0, 2.0, true}},
+      {"a 429 on a reply", Http(429, Limited(0.3)), After(kReply, 0), {Then::kAwaitLimiter, {}, 0, 0, 0.3}},
+      {"a 429 after 5xx retries", Http(429, Limited(0.3)), After(kRead, 3), {Then::kAwaitLimiter, {}, 0, 0, 0.3}},
+      {"a 429 with no retries left", Http(429, Limited(0.3)), After(kRead, 0, 3), {Then::kReturnError, {}, 429, 0, 0.3}},
+      {"a 429 to the deadline", Http(429, Limited(0.3)), After(kRead, 0, 0, 300ms), {Then::kReturnError, {}, 429, 0, 0.3}},
+      {"an edge block", Http(429, html, {{"Retry-After", "1"}}), After(kRead, 0),
+       {Then::kReturnError, {}, 429, 0, 30.0, false, 30s}},
+      {"an edge block without Retry-After", Http(429, html), After(kReply, 0),
+       {Then::kReturnError, {}, 429, 0, 30.0, false, 30s}},
+      {"an edge block longer than the least", Http(429, html, {{"Retry-After", "60"}}), After(kRead, 0),
+       {Then::kReturnError, {}, 429, 0, 60.0, false, 60s}},
+      {"an edge block with retries left", Http(429, "", {{"Retry-After", "1"}}), After(kRead, 0, 0, 1h),
+       {Then::kReturnError, {}, 429, 0, 30.0, false, 30s}},
+
+      // 401: only the bot token's stops the client.
+      {"the bot token refused", Http(401, Coded(0)), After(kRead, 0), {.then = Then::kReturnError, .status = 401, .token_refused = true}},
+      {"the bot token refused on a retry", Http(401, Coded(0)), After(kMessage, 2),
+       {.then = Then::kReturnError, .status = 401, .token_refused = true}},
+      {"an expired interaction", Http(401, Coded(50027)), After(kReply, 0), {Then::kReturnError, {}, 401, 50027}},
+      {"an expired webhook token", Http(401, Coded(50027)), After(kFollowup, 0), {Then::kReturnError, {}, 401, 50027}},
+
+      // 404: a webhook that is gone stays gone.
+      {"a gone follow-up webhook", Http(404, Coded(10015)), After(kFollowup, 0),
+       {.then = Then::kReturnError, .status = 404, .code = 10015, .webhook_dead = true}},
+      {"a gone edit webhook", Http(404, Coded(10015)), After(kEdit, 1),
+       {.then = Then::kReturnError, .status = 404, .code = 10015, .webhook_dead = true}},
+      {"an unknown channel", Http(404, Coded(10003)), After(kMessage, 0), {Then::kReturnError, {}, 404, 10003}},
+
+      // A repeat refused as done means that an earlier attempt landed.
+      {"a repeated reply already acknowledged", Http(400, Coded(40060)), After(kReply, 1), {Then::kReturnTaken}},
+      {"a first reply already acknowledged", Http(400, Coded(40060)), After(kReply, 0), {Then::kReturnError, {}, 400, 40060}},
+      {"a reply already acknowledged after a 429", Http(400, Coded(40060)), After(kReply, 0, 1),
+       {Then::kReturnError, {}, 400, 40060}},
+      {"a repeated delete of an unknown command", Http(404, Coded(10063)), After(kDelete, 1), {Then::kReturnTaken}},
+      {"a first delete of an unknown command", Http(404, Coded(10063)), After(kDelete, 0),
+       {Then::kReturnError, {}, 404, 10063}},
+      {"a repeated delete already acknowledged", Http(400, Coded(40060)), After(kDelete, 1),
+       {Then::kReturnError, {}, 400, 40060}},
+      {"a repeated reply of an unknown command", Http(404, Coded(10063)), After(kReply, 1),
+       {Then::kReturnError, {}, 404, 10063}},
+      {"a repeated edit already acknowledged", Http(400, Coded(40060)), After(kEdit, 1),
+       {Then::kReturnError, {}, 400, 40060}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Decision d = Decide(c.answer, c.attempt, kLimits);
+    const Want& w = c.want;
+    EXPECT_EQ(Name(d.then), std::string(Name(w.then)));
+    if (w.then == Then::kBackOff) {
+      EXPECT_EQ(d.pause, w.pause);
+    }
+    if (w.then == Then::kReturnError) {
+      EXPECT_EQ(d.error.http_status, w.status);
+      EXPECT_EQ(d.error.code, w.code);
+      if (!c.answer) {
+        EXPECT_EQ(d.error.message, c.answer.error().message);  // the transport's own text
+      }
+    }
+    ASSERT_EQ(d.rate_limited.has_value(), w.rate_limited.has_value());
+    if (d.rate_limited) {
+      EXPECT_DOUBLE_EQ(d.rate_limited->retry_after_s, *w.rate_limited);
+      EXPECT_EQ(d.rate_limited->global, w.global);
+    }
+    EXPECT_EQ(d.block_all, w.block_all);
+    EXPECT_EQ(d.token_refused, w.token_refused);
+    EXPECT_EQ(d.webhook_dead, w.webhook_dead);
+  }
+}
+
+TEST(RestDecide, LogNotesSayWhyWithoutRepeatingTheRequest) {
+  struct Case {
+    std::string name;
+    Answer answer;
+    Attempt attempt;
+    std::string note;
+  };
+  const Case cases[] = {
+      {"lost answer", Lost({.message = "Recv failure"}), After(kRead, 1), "no answer (Recv failure), retrying in 200 ms"},
+      {"5xx", Http(503), After(kRead, 0), "HTTP 503, retrying in 100 ms"},
+      {"429", Http(429, Limited(0.25)), After(kRead, 0), "rate limited (HTTP 429), retrying in 250 ms"},
+      {"global 429", Http(429, Limited(1, true)), After(kRead, 0), "rate limited (HTTP 429, global), retrying in 1000 ms"},
+      {"edge block", Http(429, "<html></html>"), After(kRead, 0),
+       "HTTP 429 without a rate-limit body, pausing all requests for 30000 ms"},
+      {"taken", Http(400, Coded(40060)), After(kReply, 1), R"(an earlier attempt was taken (HTTP 400 Bad Request, {"message": "m", "code": 40060}))"},
+      {"plain error", Http(403, Coded(50001)), After(kRead, 0), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Decide(c.answer, c.attempt, kLimits).note, c.note);
+  }
+}
+
+}  // namespace
+}  // namespace fcb::discord::rest
