@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include <utility>  // before Boost 1.74's awaitable.hpp, which forgets it
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 

@@ -11,7 +11,9 @@
 
 namespace fcb::commands {
 
-using Handler = void (*)(discord::Client&, const discord::InteractionCreate&);
+// Coroutines on the client's event loop: each reads top to bottom in its command's order, and a call
+// that waits for the backend or Discord holds no thread.
+using Handler = boost::asio::awaitable<void> (*)(discord::Client&, const discord::InteractionCreate&);
 
 // Registered in this order by one bulk overwrite.
 extern const std::vector<discord::ApplicationCommand> commands;
@@ -20,12 +22,12 @@ extern const std::unordered_map<std::string, Handler> commandHandlers;
 
 // Routes application-command (2) and autocomplete (4) interactions by exact command name; ignores
 // every other interaction type and unknown names without a word.
-void onInteractionCreate(discord::Client& client, const discord::InteractionCreate& event);
+boost::asio::awaitable<void> onInteractionCreate(discord::Client& client, const discord::InteractionCreate& event);
 
 // link-steam: a verification link, by DM when used in a guild, in the same conversation otherwise.
-void handleLinkSteam(discord::Client& client, const discord::InteractionCreate& event);
+boost::asio::awaitable<void> handleLinkSteam(discord::Client& client, const discord::InteractionCreate& event);
 // show-team: the friend codes of everybody in the caller's voice channel.
-void handleShowTeam(discord::Client& client, const discord::InteractionCreate& event);
+boost::asio::awaitable<void> handleShowTeam(discord::Client& client, const discord::InteractionCreate& event);
 
 // The verification site, the build setting FCB_VERIFICATION_BASE_URL; the link is this followed
 // directly by the user's token.

@@ -6,55 +6,55 @@
 namespace fcb::commands {
 namespace {
 
-discord::Result<discord::Message> SendLink(discord::Client& client, std::string_view channel_id,
-                                           const std::string& token) {
+boost::asio::awaitable<discord::Result<discord::Message>> SendLink(discord::Client& client, std::string channel_id,
+                                                                  const std::string& token) {
   discord::MessageSend link;
   link.content = std::string(verificationBaseURL) + token;
   link.allowed_mentions = NoMentions();
-  return client.SendMessage(channel_id, link);
+  co_return co_await client.SendMessage(std::move(channel_id), std::move(link));
 }
 
 constexpr std::string_view kFailed = "Couldn't send you verification link";
 
 }  // namespace
 
-void handleLinkSteam(discord::Client& client, const discord::InteractionCreate& event) {
+boost::asio::awaitable<void> handleLinkSteam(discord::Client& client, const discord::InteractionCreate& event) {
   const auto& interaction = event.interaction;
   const discord::User* caller = interaction.member ? &interaction.member->user
                                 : interaction.user ? &*interaction.user
                                                    : nullptr;
-  if (caller == nullptr) return;  // Discord always names the caller; nothing to answer otherwise
+  if (caller == nullptr) co_return;  // Discord always names the caller; nothing to answer otherwise
   auto reply = client.BeginResponse(interaction);
 
   // The token comes first, so nothing is sent before the backend has answered.
-  auto token = backend::GetToken(caller->id);
+  auto token = co_await backend::GetToken(caller->id);
   if (!token) {
     // A link without its token would look like it works and fail on the site.
     log::Print(token.error().message);
-    (void)Reply(reply, std::string(kFailed));
-    return;
+    (void)co_await Reply(reply, std::string(kFailed));
+    co_return;
   }
 
   if (!interaction.member) {
-    (void)Reply(reply, "Your verification link:");
-    (void)SendLink(client, interaction.channel_id, *token);
-    return;
+    (void)co_await Reply(reply, "Your verification link:");
+    (void)co_await SendLink(client, interaction.channel_id, *token);
+    co_return;
   }
 
   // Discord opens the DM channel even for a member who takes no DMs from the server and refuses the
   // message itself, so the reply waits until the link is delivered.
-  auto userDM = client.CreateDM(caller->id);
+  auto userDM = co_await client.CreateDM(caller->id);
   if (!userDM) {
     log::Print(userDM.error().message);
-    (void)Reply(reply, std::string(kFailed));
-    return;
+    (void)co_await Reply(reply, std::string(kFailed));
+    co_return;
   }
-  if (auto sent = SendLink(client, userDM->id, *token); !sent) {
+  if (auto sent = co_await SendLink(client, userDM->id, *token); !sent) {
     log::Print(sent.error().message);
-    (void)Reply(reply, std::string(kFailed));
-    return;
+    (void)co_await Reply(reply, std::string(kFailed));
+    co_return;
   }
-  (void)Reply(reply, "A verification link has been send to your DM's");
+  (void)co_await Reply(reply, "A verification link has been send to your DM's");
 }
 
 }  // namespace fcb::commands

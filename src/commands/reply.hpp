@@ -14,7 +14,7 @@ discord::AllowedMentions NoMentions();
 
 // Answers the interaction with a channel message (no flags): the first response, or the edit of the
 // deferred one when the answer came too late for Discord's window.
-discord::Result<void> Reply(discord::Response& response, std::string content,
-                            discord::AllowedMentions mentions = NoMentions());
+boost::asio::awaitable<discord::Result<void>> Reply(discord::Response& response, std::string content,
+                                                   discord::AllowedMentions mentions = NoMentions());
 
 }  // namespace fcb::commands

@@ -32,13 +32,13 @@ const std::unordered_map<std::string, Handler> commandHandlers = {
     {"show-team", &handleShowTeam},
 };
 
-void onInteractionCreate(discord::Client& client, const discord::InteractionCreate& event) {
+boost::asio::awaitable<void> onInteractionCreate(discord::Client& client, const discord::InteractionCreate& event) {
   constexpr int kApplicationCommand = 2, kAutocomplete = 4;
   const auto& i = event.interaction;
-  if (i.type != kApplicationCommand && i.type != kAutocomplete) return;
+  if (i.type != kApplicationCommand && i.type != kAutocomplete) co_return;
   auto handler = commandHandlers.find(i.data.name);
-  if (handler == commandHandlers.end()) return;
-  handler->second(client, event);
+  if (handler == commandHandlers.end()) co_return;
+  co_await handler->second(client, event);
 }
 
 }  // namespace fcb::commands

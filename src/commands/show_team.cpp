@@ -62,34 +62,35 @@ std::vector<discord::MessageSend> TeamMessages(const std::vector<backend::userSt
   return out;
 }
 
-void handleShowTeam(discord::Client& client, const discord::InteractionCreate& event) {
+boost::asio::awaitable<void> handleShowTeam(discord::Client& client, const discord::InteractionCreate& event) {
   const auto& interaction = event.interaction;
   // One lookup that also copies the voice states under the cache's lock.
   auto guild = client.Guild(interaction.guild_id);
   if (!guild) {
     log::Print("couldn't find guild");
-    return;
+    co_return;
   }
   auto reply = client.BeginResponse(interaction);
   std::string caller = interaction.member ? interaction.member->user.id : std::string();
   std::vector<std::string> vcUsers = ChannelMembers(guild->voice_states, caller);
 
-  auto records = backend::GetFriendCodes(vcUsers);
+  auto records = co_await backend::GetFriendCodes(std::move(vcUsers));
   if (!records) {
     log::Print(records.error().message);
-    (void)Reply(reply, "Couldn't fetch friend codes");
-    return;
+    (void)co_await Reply(reply, "Couldn't fetch friend codes");
+    co_return;
   }
 
   auto messages = TeamMessages(*records);
   if (messages.empty()) {
-    (void)Reply(reply, "No friend codes found");
-    return;
+    (void)co_await Reply(reply, "No friend codes found");
+    co_return;
   }
-  if (!Reply(reply, std::move(messages.front().content), std::move(*messages.front().allowed_mentions))) return;
+  if (!co_await Reply(reply, std::move(messages.front().content), std::move(*messages.front().allowed_mentions)))
+    co_return;
   // The parts belong together: once one is refused the rest would read as the whole answer.
   for (size_t i = 1; i < messages.size(); ++i)
-    if (!reply.Followup(messages[i])) return;
+    if (!co_await reply.Followup(std::move(messages[i]))) co_return;
 }
 
 }  // namespace fcb::commands

@@ -1,26 +1,25 @@
 #include "discord/client.hpp"
 
+#include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "discord/cache/state_cache.hpp"
 #include "discord/gateway/gateway.hpp"
-#include "discord/worker_pool.hpp"
 #include "discord/rest/api.hpp"
-#include "discord/scheduler.hpp"
 #include "discord/threads.hpp"
+#include "http/async.hpp"
 #include "log/log.hpp"
 
 namespace fcb::discord {
 namespace {
 
-// Handlers block on the network (the backend, then Discord's REST API, tens of milliseconds each in
-// production). 32 threads answer a burst of interactions well inside Discord's 3 s reply window
-// while costing only idle stacks.
-constexpr std::size_t kHandlerThreads = 32;
-// Deferred responses wait on their REST call like the handlers do; a few threads send those of a
-// burst side by side.
-constexpr std::size_t kDeferralThreads = 8;
+namespace net = boost::asio;
 
 bool HasControl(std::string_view s) {
   for (unsigned char c : s)
@@ -28,20 +27,27 @@ bool HasControl(std::string_view s) {
   return false;
 }
 
+// Runs a coroutine on the loop and waits for its result: for start-up and shutdown, off the loop.
+template <class T>
+T Wait(net::io_context& io, net::awaitable<T> call) {
+  return net::co_spawn(io, std::move(call), net::use_future).get();
+}
+
 }  // namespace
 
 struct Client::Impl final : gateway::EventSink {
-  Impl(std::string auth, Endpoints ep, std::unique_ptr<rest::Api> api)
-      : authentication(std::move(auth)),
-        endpoints(std::move(ep)),
-        rest(std::move(api)),
-        pool(kHandlerThreads),
-        deferrals(kDeferralThreads) {
-    rest->OnTokenRefused([this](const Error& e) { TokenRefused(e); });
-  }
+  Impl(std::string auth, Endpoints ep) : authentication(std::move(auth)), endpoints(std::move(ep)) {}
 
+  // The tasks on the loop (handlers, deferrals) finish before what they use goes.
   ~Impl() override {
     Close();
+    {
+      std::unique_lock lock(mutex);
+      idle.wait_for(lock, std::chrono::seconds(30), [&] { return running == 0; });
+    }
+    gw.reset();
+    rest.reset();
+    loop.reset();
     JoinUnlessSelf(fatal_thread);
     JoinUnlessSelf(refused_thread);
   }
@@ -54,13 +60,26 @@ struct Client::Impl final : gateway::EventSink {
       closed = true;
     }
     if (g) g->Close();
-    pool.Stop();
-    deferrals.Stop();
   }
+
+  // Counts a task on the loop for the destructor's wait.
+  struct Running {
+    explicit Running(Impl* i) : impl(i) {
+      std::lock_guard lock(impl->mutex);
+      ++impl->running;
+    }
+    Running(Running&& o) noexcept : impl(std::exchange(o.impl, nullptr)) {}
+    ~Running() {
+      if (!impl) return;
+      std::lock_guard lock(impl->mutex);
+      if (--impl->running == 0) impl->idle.notify_all();
+    }
+    Impl* impl;
+  };
 
   void TokenRefused(const Error& error) {
     std::lock_guard lock(mutex);
-    // Its own thread, as for OnFatal: the REST caller may be a handler the handler wants to outlive.
+    // Its own thread, as for OnFatal: the handler ends the process or closes the client.
     if (on_token_refused && !refused_thread.joinable())
       refused_thread = std::thread([h = on_token_refused, error] { h(error); });
   }
@@ -79,16 +98,33 @@ struct Client::Impl final : gateway::EventSink {
       ReadyHandler h;
       {
         std::lock_guard lock(mutex);
+        if (closed) return;
         h = on_ready;
       }
-      if (h) pool.Post([this, h = std::move(h), ready = std::move(*ready)] { h(*owner, ready); });
+      if (h) net::post(loop->context(), [this, h = std::move(h), ready = std::move(*ready), task = Running(this)] { h(*owner, ready); });
     } else if (auto* interaction = std::get_if<InteractionCreate>(&event)) {
       InteractionHandler h;
       {
         std::lock_guard lock(mutex);
+        if (closed) return;
         h = on_interaction;
       }
-      if (h) pool.Post([this, h = std::move(h), e = std::move(*interaction)] { h(*owner, e); });
+      if (!h) return;
+      net::co_spawn(
+          loop->context(),
+          [this, h = std::move(h), e = std::move(*interaction), task = Running(this)]() -> net::awaitable<void> {
+            co_await h(*owner, e);
+          },
+          [](std::exception_ptr failure) {
+            if (!failure) return;
+            try {
+              std::rethrow_exception(failure);
+            } catch (const std::exception& x) {
+              fcb::log::Print(std::string("event handler failed: ") + x.what());
+            } catch (...) {
+              fcb::log::Print("event handler failed with an unknown exception");
+            }
+          });
     }
   }
 
@@ -112,12 +148,13 @@ struct Client::Impl final : gateway::EventSink {
   Client* owner = nullptr;
   const std::string authentication;
   const Endpoints endpoints;
+  std::unique_ptr<http::EventLoop> loop;  // outlives what runs on it: reset last, by hand
   std::unique_ptr<rest::Api> rest;
   cache::StateCache cache;
-  WorkerPool pool;
-  Scheduler deferrals;  // after rest: its tasks call it, so it stops first
 
   std::mutex mutex;
+  std::condition_variable idle;  // `running` went to 0
+  int running = 0;
   ReadyHandler on_ready;
   InteractionHandler on_interaction;
   FatalHandler on_fatal;
@@ -132,9 +169,12 @@ struct Client::Impl final : gateway::EventSink {
 Result<std::unique_ptr<Client>> Client::Create(std::string authentication, Endpoints endpoints) {
   if (HasControl(authentication))
     return std::unexpected(Error{"the authentication string contains control characters"});
-  auto api = rest::Api::Create(authentication, endpoints);
+  auto impl = std::make_unique<Impl>(authentication, endpoints);
+  impl->loop = std::make_unique<http::EventLoop>();
+  auto api = rest::Api::Create(std::move(authentication), std::move(endpoints), impl->loop->context());
   if (!api) return std::unexpected(api.error());
-  auto impl = std::make_unique<Impl>(std::move(authentication), std::move(endpoints), std::move(*api));
+  impl->rest = std::move(*api);
+  impl->rest->OnTokenRefused([raw = impl.get()](const Error& e) { raw->TokenRefused(e); });
   Impl* raw = impl.get();
   std::unique_ptr<Client> client(new Client(std::move(impl)));
   raw->owner = client.get();
@@ -144,7 +184,9 @@ Result<std::unique_ptr<Client>> Client::Create(std::string authentication, Endpo
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() = default;
 
-Result<User> Client::CurrentUser() { return impl_->rest->CurrentUser(); }
+net::io_context& Client::context() { return impl_->loop->context(); }
+
+Result<User> Client::CurrentUser() { return Wait(context(), impl_->rest->CurrentUser()); }
 
 void Client::OnReady(ReadyHandler handler) {
   std::lock_guard lock(impl_->mutex);
@@ -184,7 +226,9 @@ Result<void> Client::Open() {
     options.ca_file = impl_->endpoints.ca_file;
     options.timing = impl_->endpoints.timing;
     rest::Api* api = impl_->rest.get();
-    impl_->gw = std::make_unique<gateway::Gateway>(std::move(options), *impl_, [api] { return api->GetGatewayBot(); });
+    net::io_context& io = impl_->loop->context();
+    impl_->gw = std::make_unique<gateway::Gateway>(
+        std::move(options), *impl_, [api, &io] { return Wait(io, api->GetGatewayBot()); }, io);
     g = impl_->gw.get();
   }
   // Close() may run meanwhile from another thread; it closes this gateway, which ends Open.
@@ -217,31 +261,30 @@ void Client::OnTick(std::chrono::milliseconds interval, std::function<void()> ti
 Result<std::vector<ApplicationCommand>> Client::BulkOverwriteCommands(std::string_view application_id,
                                                                       std::string_view guild_id,
                                                                       const std::vector<ApplicationCommand>& commands) {
-  return impl_->rest->BulkOverwriteCommands(application_id, guild_id, commands);
+  return Wait(context(), impl_->rest->BulkOverwriteCommands(std::string(application_id), std::string(guild_id), commands));
 }
 
 Result<void> Client::DeleteCommand(std::string_view application_id, std::string_view guild_id,
                                    std::string_view command_id) {
-  return impl_->rest->DeleteCommand(application_id, guild_id, command_id);
+  return Wait(context(),
+              impl_->rest->DeleteCommand(std::string(application_id), std::string(guild_id), std::string(command_id)));
 }
 
 Response Client::BeginResponse(const Interaction& interaction) {
-  return Response::Begin(*impl_->rest, impl_->deferrals, interaction, impl_->ApplicationId(interaction),
-                         impl_->endpoints.interactions);
+  return Response::Begin(*impl_->rest, context(), interaction, impl_->ApplicationId(interaction),
+                         impl_->endpoints.interactions, std::make_shared<Impl::Running>(impl_.get()));
 }
 
-Result<void> Client::RespondInteraction(const Interaction& interaction, const InteractionResponse& response) {
-  return impl_->rest->RespondInteraction(interaction.id, interaction.token, response);
+net::awaitable<Result<void>> Client::RespondInteraction(const Interaction& interaction, InteractionResponse response) {
+  co_return co_await impl_->rest->RespondInteraction(interaction.id, interaction.token, std::move(response));
 }
 
-Result<Message> Client::CreateFollowup(const Interaction& interaction, const MessageSend& message) {
-  return impl_->rest->CreateFollowup(impl_->ApplicationId(interaction), interaction.token, message);
+net::awaitable<Result<Channel>> Client::CreateDM(std::string recipient_id) {
+  co_return co_await impl_->rest->CreateDM(std::move(recipient_id));
 }
 
-Result<Channel> Client::CreateDM(std::string_view recipient_id) { return impl_->rest->CreateDM(recipient_id); }
-
-Result<Message> Client::SendMessage(std::string_view channel_id, const MessageSend& message) {
-  return impl_->rest->SendMessage(channel_id, message);
+net::awaitable<Result<Message>> Client::SendMessage(std::string channel_id, MessageSend message) {
+  co_return co_await impl_->rest->SendMessage(std::move(channel_id), std::move(message));
 }
 
 Result<GuildSnapshot> Client::Guild(std::string_view guild_id) const { return impl_->cache.Guild(guild_id); }

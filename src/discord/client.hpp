@@ -1,6 +1,9 @@
 #pragma once
-// The Discord client facade: REST calls, the gateway connection and the state cache behind one object.
-// Every operation may be called from any thread. It knows nothing of the bot's commands.
+// The Discord client facade: REST calls, the gateway connection and the state cache behind one object,
+// all on one event loop. It knows nothing of the bot's commands.
+//
+// Start-up and shutdown calls block (never call them from the loop); what handlers use are
+// coroutines, so that an interaction waiting for Discord holds no thread.
 
 #include <chrono>
 #include <cstdint>
@@ -11,6 +14,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <utility>  // before Boost 1.74's awaitable.hpp, which forgets it
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "discord/error.hpp"
 #include "discord/model.hpp"
@@ -30,21 +37,26 @@ struct Status {
 class Client {
  public:
   using ReadyHandler = std::function<void(Client&, const Ready&)>;
-  using InteractionHandler = std::function<void(Client&, const InteractionCreate&)>;
+  using InteractionHandler = std::function<boost::asio::awaitable<void>(Client&, const InteractionCreate&)>;
   using FatalHandler = std::function<void(const Error&)>;
 
   // Keeps the authentication string ("Bot " + token) for REST and identify. No network traffic.
-  // Refuses a string with control characters.
+  // Refuses a string with control characters. The client runs its own event loop: one thread per
+  // core, at most 8, whatever the load.
   static Result<std::unique_ptr<Client>> Create(std::string authentication, Endpoints endpoints = {});
   // Closes, then waits for handlers that are still running (their REST calls have time limits).
   ~Client();
+
+  // The client's event loop, for other work of the process (the backend's HTTP calls).
+  boost::asio::io_context& context();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // GET users/@me.
   Result<User> CurrentUser();
 
-  // Handlers run on a worker pool, one task per call, after the cache has taken the event in.
+  // Handlers run on the loop, the interaction handler as a coroutine per event, after the cache has
+  // taken the event in. One that throws is logged.
   void OnReady(ReadyHandler handler);
   void OnInteractionCreate(InteractionHandler handler);
   // Called once when the gateway closes in a way reconnecting cannot mend (bad token, bad intents...).
@@ -82,19 +94,17 @@ class Client {
   // defers on its own if Send has not come by the deferral time.
   Response BeginResponse(const Interaction& interaction);
   // POST interactions/{id}/{token}/callback, once, as given.
-  Result<void> RespondInteraction(const Interaction& interaction, const InteractionResponse& response);
-  // POST webhooks/{application id}/{interaction token}.
-  Result<Message> CreateFollowup(const Interaction& interaction, const MessageSend& message);
+  boost::asio::awaitable<Result<void>> RespondInteraction(const Interaction& interaction, InteractionResponse response);
   // POST users/@me/channels.
-  Result<Channel> CreateDM(std::string_view recipient_id);
+  boost::asio::awaitable<Result<Channel>> CreateDM(std::string recipient_id);
   // POST channels/{id}/messages.
-  Result<Message> SendMessage(std::string_view channel_id, const MessageSend& message);
+  boost::asio::awaitable<Result<Message>> SendMessage(std::string channel_id, MessageSend message);
 
   // A copy of the cached guild and its voice states, taken under the cache's lock; an error for an
   // unknown or empty guild ID.
   Result<GuildSnapshot> Guild(std::string_view guild_id) const;
 
-  // Closes the gateway with 1000 and stops the client's tasks. Does not wait for running handlers.
+  // Closes the gateway with 1000; no new event reaches a handler. Does not wait for running handlers.
   void Close();
 
  private:

@@ -111,13 +111,15 @@ struct Response::State : std::enable_shared_from_this<State> {
   const Clock::time_point due;  // the end of Discord's window for the first response
   ResponsePlan plan;
   Error defer_error;
+  std::shared_ptr<void> task;  // tells the client that work of its is still under way
 };
 
 Response Response::Begin(rest::Api& api, net::io_context& io, const Interaction& interaction,
-                         std::string application_id, const InteractionTiming& timing) {
+                         std::string application_id, const InteractionTiming& timing, std::shared_ptr<void> task) {
   auto received = interaction.received;
   if (received == Clock::time_point{}) received = Clock::now();
   auto state = std::make_shared<State>(api, io, interaction, std::move(application_id), received + timing.window);
+  state->task = std::move(task);
   net::post(state->strand, [state, at = received + timing.defer_after] {
     state->defer_timer.expires_at(at);
     state->defer_timer.async_wait([state](boost::system::error_code ec) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include <utility>  // before Boost 1.74's awaitable.hpp, which forgets it
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -62,9 +63,9 @@ class Response {
  private:
   friend class Client;
   struct State;
-  // Arms the deferral on the loop.
+  // Arms the deferral on the loop. `task` is held until the last of its work is over.
   static Response Begin(rest::Api& api, boost::asio::io_context& io, const Interaction& interaction,
-                        std::string application_id, const InteractionTiming& timing);
+                        std::string application_id, const InteractionTiming& timing, std::shared_ptr<void> task);
   explicit Response(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };

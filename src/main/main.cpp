@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/backend.hpp"
 #include "commands/commands.hpp"
 #include "config/config.hpp"
 #include "config/options.hpp"
@@ -144,6 +145,8 @@ int main(int argc, char** argv) try {
   auto created = discord::Client::Create("Bot " + config->DISCORD_TOKEN);
   if (!created) Fatal("Invalid bot parameters: " + created.error().message);
   discord::Client& client = **created;
+  // The backend's calls share the client's event loop.
+  fcb::backend::UseEventLoop(client.context());
 
   if (auto me = client.CurrentUser(); !me) Fatal(me.error().message);
 

@@ -5,11 +5,19 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <variant>
 
 #include "discord/rest/decide.hpp"
 #include "discord/rest/ratelimit.hpp"
 #include "discord/rest/route.hpp"
 #include "discord/rest/wire.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "http/async.hpp"
 #include "http/http.hpp"
 #include "log/log.hpp"
 
@@ -21,7 +29,7 @@ constexpr std::string_view kUserAgent = "DiscordBot (https://github.com/friendco
 constexpr auto kInteractionTokenLife = std::chrono::minutes(15);
 
 // One REST call: where it goes and how it may be retried (see Attempt for the flags).
-struct Call {
+struct CallSpec {
   Target target{};
   std::string body{};  // JSON; empty for none
   bool once_only = false;
@@ -33,20 +41,35 @@ struct Call {
 
 }  // namespace
 
+namespace net = boost::asio;
+
+// Every call runs on one strand: the rate limiter's waiters, its wake-ups and the back-off timers
+// need no lock, and the bookkeeping per attempt costs microseconds.
 struct Api::Impl {
-  Impl(std::string authentication, const Endpoints& endpoints, Limits limits)
+  Impl(std::string authentication, const Endpoints& endpoints, net::io_context& io, Limits limits)
       : auth(std::move(authentication)),
         base(endpoints.rest_base),
         limits(limits),
-        http({.user_agent = std::string(kUserAgent),
-              .connect_timeout = limits.connect_timeout,
-              .timeout = limits.call_timeout,
-              .accept_gzip = true,
-              .ca_file = endpoints.ca_file}) {
+        strand(net::make_strand(io)),
+        http(io, {.user_agent = std::string(kUserAgent),
+                  .connect_timeout = limits.connect_timeout,
+                  .timeout = limits.call_timeout,
+                  .accept_gzip = true,
+                  .ca_file = endpoints.ca_file}) {
     while (!base.empty() && base.back() == '/') base.pop_back();
   }
 
-  Result<http::Response> Send(const Call& call);
+  // Runs `call` on the strand; the caller resumes on its own executor. GCC 12 destroys a braced
+  // temporary inside a co_await expression twice, so callers pass a named CallSpec.
+  net::awaitable<Result<http::Response>> Run(CallSpec call) {
+    co_return co_await net::co_spawn(strand, Send(std::move(call)), net::use_awaitable);
+  }
+  net::awaitable<Result<http::Response>> Send(CallSpec call);
+  // The limiter's ticket once the request may go out, waiting on a timer; refused past `deadline`.
+  net::awaitable<std::variant<RateLimiter::Ticket, RateLimiter::Refused>> Acquire(const RouteKey& key,
+                                                                                 Clock::time_point deadline);
+  // A request finished: those waiting for its bucket look again.
+  void WakeWaiters();
   std::optional<Error> Refused();
   void RefuseToken(const Error& e, const std::string& what);
   bool WebhookDead(const std::string& webhook, Clock::time_point now);
@@ -55,8 +78,10 @@ struct Api::Impl {
   std::string auth;
   std::string base;
   Limits limits;
-  http::Client http;
+  net::strand<net::io_context::executor_type> strand;
+  http::AsyncClient http;
   RateLimiter limiter;
+  std::vector<std::shared_ptr<net::steady_timer>> waiters;  // on the strand
   std::atomic<bool> unauthorized{false};
   std::mutex unauthorized_mutex;  // guards the two below
   Error unauthorized_error;
@@ -99,13 +124,13 @@ void Api::Impl::MarkWebhookDead(const std::string& webhook, Clock::time_point no
   dead_webhooks[webhook] = now;
 }
 
-Result<http::Response> Api::Impl::Send(const Call& call) {
+net::awaitable<Result<http::Response>> Api::Impl::Send(CallSpec call) {
   const Target& target = call.target;
   auto deadline = Clock::now() + call.limit;
   if (call.due) deadline = std::min(deadline, *call.due);
   const std::string what = target.method + " " + target.shown;
   if (!target.webhook.empty() && WebhookDead(target.webhook, Clock::now()))
-    return std::unexpected(Error{what + ": this webhook answered 404 before; not sent", 404, 0});
+    co_return std::unexpected(Error{what + ": this webhook answered 404 before; not sent", 404, 0});
 
   http::Request request;
   request.method = target.method;
@@ -125,23 +150,24 @@ Result<http::Response> Api::Impl::Send(const Call& call) {
                   .request = request_name};
 
   for (;;) {
-    if (auto refused = Refused()) return std::unexpected(std::move(*refused));
+    if (auto refused = Refused()) co_return std::unexpected(std::move(*refused));
     Answer answer;
     Clock::time_point now;
     Decision decision;
     {
-      auto acquired = limiter.Acquire(target.key, deadline);
+      auto acquired = co_await Acquire(target.key, deadline);
       if (auto* refused = std::get_if<RateLimiter::Refused>(&acquired))
-        return std::unexpected(Error{what + ": " + refused->reason, 0, 0});
+        co_return std::unexpected(Error{what + ": " + refused->reason, 0, 0});
       auto& ticket = std::get<RateLimiter::Ticket>(acquired);
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       request.timeout = std::max(left, std::chrono::milliseconds(1));
-      answer = http.Do(request);
+      answer = co_await http.Do(request, net::use_awaitable);
       now = Clock::now();
       attempt.left = deadline - now;
       decision = Decide(answer, attempt, limits);
       if (answer) std::move(ticket).Complete(ParseRateLimitHeaders(*answer), now, decision.rate_limited);
     }  // without an answer the ticket is dropped here, freeing its slot before any pause
+    WakeWaiters();
 
     if (decision.block_all) limiter.Block(now + *decision.block_all);
     if (decision.webhook_dead) MarkWebhookDead(target.webhook, now);
@@ -150,17 +176,20 @@ Result<http::Response> Api::Impl::Send(const Call& call) {
 
     switch (decision.then) {
       case Decision::Then::kReturnAnswer:
-        return std::move(*answer);
+        co_return std::move(*answer);
       case Decision::Then::kReturnTaken: {
         http::Response taken;
         taken.status = 204;
-        return taken;
+        co_return taken;
       }
       case Decision::Then::kReturnError:
-        return std::unexpected(std::move(decision.error));
+        co_return std::unexpected(std::move(decision.error));
       case Decision::Then::kBackOff:
         ++attempt.retries;
-        std::this_thread::sleep_for(decision.pause);
+        {
+          net::steady_timer pause(strand, decision.pause);
+          co_await pause.async_wait(net::use_awaitable);
+        }
         break;
       case Decision::Then::kAwaitLimiter:
         ++attempt.rate_limit_retries;
@@ -169,14 +198,39 @@ Result<http::Response> Api::Impl::Send(const Call& call) {
   }
 }
 
-Result<std::unique_ptr<Api>> Api::Create(std::string authentication, const Endpoints& endpoints, Limits limits) {
+net::awaitable<std::variant<RateLimiter::Ticket, RateLimiter::Refused>> Api::Impl::Acquire(
+    const RouteKey& key, Clock::time_point deadline) {
+  for (;;) {
+    const auto now = Clock::now();
+    auto tried = limiter.TryAcquire(key, now);
+    if (auto* ticket = std::get_if<RateLimiter::Ticket>(&tried)) co_return std::move(*ticket);
+    const auto& wait = std::get<RateLimiter::Wait>(tried);
+    if (wait.until > deadline && wait.until != Clock::time_point::max())
+      co_return RateLimiter::Refused{"rate limited (" + wait.reason + "): the wait would pass the call's time limit"};
+    if (now >= deadline)
+      co_return RateLimiter::Refused{"rate limited (" + wait.reason + "): the call's time limit passed"};
+    // Until the bucket resets, another request of it finishes (WakeWaiters), or the deadline.
+    auto timer = std::make_shared<net::steady_timer>(strand, std::min(wait.until, deadline));
+    waiters.push_back(timer);
+    boost::system::error_code ec;
+    co_await timer->async_wait(net::redirect_error(net::use_awaitable, ec));
+    std::erase(waiters, timer);
+  }
+}
+
+void Api::Impl::WakeWaiters() {
+  for (auto& timer : waiters) timer->cancel();
+}
+
+Result<std::unique_ptr<Api>> Api::Create(std::string authentication, const Endpoints& endpoints,
+                                         net::io_context& io, Limits limits) {
   for (char ch : authentication) {
     auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7f)
       return std::unexpected(Error{"invalid authentication string: it holds a control character (CR, LF or another)", 0, 0});
   }
   if (endpoints.rest_base.empty()) return std::unexpected(Error{"no REST base URL", 0, 0});
-  return std::unique_ptr<Api>(new Api(std::make_unique<Impl>(std::move(authentication), endpoints, limits)));
+  return std::unique_ptr<Api>(new Api(std::make_unique<Impl>(std::move(authentication), endpoints, io, limits)));
 }
 
 Api::Api(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -187,99 +241,103 @@ void Api::OnTokenRefused(std::function<void(const Error&)> handler) {
   impl_->on_token_refused = std::move(handler);
 }
 
-Result<User> Api::CurrentUser() {
+Api::Call<User> Api::CurrentUser() {
   auto target = routes::CurrentUser();
-  if (!target) return std::unexpected(target.error());
-  auto r = impl_->Send({.target = std::move(*target), .limit = impl_->limits.call_timeout});
-  if (!r) return std::unexpected(r.error());
-  return DecodeUser(r->body);
+  if (!target) co_return std::unexpected(target.error());
+  CallSpec spec{.target = std::move(*target), .limit = impl_->limits.call_timeout};
+  auto r = co_await impl_->Run(std::move(spec));
+  if (!r) co_return std::unexpected(r.error());
+  co_return DecodeUser(r->body);
 }
 
-Result<GatewayBot> Api::GetGatewayBot() {
+Api::Call<GatewayBot> Api::GetGatewayBot() {
   auto target = routes::GetGatewayBot();
-  if (!target) return std::unexpected(target.error());
-  auto r = impl_->Send({.target = std::move(*target), .limit = impl_->limits.call_timeout});
-  if (!r) return std::unexpected(r.error());
-  return DecodeGatewayBot(r->body);
+  if (!target) co_return std::unexpected(target.error());
+  CallSpec spec{.target = std::move(*target), .limit = impl_->limits.call_timeout};
+  auto r = co_await impl_->Run(std::move(spec));
+  if (!r) co_return std::unexpected(r.error());
+  co_return DecodeGatewayBot(r->body);
 }
 
-Result<std::vector<ApplicationCommand>> Api::BulkOverwriteCommands(std::string_view application_id,
-                                                                   std::string_view guild_id,
-                                                                   const std::vector<ApplicationCommand>& commands) {
+Api::Call<std::vector<ApplicationCommand>> Api::BulkOverwriteCommands(std::string application_id, std::string guild_id,
+                                                                      std::vector<ApplicationCommand> commands) {
   auto target = routes::BulkOverwriteCommands(application_id, guild_id);
-  if (!target) return std::unexpected(target.error());
-  auto r = impl_->Send(
-      {.target = std::move(*target), .body = EncodeCommands(commands), .limit = impl_->limits.call_timeout});
-  if (!r) return std::unexpected(r.error());
-  return DecodeCommands(r->body);
+  if (!target) co_return std::unexpected(target.error());
+  CallSpec spec{.target = std::move(*target), .body = EncodeCommands(commands), .limit = impl_->limits.call_timeout};
+  auto r = co_await impl_->Run(std::move(spec));
+  if (!r) co_return std::unexpected(r.error());
+  co_return DecodeCommands(r->body);
 }
 
-Result<void> Api::DeleteCommand(std::string_view application_id, std::string_view guild_id,
-                                std::string_view command_id) {
+Api::Call<void> Api::DeleteCommand(std::string application_id, std::string guild_id, std::string command_id) {
   auto target = routes::DeleteCommand(application_id, guild_id, command_id);
-  if (!target) return std::unexpected(target.error());
-  auto r = impl_->Send({.target = std::move(*target), .deletes = true, .limit = impl_->limits.call_timeout});
-  if (!r) return std::unexpected(r.error());
-  return {};
+  if (!target) co_return std::unexpected(target.error());
+  CallSpec spec{.target = std::move(*target), .deletes = true, .limit = impl_->limits.call_timeout};
+  auto r = co_await impl_->Run(std::move(spec));
+  if (!r) co_return std::unexpected(r.error());
+  co_return Result<void>{};
 }
 
-Result<void> Api::RespondInteraction(std::string_view interaction_id, std::string_view interaction_token,
-                                     const InteractionResponse& response, std::optional<Clock::time_point> due) {
+Api::Call<void> Api::RespondInteraction(std::string interaction_id, std::string interaction_token,
+                                        InteractionResponse response, std::optional<Clock::time_point> due) {
   auto target = routes::RespondInteraction(interaction_id, interaction_token);
-  if (!target) return std::unexpected(target.error());
-  auto r = impl_->Send({.target = std::move(*target),
+  if (!target) co_return std::unexpected(target.error());
+  CallSpec spec{.target = std::move(*target),
                         .body = EncodeInteractionResponse(response),
                         .once_only = true,
                         .acknowledges = true,
                         .limit = due ? impl_->limits.call_timeout : impl_->limits.callback_timeout,
-                        .due = due});
-  if (!r) return std::unexpected(r.error());
-  return {};
+                        .due = due};
+  auto r = co_await impl_->Run(std::move(spec));
+  if (!r) co_return std::unexpected(r.error());
+  co_return Result<void>{};
 }
 
-Result<Message> Api::CreateFollowup(std::string_view application_id, std::string_view interaction_token,
-                                    const MessageSend& message) {
+Api::Call<Message> Api::CreateFollowup(std::string application_id, std::string interaction_token,
+                                       MessageSend message) {
   auto target = routes::CreateFollowup(application_id, interaction_token);
-  if (!target) return std::unexpected(target.error());
-  auto r = impl_->Send({.target = std::move(*target),
+  if (!target) co_return std::unexpected(target.error());
+  CallSpec spec{.target = std::move(*target),
                         .body = EncodeMessage(message),
                         .once_only = true,
-                        .limit = impl_->limits.call_timeout});
-  if (!r) return std::unexpected(r.error());
-  return DecodeMessage(r->body);
+                        .limit = impl_->limits.call_timeout};
+  auto r = co_await impl_->Run(std::move(spec));
+  if (!r) co_return std::unexpected(r.error());
+  co_return DecodeMessage(r->body);
 }
 
-Result<Message> Api::EditOriginalResponse(std::string_view application_id, std::string_view interaction_token,
-                                          const MessageSend& message) {
+Api::Call<Message> Api::EditOriginalResponse(std::string application_id, std::string interaction_token,
+                                             MessageSend message) {
   auto target = routes::EditOriginalResponse(application_id, interaction_token);
-  if (!target) return std::unexpected(target.error());
+  if (!target) co_return std::unexpected(target.error());
   // An edit sets the same text again when repeated, so it may be retried like a read.
-  auto r = impl_->Send(
-      {.target = std::move(*target), .body = EncodeMessage(message), .limit = impl_->limits.call_timeout});
-  if (!r) return std::unexpected(r.error());
-  return DecodeMessage(r->body);
+  CallSpec spec{.target = std::move(*target), .body = EncodeMessage(message), .limit = impl_->limits.call_timeout};
+  auto r = co_await impl_->Run(std::move(spec));
+  if (!r) co_return std::unexpected(r.error());
+  co_return DecodeMessage(r->body);
 }
 
-Result<Channel> Api::CreateDM(std::string_view recipient_id) {
-  if (recipient_id.empty()) return std::unexpected(Error{"cannot call Discord: empty recipient ID", 0, 0});
+Api::Call<Channel> Api::CreateDM(std::string recipient_id) {
+  if (recipient_id.empty()) co_return std::unexpected(Error{"cannot call Discord: empty recipient ID", 0, 0});
   auto target = routes::CreateDM();
-  if (!target) return std::unexpected(target.error());
+  if (!target) co_return std::unexpected(target.error());
   // Opening a DM twice returns the same channel, so this POST may be repeated.
-  auto r = impl_->Send(
-      {.target = std::move(*target), .body = EncodeRecipient(recipient_id), .limit = impl_->limits.call_timeout});
-  if (!r) return std::unexpected(r.error());
-  return DecodeChannel(r->body);
+  CallSpec spec{.target = std::move(*target), .body = EncodeRecipient(recipient_id), .limit = impl_->limits.call_timeout};
+  auto r = co_await impl_->Run(std::move(spec));
+  if (!r) co_return std::unexpected(r.error());
+  co_return DecodeChannel(r->body);
 }
 
-Result<Message> Api::SendMessage(std::string_view channel_id, const MessageSend& message) {
+Api::Call<Message> Api::SendMessage(std::string channel_id, MessageSend message) {
   auto target = routes::SendMessage(channel_id);
-  if (!target) return std::unexpected(target.error());
-  auto r = impl_->Send({.target = std::move(*target),
+  if (!target) co_return std::unexpected(target.error());
+  CallSpec spec{.target = std::move(*target),
                         .body = EncodeMessage(message),
                         .once_only = true,
-                        .limit = impl_->limits.call_timeout});
-  if (!r) return std::unexpected(r.error());
-  return DecodeMessage(r->body);
+                        .limit = impl_->limits.call_timeout};
+  auto r = co_await impl_->Run(std::move(spec));
+  if (!r) co_return std::unexpected(r.error());
+  co_return DecodeMessage(r->body);
 }
 
 }  // namespace fcb::discord::rest

@@ -11,6 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include <utility>  // before Boost 1.74's awaitable.hpp, which forgets it
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "discord/error.hpp"
 #include "discord/model.hpp"
 #include "discord/options.hpp"
@@ -28,38 +32,38 @@ struct Limits {
   std::chrono::seconds edge_block{30};  // least pause after a 429 that is not Discord's own
 };
 
+// Every call is a coroutine on the event loop given at creation: a call that waits for its answer,
+// a rate limit or a back-off holds no thread. The loop must outlive the Api.
 class Api {
  public:
   // Refuses an authentication string with control characters; no network traffic.
   static Result<std::unique_ptr<Api>> Create(std::string authentication, const Endpoints& endpoints,
-                                            Limits limits = {});
+                                            boost::asio::io_context& io, Limits limits = {});
   ~Api();
 
-  // Called once, on the thread of the call, when Discord first answers 401 to a request authenticated
+  // Called once, on the loop, when Discord first answers 401 to a request authenticated
   // by the bot token (the token was reset or revoked). Interaction-token routes never trigger it.
   // From then on no request is sent.
   void OnTokenRefused(std::function<void(const Error&)> handler);
 
-  Result<User> CurrentUser();
-  Result<GatewayBot> GetGatewayBot();
-  Result<std::vector<ApplicationCommand>> BulkOverwriteCommands(std::string_view application_id,
-                                                                std::string_view guild_id,
-                                                                const std::vector<ApplicationCommand>& commands);
-  Result<void> DeleteCommand(std::string_view application_id, std::string_view guild_id,
-                             std::string_view command_id);
+  template <class T>
+  using Call = boost::asio::awaitable<Result<T>>;
+
+  Call<User> CurrentUser();
+  Call<GatewayBot> GetGatewayBot();
+  Call<std::vector<ApplicationCommand>> BulkOverwriteCommands(std::string application_id, std::string guild_id,
+                                                              std::vector<ApplicationCommand> commands);
+  Call<void> DeleteCommand(std::string application_id, std::string guild_id, std::string command_id);
   // The first response; `due` (when set) ends every attempt and wait, since Discord refuses a first
   // response after its window.
-  Result<void> RespondInteraction(std::string_view interaction_id, std::string_view interaction_token,
-                                  const InteractionResponse& response,
-                                  std::optional<std::chrono::steady_clock::time_point> due = std::nullopt);
+  Call<void> RespondInteraction(std::string interaction_id, std::string interaction_token, InteractionResponse response,
+                                std::optional<std::chrono::steady_clock::time_point> due = std::nullopt);
   // Interaction-token webhooks. One that answered 404 is not called again.
-  Result<Message> CreateFollowup(std::string_view application_id, std::string_view interaction_token,
-                                 const MessageSend& message);
+  Call<Message> CreateFollowup(std::string application_id, std::string interaction_token, MessageSend message);
   // PATCH webhooks/{app}/{token}/messages/@original: the message of a type 4 or 5 response.
-  Result<Message> EditOriginalResponse(std::string_view application_id, std::string_view interaction_token,
-                                       const MessageSend& message);
-  Result<Channel> CreateDM(std::string_view recipient_id);
-  Result<Message> SendMessage(std::string_view channel_id, const MessageSend& message);
+  Call<Message> EditOriginalResponse(std::string application_id, std::string interaction_token, MessageSend message);
+  Call<Channel> CreateDM(std::string recipient_id);
+  Call<Message> SendMessage(std::string channel_id, MessageSend message);
 
  private:
   struct Impl;
