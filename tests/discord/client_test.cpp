@@ -9,11 +9,17 @@
 #include <string>
 
 #include "../http/test_certs.hpp"
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "discord/client.hpp"
 #include "sim/simulator.hpp"
 
 namespace fcb::discord {
 namespace {
+
+namespace net = boost::asio;
 
 using namespace std::chrono_literals;
 
@@ -90,7 +96,7 @@ TEST(Client, RunsHandlersAfterTheCacheAndConcurrently) {
     ready_seen_in_cache = c.ReadyState().has_value() && c.ReadyState()->session_id == r.session_id;
     readies.Add();
   });
-  env.client->OnInteractionCreate([&](Client& c, const InteractionCreate& e) {
+  env.client->OnInteractionCreate([&](Client& c, const InteractionCreate& e) -> net::awaitable<void> {
     if (e.interaction.data.name == "throw") {
       handled.Add();
       throw std::runtime_error("handler failure");
@@ -98,15 +104,28 @@ TEST(Client, RunsHandlersAfterTheCacheAndConcurrently) {
     if (e.interaction.data.name == "reply") {
       InteractionResponse response;
       response.data.content = "pong";
-      EXPECT_TRUE(c.RespondInteraction(e.interaction, response));
+      EXPECT_TRUE(co_await c.RespondInteraction(e.interaction, response));
       EXPECT_TRUE(c.Guild(kGuild));
       handled.Add();
-      return;
+      co_return;
     }
-    std::unique_lock lock(m);
-    ++inside;
-    cv.notify_all();
-    if (cv.wait_for(lock, 5s, [&] { return inside >= 2; })) ++overlapped;
+    // Each waits, without holding a thread, until the other is inside too.
+    {
+      std::lock_guard lock(m);
+      ++inside;
+    }
+    net::steady_timer timer(co_await net::this_coro::executor);
+    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+      {
+        std::lock_guard lock(m);
+        if (inside >= 2) {
+          ++overlapped;
+          break;
+        }
+      }
+      timer.expires_after(5ms);
+      co_await timer.async_wait(net::use_awaitable);
+    }
     handled.Add();
   });
   ASSERT_TRUE(env.client->Open());
@@ -135,11 +154,21 @@ TEST(Client, CloseDoesNotWaitForRunningHandlers) {
   std::condition_variable cv;
   bool started = false, release = false;
   Env env;
-  env.client->OnInteractionCreate([&](Client&, const InteractionCreate&) {
-    std::unique_lock lock(m);
-    started = true;
+  env.client->OnInteractionCreate([&](Client&, const InteractionCreate&) -> net::awaitable<void> {
+    {
+      std::lock_guard lock(m);
+      started = true;
+    }
     cv.notify_all();
-    cv.wait_for(lock, 10s, [&] { return release; });
+    net::steady_timer timer(co_await net::this_coro::executor);
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      {
+        std::lock_guard lock(m);
+        if (release) break;
+      }
+      timer.expires_after(5ms);
+      co_await timer.async_wait(net::use_awaitable);
+    }
   });
   ASSERT_TRUE(env.client->Open());
   env.sim.InjectInteraction({.name = "slow", .guild_id = kGuild, .channel_id = "1001"});

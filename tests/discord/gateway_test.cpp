@@ -17,6 +17,7 @@
 #include "../http/test_certs.hpp"
 #include "discord/cache/state_cache.hpp"
 #include "discord/gateway/gateway.hpp"
+#include "http/async.hpp"
 #include "sim/simulator.hpp"
 
 namespace fcb::discord::gateway {
@@ -119,8 +120,8 @@ sim::Options SimOptions() {
 
 struct Env {
   explicit Env(std::function<void(sim::Options&)> tweak = {}, GatewayTiming timing = FastTiming(),
-               std::uint32_t intents = 129)
-      : sim(Make(std::move(tweak))), sink(cache) {
+               std::uint32_t intents = 129, std::size_t loop_threads = 2)
+      : loop(loop_threads), sim(Make(std::move(tweak))), sink(cache) {
     sim::GuildInfo g;
     g.id = kGuild;
     g.channels = {{"1001", 2, "voice"}};
@@ -152,7 +153,7 @@ struct Env {
       b.session_start_remaining = sim.options().session_start_remaining;
       b.session_start_reset_after_ms = sim.options().session_start_reset_after_ms;
       return b;
-    });
+    }, loop.context());
     return gateway->Open();
   }
 
@@ -166,6 +167,7 @@ struct Env {
         5000ms);
   }
 
+  http::EventLoop loop;  // before the gateway, which runs on it
   sim::Simulator sim;
   cache::StateCache cache;
   Sink sink;
@@ -487,12 +489,11 @@ TEST(Gateway, WaitsForTheSessionStartLimitToReset) {
 }
 
 TEST(Gateway, TicksFromItsLoopAndGoesQuietWhileTheLoopIsStalled) {
-  Env env;
+  Env env({}, FastTiming(), 129, 1);  // one thread: held in the sink, the whole loop stalls
   ASSERT_TRUE(env.Open());
   std::atomic<int> ticks{0};
   env.gateway->Every(20ms, [&] { ++ticks; });
   ASSERT_TRUE(env.sim.WaitUntil([&] { return ticks >= 3; }, 5000ms));
-  // One shard runs on one thread: held in the sink, the loop stalls.
   env.sink.hold_interactions = true;
   env.sim.InjectInteraction({.name = "show-team", .guild_id = kGuild, .channel_id = "1001"});
   std::this_thread::sleep_for(300ms);  // the event has surely arrived and the hold begun

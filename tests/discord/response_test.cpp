@@ -3,6 +3,10 @@
 
 #include "discord/response.hpp"
 
+#include <utility>  // before Boost 1.74's awaitable.hpp, which forgets it
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -86,6 +90,11 @@ struct Env {
     i.received = std::chrono::steady_clock::now();
     return i;
   }
+  // Runs a response's coroutine on the client's loop and waits for it.
+  template <class T>
+  T Run(boost::asio::awaitable<T> call) {
+    return boost::asio::co_spawn(client->context(), std::move(call), boost::asio::use_future).get();
+  }
   std::vector<sim::RestRequest> Edits() const { return sim.Requests({"PATCH", "/webhooks/*/*/messages/@original"}); }
   sim::Simulator sim;
   std::unique_ptr<Client> client;
@@ -101,7 +110,7 @@ TEST(Response, AFastAnswerIsOneChannelMessage) {
   Env env;
   auto i = env.Inject();
   auto response = env.client->BeginResponse(i);
-  ASSERT_TRUE(response.Send(Text("right away")));
+  ASSERT_TRUE(env.Run(response.Send(Text("right away"))));
   std::this_thread::sleep_for(400ms);  // past the deferral time: nothing more goes out
   auto callbacks = env.sim.Callbacks();
   ASSERT_EQ(callbacks.size(), 1u);
@@ -118,8 +127,8 @@ TEST(Response, ASlowAnswerIsDeferredThenEditedAndFollowedUp) {
   ASSERT_TRUE(deferred);
   EXPECT_EQ(deferred->type, 5);
   EXPECT_EQ(deferred->status, 204);
-  ASSERT_TRUE(response.Send(Text("at last")));
-  ASSERT_TRUE(response.Followup(Text("and more")));
+  ASSERT_TRUE(env.Run(response.Send(Text("at last"))));
+  ASSERT_TRUE(env.Run(response.Followup(Text("and more"))));
   auto edits = env.Edits();
   ASSERT_EQ(edits.size(), 1u);
   EXPECT_EQ(edits[0].status, 200);
@@ -134,7 +143,7 @@ TEST(Response, AnAnswerDuringTheDeferralWaitsForItThenEdits) {
   auto i = env.Inject();
   auto response = env.client->BeginResponse(i);
   std::this_thread::sleep_for(400ms);  // the deferral is on its way, not yet answered
-  ASSERT_TRUE(response.Send(Text("after the deferral")));
+  ASSERT_TRUE(env.Run(response.Send(Text("after the deferral"))));
   auto callbacks = env.sim.Callbacks();
   ASSERT_EQ(callbacks.size(), 1u);
   EXPECT_EQ(callbacks[0].type, 5);
@@ -155,7 +164,7 @@ TEST(Response, AMissedWindowIsReportedNotHidden) {
   auto i = env.Inject();
   i.received -= 5s;  // the event sat somewhere for longer than Discord waits
   auto response = env.client->BeginResponse(i);
-  auto sent = response.Send(Text("too late"));
+  auto sent = env.Run(response.Send(Text("too late")));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message.find(i.token), std::string::npos);
 }

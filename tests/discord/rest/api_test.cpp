@@ -2,6 +2,7 @@
 // rate limits and failures come back.
 
 #include "discord/rest/api.hpp"
+#include "sync_api.hpp"
 
 #include <gtest/gtest.h>
 
@@ -68,8 +69,8 @@ class Discord {
   LocalServer server_;
 };
 
-std::unique_ptr<Api> Connect(const Discord& d, Limits limits = kFast, std::string ca = {}) {
-  auto api = Api::Create(kAuth, d.endpoints(std::move(ca)), limits);
+std::unique_ptr<SyncApi> Connect(const Discord& d, Limits limits = kFast, std::string ca = {}) {
+  auto api = SyncApi::Create(kAuth, d.endpoints(std::move(ca)), limits);
   EXPECT_TRUE(api) << (api ? "" : api.error().message);
   return api ? std::move(*api) : nullptr;
 }
@@ -150,12 +151,12 @@ TEST(RestApi, EachCallSendsItsRouteHeadersAndBody) {
 TEST(RestApi, RefusesAnAuthenticationStringWithControlCharacters) {
   for (const std::string& bad : std::vector<std::string>{kAuth + "\n", "Bot a\r\nX-Injected: 1", kAuth + '\x7f',
                                                          std::string("Bot \0x", 6), "Bot\ttab"}) {
-    auto api = Api::Create(bad, Endpoints{}, kFast);
+    auto api = SyncApi::Create(bad, Endpoints{}, kFast);
     ASSERT_FALSE(api);
     EXPECT_EQ(api.error().message.find(kToken), std::string::npos);
     EXPECT_EQ(api.error().message.find("Bot"), std::string::npos);
   }
-  EXPECT_TRUE(Api::Create(kAuth, Endpoints{}, kFast));
+  EXPECT_TRUE(SyncApi::Create(kAuth, Endpoints{}, kFast));
 }
 
 TEST(RestApi, RetriesAfterTooManyRequestsWithinBounds) {
@@ -229,27 +230,27 @@ TEST(RestApi, ServerErrorsAreRetriedOnlyWhereARetryCannotDuplicate) {
   struct Case {
     std::string name;
     int failures;  // 502s before the answer
-    std::function<bool(Api&)> call;
+    std::function<bool(SyncApi&)> call;
     bool ok;
     std::size_t requests;
     std::optional<std::string> then{};  // the answer after the failures; a success by default
   };
-  auto reply = [](Api& a) { return a.RespondInteraction("1", kInteractionToken, {}).has_value(); };
+  auto reply = [](SyncApi& a) { return a.RespondInteraction("1", kInteractionToken, {}).has_value(); };
   const Case cases[] = {
-      {"get recovers", 2, [](Api& a) { return a.CurrentUser().has_value(); }, true, 3},
-      {"get gives up", 100, [](Api& a) { return a.CurrentUser().has_value(); }, false, 1u + kFast.max_retries},
-      {"delete recovers", 1, [](Api& a) { return a.DeleteCommand("1", "", "2").has_value(); }, true, 2},
-      {"delete whose failed attempt landed", 1, [](Api& a) { return a.DeleteCommand("1", "", "2").has_value(); }, true,
+      {"get recovers", 2, [](SyncApi& a) { return a.CurrentUser().has_value(); }, true, 3},
+      {"get gives up", 100, [](SyncApi& a) { return a.CurrentUser().has_value(); }, false, 1u + kFast.max_retries},
+      {"delete recovers", 1, [](SyncApi& a) { return a.DeleteCommand("1", "", "2").has_value(); }, true, 2},
+      {"delete whose failed attempt landed", 1, [](SyncApi& a) { return a.DeleteCommand("1", "", "2").has_value(); }, true,
        2, unknown_command},
-      {"delete of an unknown command", 0, [](Api& a) { return a.DeleteCommand("1", "", "2").has_value(); }, false, 1,
+      {"delete of an unknown command", 0, [](SyncApi& a) { return a.DeleteCommand("1", "", "2").has_value(); }, false, 1,
        unknown_command},
-      {"edit repeated", 1, [](Api& a) { return a.EditOriginalResponse("1", kInteractionToken, {.content = "x"}).has_value(); },
+      {"edit repeated", 1, [](SyncApi& a) { return a.EditOriginalResponse("1", kInteractionToken, {.content = "x"}).has_value(); },
        true, 2},
-      {"message not repeated", 1, [](Api& a) { return a.SendMessage("5", {.content = "x"}).has_value(); }, false, 1},
+      {"message not repeated", 1, [](SyncApi& a) { return a.SendMessage("5", {.content = "x"}).has_value(); }, false, 1},
       {"reply repeated", 1, reply, true, 2},
       {"reply whose failed attempt landed", 1, reply, true, 2, already},
       {"reply acknowledged before any retry", 0, reply, false, 1, already},
-      {"follow-up not repeated", 1, [](Api& a) { return a.CreateFollowup("1", kInteractionToken, {}).has_value(); }, false, 1},
+      {"follow-up not repeated", 1, [](SyncApi& a) { return a.CreateFollowup("1", kInteractionToken, {}).has_value(); }, false, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,7 +365,7 @@ TEST(RestApi, SecretsNeverAppearInErrorsOrLogLines) {
   }
   Endpoints closed;
   closed.rest_base = "http://127.0.0.1:1/api/v9";
-  auto offline = Api::Create(kAuth, closed, kFast);
+  auto offline = SyncApi::Create(kAuth, closed, kFast);
   ASSERT_TRUE(offline);
   auto f = (*offline)->CreateFollowup("100", kInteractionToken, {.content = "x"});
   ASSERT_FALSE(f);

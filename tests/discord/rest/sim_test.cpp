@@ -8,6 +8,7 @@
 
 #include "../../http/test_certs.hpp"
 #include "discord/rest/api.hpp"
+#include "sync_api.hpp"
 #include "sim/simulator.hpp"
 
 namespace fcb::discord::rest {
@@ -25,10 +26,10 @@ class RestSim : public ::testing::Test {
     discord_.AddGuild({.id = kGuild, .channels = {{.id = kText, .type = 0, .name = "general"}}});
   }
 
-  std::unique_ptr<Api> Connect(std::string auth = "Bot sim-token") {
+  std::unique_ptr<SyncApi> Connect(std::string auth = "Bot sim-token") {
     Endpoints e;
     e.rest_base = discord_.rest_base();
-    auto api = Api::Create(std::move(auth), e, kFast);
+    auto api = SyncApi::Create(std::move(auth), e, kFast);
     EXPECT_TRUE(api);
     return api ? std::move(*api) : nullptr;
   }
@@ -160,7 +161,7 @@ TEST(RestSimTls, RefusesAnUntrustedCertificateAndAWrongHostName) {
     Endpoints e;
     e.rest_base = discord.rest_base();
     e.ca_file = certs.ca();
-    auto api = Api::Create("Bot sim-token", e, kFast);
+    auto api = SyncApi::Create("Bot sim-token", e, kFast);
     ASSERT_TRUE(api);
     auto me = (*api)->CurrentUser();
     EXPECT_EQ(me.has_value(), c.ok) << (me ? "" : me.error().message);
