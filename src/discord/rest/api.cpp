@@ -43,8 +43,8 @@ struct CallSpec {
 
 namespace net = boost::asio;
 
-// Every call runs on one strand: the rate limiter's waiters, its wake-ups and the back-off timers
-// need no lock, and the bookkeeping per attempt costs microseconds.
+// Every call runs on one strand: its timers (rate-limit waits, back-offs) and the bookkeeping per
+// attempt, which costs microseconds, need no other care.
 struct Api::Impl {
   Impl(std::string authentication, const Endpoints& endpoints, net::io_context& io, Limits limits)
       : auth(std::move(authentication)),
@@ -65,11 +65,7 @@ struct Api::Impl {
     co_return co_await net::co_spawn(strand, Send(std::move(call)), net::use_awaitable);
   }
   net::awaitable<Result<http::Response>> Send(CallSpec call);
-  // The limiter's ticket once the request may go out, waiting on a timer; refused past `deadline`.
-  net::awaitable<std::variant<RateLimiter::Ticket, RateLimiter::Refused>> Acquire(const RouteKey& key,
-                                                                                 Clock::time_point deadline);
-  // A request finished: those waiting for its bucket look again.
-  void WakeWaiters();
+
   std::optional<Error> Refused();
   void RefuseToken(const Error& e, const std::string& what);
   bool WebhookDead(const std::string& webhook, Clock::time_point now);
@@ -81,7 +77,6 @@ struct Api::Impl {
   net::strand<net::io_context::executor_type> strand;
   http::AsyncClient http;
   RateLimiter limiter;
-  std::vector<std::shared_ptr<net::steady_timer>> waiters;  // on the strand
   std::atomic<bool> unauthorized{false};
   std::mutex unauthorized_mutex;  // guards the two below
   Error unauthorized_error;
@@ -155,7 +150,7 @@ net::awaitable<Result<http::Response>> Api::Impl::Send(CallSpec call) {
     Clock::time_point now;
     Decision decision;
     {
-      auto acquired = co_await Acquire(target.key, deadline);
+      auto acquired = co_await limiter.Acquire(target.key, deadline);
       if (auto* refused = std::get_if<RateLimiter::Refused>(&acquired))
         co_return std::unexpected(Error{what + ": " + refused->reason, 0, 0});
       auto& ticket = std::get<RateLimiter::Ticket>(acquired);
@@ -167,7 +162,6 @@ net::awaitable<Result<http::Response>> Api::Impl::Send(CallSpec call) {
       decision = Decide(answer, attempt, limits);
       if (answer) std::move(ticket).Complete(ParseRateLimitHeaders(*answer), now, decision.rate_limited);
     }  // without an answer the ticket is dropped here, freeing its slot before any pause
-    WakeWaiters();
 
     if (decision.block_all) limiter.Block(now + *decision.block_all);
     if (decision.webhook_dead) MarkWebhookDead(target.webhook, now);
@@ -196,30 +190,6 @@ net::awaitable<Result<http::Response>> Api::Impl::Send(CallSpec call) {
         break;
     }
   }
-}
-
-net::awaitable<std::variant<RateLimiter::Ticket, RateLimiter::Refused>> Api::Impl::Acquire(
-    const RouteKey& key, Clock::time_point deadline) {
-  for (;;) {
-    const auto now = Clock::now();
-    auto tried = limiter.TryAcquire(key, now);
-    if (auto* ticket = std::get_if<RateLimiter::Ticket>(&tried)) co_return std::move(*ticket);
-    const auto& wait = std::get<RateLimiter::Wait>(tried);
-    if (wait.until > deadline && wait.until != Clock::time_point::max())
-      co_return RateLimiter::Refused{"rate limited (" + wait.reason + "): the wait would pass the call's time limit"};
-    if (now >= deadline)
-      co_return RateLimiter::Refused{"rate limited (" + wait.reason + "): the call's time limit passed"};
-    // Until the bucket resets, another request of it finishes (WakeWaiters), or the deadline.
-    auto timer = std::make_shared<net::steady_timer>(strand, std::min(wait.until, deadline));
-    waiters.push_back(timer);
-    boost::system::error_code ec;
-    co_await timer->async_wait(net::redirect_error(net::use_awaitable, ec));
-    std::erase(waiters, timer);
-  }
-}
-
-void Api::Impl::WakeWaiters() {
-  for (auto& timer : waiters) timer->cancel();
 }
 
 Result<std::unique_ptr<Api>> Api::Create(std::string authentication, const Endpoints& endpoints,

@@ -1,5 +1,10 @@
 #include "discord/rest/ratelimit.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <simdjson.h>
 
 #include <algorithm>
@@ -133,19 +138,37 @@ std::variant<RateLimiter::Ticket, RateLimiter::Wait> RateLimiter::TryAcquireLock
   return Ticket(this, std::move(state), key);
 }
 
-std::variant<RateLimiter::Ticket, RateLimiter::Refused> RateLimiter::Acquire(const RouteKey& key,
-                                                                          Clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
+boost::asio::awaitable<std::variant<RateLimiter::Ticket, RateLimiter::Refused>> RateLimiter::Acquire(
+    RouteKey key, Clock::time_point deadline) {
+  auto executor = co_await boost::asio::this_coro::executor;
   for (;;) {
-    auto now = Clock::now();
-    auto result = TryAcquireLocked(key, now);
-    if (auto* ticket = std::get_if<Ticket>(&result)) return std::move(*ticket);
-    auto& wait = std::get<Wait>(result);
-    if (wait.until > deadline && wait.until != Clock::time_point::max())
-      return Refused{"rate limited (" + wait.reason + "): the wait would pass the call's time limit"};
-    if (now >= deadline) return Refused{"rate limited (" + wait.reason + "): the call's time limit passed"};
-    changed_.wait_until(lock, std::min(wait.until, deadline));
+    auto timer = std::make_shared<boost::asio::steady_timer>(executor);
+    {
+      std::lock_guard lock(mutex_);
+      auto now = Clock::now();
+      auto result = TryAcquireLocked(key, now);
+      if (auto* ticket = std::get_if<Ticket>(&result)) co_return std::move(*ticket);
+      auto& wait = std::get<Wait>(result);
+      if (wait.until > deadline && wait.until != Clock::time_point::max())
+        co_return Refused{"rate limited (" + wait.reason + "): the wait would pass the call's time limit"};
+      if (now >= deadline) co_return Refused{"rate limited (" + wait.reason + "): the call's time limit passed"};
+      timer->expires_at(std::min(wait.until, deadline));
+      waiters_.push_back(timer);
+    }
+    boost::system::error_code ignored;  // cancelled: something changed, look again
+    co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    std::lock_guard lock(mutex_);
+    std::erase(waiters_, timer);
   }
+}
+
+void RateLimiter::WakeWaiters() {
+  std::vector<std::shared_ptr<boost::asio::steady_timer>> woken;
+  {
+    std::lock_guard lock(mutex_);
+    woken = waiters_;
+  }
+  for (auto& timer : woken) boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
 }
 
 void RateLimiter::Release(const Ticket& ticket) {
@@ -222,7 +245,7 @@ void RateLimiter::Complete(const Ticket& ticket, const RateLimitHeaders& headers
       });
     }
   }
-  changed_.notify_all();
+  WakeWaiters();
 }
 
 void RateLimiter::Abandon(const Ticket& ticket) {
@@ -230,7 +253,7 @@ void RateLimiter::Abandon(const Ticket& ticket) {
     std::lock_guard lock(mutex_);
     Release(ticket);
   }
-  changed_.notify_all();
+  WakeWaiters();
 }
 
 void RateLimiter::Block(Clock::time_point until) {
@@ -238,7 +261,7 @@ void RateLimiter::Block(Clock::time_point until) {
     std::lock_guard lock(mutex_);
     blocked_until_ = std::max(blocked_until_, until);
   }
-  changed_.notify_all();
+  WakeWaiters();
 }
 
 }  // namespace fcb::discord::rest

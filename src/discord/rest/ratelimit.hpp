@@ -3,7 +3,7 @@
 // limit, and pauses after 429 answers. The one owner of that state; safe to use from many threads.
 
 #include <chrono>
-#include <condition_variable>
+#include <memory>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -12,6 +12,10 @@
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+
+#include <utility>  // before Boost 1.74's awaitable.hpp, which forgets it
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "http/http.hpp"
 
@@ -98,8 +102,10 @@ class RateLimiter {
   // be followed without a clock.
   [[nodiscard]] std::variant<Ticket, Wait> TryAcquire(const RouteKey& key, Clock::time_point now);
 
-  // Blocks until the request may go out, or refuses when that would be after `deadline`.
-  [[nodiscard]] std::variant<Ticket, Refused> Acquire(const RouteKey& key, Clock::time_point deadline);
+  // Waits on a timer of the calling coroutine's executor until the request may go out (a bucket
+  // resets, another request of it finishes, a block ends), or refuses when that would be after
+  // `deadline`. A waiting request holds no thread.
+  [[nodiscard]] boost::asio::awaitable<std::variant<Ticket, Refused>> Acquire(RouteKey key, Clock::time_point deadline);
 
   // Stops every request, interactions included, until `until` (an edge-network block).
   void Block(Clock::time_point until);
@@ -122,8 +128,11 @@ class RateLimiter {
   void Release(const Ticket& ticket);
   void LearnBucket(const std::string& route, const std::string& bucket);
 
+  // Wakes every waiting Acquire to look again (on its own executor, where its timer lives).
+  void WakeWaiters();
+
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::vector<std::shared_ptr<boost::asio::steady_timer>> waiters_;
   std::unordered_map<std::string, std::string> route_bucket_;  // route -> X-RateLimit-Bucket
   std::unordered_map<std::string, Bucket> buckets_;
   std::deque<Clock::time_point> sent_;  // global window: sends of the last second

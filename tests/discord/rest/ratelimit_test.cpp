@@ -1,5 +1,11 @@
 #include "discord/rest/ratelimit.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "http/async.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -173,24 +179,32 @@ TEST(RateLimiter, TooManyRequestsAnswersPauseTheBucketOrEverything) {
   EXPECT_EQ(WaitsUntil(blocked, kDM, t0), t0 + 30s);
 }
 
+// The waiting Acquire, run on a loop as the REST layer runs it.
+std::variant<Ticket, RateLimiter::Refused> Acquire(RateLimiter& rl, const RouteKey& key, Clock::time_point deadline) {
+  static http::EventLoop loop(2);
+  return boost::asio::co_spawn(boost::asio::make_strand(loop.context()), rl.Acquire(key, deadline),
+                               boost::asio::use_future)
+      .get();
+}
+
 TEST(RateLimiter, AcquireRefusesAWaitPastTheDeadlineAndWakesWhenTheBucketFrees) {
   RateLimiter rl;
   auto now = Clock::now();
   auto t = rl.TryAcquire(kMessages, now);
   ASSERT_TRUE(std::holds_alternative<Ticket>(t));
   std::get<Ticket>(std::move(t)).Complete(Bucket("b", 1, 0, 60.0), now);
-  auto refused = rl.Acquire(kMessages, Clock::now() + 100ms);
+  auto refused = Acquire(rl, kMessages, Clock::now() + 100ms);
   ASSERT_TRUE(std::holds_alternative<RateLimiter::Refused>(refused));
   EXPECT_NE(std::get<RateLimiter::Refused>(refused).reason.find("bucket is exhausted"), std::string::npos);
 
   // A second request of a not yet known bucket is released as soon as the first one is abandoned.
-  auto first = rl.Acquire(kDM, Clock::now() + 1s);
+  auto first = Acquire(rl, kDM, Clock::now() + 1s);
   ASSERT_TRUE(std::holds_alternative<Ticket>(first));
   std::thread releaser([&] {
     std::this_thread::sleep_for(20ms);
     std::get<Ticket>(std::move(first)).Abandon();
   });
-  auto second = rl.Acquire(kDM, Clock::now() + 5s);
+  auto second = Acquire(rl, kDM, Clock::now() + 5s);
   releaser.join();
   EXPECT_TRUE(std::holds_alternative<Ticket>(second));
 }
