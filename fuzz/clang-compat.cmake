@@ -36,3 +36,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # Coverage feedback in every library; the fuzz executables add the libFuzzer runtime.
   add_compile_options(-fsanitize=fuzzer-no-link -fno-sanitize-recover=undefined)
 endif()
+
+# Boost 1.74's Asio recognises C++20 coroutines only in GCC and in clang with <experimental/coroutine>;
+# clang 14 over libstdc++ has the standard <coroutine>, which Asio supports once told.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_definitions(BOOST_ASIO_HAS_CO_AWAIT=1 BOOST_ASIO_HAS_STD_COROUTINE=1)
+endif()

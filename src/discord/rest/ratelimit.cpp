@@ -1,9 +1,7 @@
 #include "discord/rest/ratelimit.hpp"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
 
 #include <simdjson.h>
 
@@ -136,30 +134,6 @@ std::variant<RateLimiter::Ticket, RateLimiter::Wait> RateLimiter::TryAcquireLock
   ++b.in_flight;
   if (b.limit > 0) --b.remaining;
   return Ticket(this, std::move(state), key);
-}
-
-boost::asio::awaitable<std::variant<RateLimiter::Ticket, RateLimiter::Refused>> RateLimiter::Acquire(
-    RouteKey key, Clock::time_point deadline) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  for (;;) {
-    auto timer = std::make_shared<boost::asio::steady_timer>(executor);
-    {
-      std::lock_guard lock(mutex_);
-      auto now = Clock::now();
-      auto result = TryAcquireLocked(key, now);
-      if (auto* ticket = std::get_if<Ticket>(&result)) co_return std::move(*ticket);
-      auto& wait = std::get<Wait>(result);
-      if (wait.until > deadline && wait.until != Clock::time_point::max())
-        co_return Refused{"rate limited (" + wait.reason + "): the wait would pass the call's time limit"};
-      if (now >= deadline) co_return Refused{"rate limited (" + wait.reason + "): the call's time limit passed"};
-      timer->expires_at(std::min(wait.until, deadline));
-      waiters_.push_back(timer);
-    }
-    boost::system::error_code ignored;  // cancelled: something changed, look again
-    co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
-    std::lock_guard lock(mutex_);
-    std::erase(waiters_, timer);
-  }
 }
 
 void RateLimiter::WakeWaiters() {
