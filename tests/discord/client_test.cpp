@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "../http/test_certs.hpp"
+#include "sim_tls.hpp"
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -53,21 +53,15 @@ struct Env {
     sim.AddGuild(g);
     Endpoints ep;
     ep.rest_base = sim.rest_base();
-    ep.ca_file = Certs().ca();
+    ep.ca_file = TestCerts().ca();
     ep.timing.identify_interval_ms = 0;
     auto created = Client::Create(std::string("Bot ") + kToken, ep);
     EXPECT_TRUE(created) << created.error().message;
     client = std::move(*created);
     client->SetIntents(129);
   }
-  static const fcb::testing::TestCerts& Certs() {
-    static const fcb::testing::TestCerts certs;
-    return certs;
-  }
   static sim::Options Options() {
-    sim::Options o;
-    o.tls = sim::TlsFiles{Certs().cert("good"), Certs().key("good")};
-    o.token = kToken;
+    sim::Options o = TlsSimOptions(kToken);
     o.heartbeat_interval_ms = 1000;
     return o;
   }

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "../http/test_certs.hpp"
+#include "sim_tls.hpp"
 #include "discord/client.hpp"
 #include "sim/simulator.hpp"
 
@@ -64,20 +64,14 @@ struct Env {
   Env() : sim(Options()) {
     Endpoints ep;
     ep.rest_base = sim.rest_base();
-    ep.ca_file = Certs().ca();
+    ep.ca_file = TestCerts().ca();
     ep.interactions.defer_after = 200ms;
     auto created = Client::Create(std::string("Bot ") + kToken, ep);
     EXPECT_TRUE(created) << created.error().message;
     client = std::move(*created);
   }
-  static const fcb::testing::TestCerts& Certs() {
-    static const fcb::testing::TestCerts certs;
-    return certs;
-  }
   static sim::Options Options() {
-    sim::Options o;
-    o.tls = sim::TlsFiles{Certs().cert("good"), Certs().key("good")};
-    o.token = kToken;
+    sim::Options o = TlsSimOptions(kToken);
     return o;
   }
   Interaction Inject() {
