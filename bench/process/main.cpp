@@ -799,9 +799,9 @@ void Idle(const Settings& s, Table& t, int runs) {
 // simulator's receipt - injection: the process's part, without the wire.
 struct FarOutcome {
   bool ok = false;
-  std::vector<double> first, deferred_final;  // ms from injection
+  std::vector<double> first, deferred_final;  // ms from injection; never: infinity
   std::size_t within = 0, deferred = 0, answered = 0, wrong = 0;
-  double all_s = NAN, cpu_ms_each = NAN, threads = NAN, rss_mb = NAN;
+  double all_s = NAN, last_s = NAN, cpu_s = NAN, cpu_ms_each = NAN, threads = NAN, rss_mb = NAN;
 };
 
 bool ListsProbe(const std::string& content, const ProbeSpec& p) {
@@ -868,7 +868,10 @@ FarOutcome FarBurst(Kind kind, Setting& st, const Settings& s, const ProbeSpec& 
     if (cb.type == 5) {
       ++out.deferred;
       auto e = edits.find(id);
-      if (e == edits.end()) continue;
+      if (e == edits.end()) {
+        out.deferred_final.push_back(INFINITY);
+        continue;
+      }
       out.deferred_final.push_back(Millis(e->second.time - t0));
       final_content = e->second.content;
       final_time = e->second.time;
@@ -880,15 +883,20 @@ FarOutcome FarBurst(Kind kind, Setting& st, const Settings& s, const ProbeSpec& 
     ++out.answered;
     last = std::max(last, final_time);
   }
+  // What was never answered is infinitely late, not left out of the percentiles.
+  out.first.resize(n, INFINITY);
   out.ok = true;
-  if (last != Clock::time_point{}) out.all_s = Seconds(last - start);
-  if (out.answered) out.cpu_ms_each = (cpu1 - cpu0) * 1000 / static_cast<double>(out.answered);
+  if (last != Clock::time_point{}) out.last_s = Seconds(last - start);
+  out.all_s = out.answered < n ? INFINITY : out.last_s;
+  out.cpu_s = cpu1 - cpu0;
+  if (out.answered) out.cpu_ms_each = out.cpu_s * 1000 / static_cast<double>(out.answered);
   out.threads = static_cast<double>(threads);
   out.rss_mb = static_cast<double>(rss) / 1e6;
   return out;
 }
 
-void FarOnce(Kind kind, const Settings& s, Table& t, const LatencySetup& l, const std::vector<std::size_t>& bursts) {
+// A fresh process per burst: one burst's connections do not carry into the next.
+void FarOnce(Kind kind, const Settings& s, Table& t, const LatencySetup& l, std::size_t n) {
   const bool peer = kind == Kind::kPeer;
   sim::E2EOptions o;
   o.discord.rtt = Ms(s.rtt_ms);
@@ -911,32 +919,29 @@ void FarOnce(Kind kind, const Settings& s, Table& t, const LatencySetup& l, cons
   }
   std::this_thread::sleep_for(3s);  // a deferred first answer has its edit by now
   st.Pin();
-  for (std::size_t n : bursts) {
-    FarOutcome f = FarBurst(kind, st, s, l.probe, n);
-    if (!f.ok) return;
-    st.Pin();
-    Stats first_s = Of(f.first), final_s = Of(f.deferred_final);
-    Note("%s: far burst of %zu at %d ms RTT: first responses p50 %.0f ms, p99 %.0f ms, %zu within 3 s by Discord's clock; "
-         "%zu deferred (edits p50 %.0f ms, p99 %.0f ms); %zu answered (%zu wrong) in %.1f s; %.3f ms CPU each; "
-         "%.0f threads, %.0f MB RSS",
-         Name(kind), n, s.rtt_ms, first_s.p50, first_s.p99, f.within, f.deferred, final_s.p50, final_s.p99, f.answered,
-         f.wrong, f.all_s, f.cpu_ms_each, f.threads, f.rss_mb);
-    const std::string L = "burst " + std::to_string(n) + " far";
-    const double N = static_cast<double>(n);
-    t.Add(L + ": answered within 3 s", peer, static_cast<double>(f.within), Better::kHigher,
-          "= " + std::to_string(n) + "/" + std::to_string(n), AtLeast(N));
-    t.Add(L + " p50 ms", peer, first_s.p50, Better::kLower, n == 1000 ? "<= 300 ms and >= 10x below peer" : "",
-          n == 1000 ? AtMost(300, 10) : nullptr);
-    t.Add(L + " p99 ms", peer, first_s.p99, Better::kLower);
-    t.Add(L + ": deferred (type 5)", peer, static_cast<double>(f.deferred), Better::kNone);
-    t.Add(L + ": deferred, to the edit p50 ms", peer, final_s.p50, Better::kLower);
-    t.Add(L + ": deferred, to the edit p99 ms", peer, final_s.p99, Better::kLower);
-    t.Add(L + ": s until all answered", peer, f.all_s, Better::kLower);
-    t.Add(L + ": CPU ms per answered show-team", peer, f.cpu_ms_each, Better::kLower, "<= 0.15 ms", AtMost(0.15));
-    t.Add(L + ": threads (peak)", peer, f.threads, Better::kLower);
-    t.Add(L + ": RSS MB (peak)", peer, f.rss_mb, Better::kLower);
-    std::this_thread::sleep_for(2s);
-  }
+  FarOutcome f = FarBurst(kind, st, s, l.probe, n);
+  if (!f.ok) return;
+  Stats first_s = Of(f.first), final_s = Of(f.deferred_final);
+  Note("%s: far burst of %zu at %d ms RTT: first responses p50 %.0f ms, p99 %.0f ms, %zu within 3 s by Discord's clock; "
+       "%zu deferred (edits p50 %.0f ms, p99 %.0f ms); %zu answered (%zu wrong), the last after %.1f s; %.2f s CPU, %.3f ms each; "
+       "%.0f threads, %.0f MB RSS",
+       Name(kind), n, s.rtt_ms, first_s.p50, first_s.p99, f.within, f.deferred, final_s.p50, final_s.p99, f.answered,
+       f.wrong, f.last_s, f.cpu_s, f.cpu_ms_each, f.threads, f.rss_mb);
+  const std::string L = "burst " + std::to_string(n) + " far";
+  const double N = static_cast<double>(n);
+  t.Add(L + ": answered within 3 s", peer, static_cast<double>(f.within), Better::kHigher,
+        "= " + std::to_string(n) + "/" + std::to_string(n), AtLeast(N));
+  t.Add(L + " p50 ms", peer, first_s.p50, Better::kLower, n == 1000 ? "<= 300 ms and >= 10x below peer" : "",
+        n == 1000 ? AtMost(300, 10) : nullptr);
+  t.Add(L + " p99 ms", peer, first_s.p99, Better::kLower);
+  t.Add(L + ": deferred (type 5)", peer, static_cast<double>(f.deferred), Better::kNone);
+  t.Add(L + ": deferred, to the edit p50 ms", peer, final_s.p50, Better::kLower);
+  t.Add(L + ": deferred, to the edit p99 ms", peer, final_s.p99, Better::kLower);
+  t.Add(L + ": s until all answered", peer, f.all_s, Better::kLower);
+  t.Add(L + ": CPU ms per answered show-team", peer, f.cpu_ms_each, Better::kLower, "<= 0.15 ms", AtMost(0.15));
+  t.Add(L + ": CPU s for the whole burst", peer, f.cpu_s, Better::kLower);
+  t.Add(L + ": threads (peak)", peer, f.threads, Better::kLower);
+  t.Add(L + ": RSS MB (peak)", peer, f.rss_mb, Better::kLower);
 }
 
 void Far(const Settings& s, Table& t, int runs) {
@@ -944,9 +949,10 @@ void Far(const Settings& s, Table& t, int runs) {
   if (s.full) bursts.push_back(20000);
   Note("== far Discord: %d ms RTT (answers one RTT late, new connections two more), show-team bursts", s.rtt_ms);
   LatencySetup l = MakeLatencySetup();
-  for (int r = 0; r < runs; ++r)
-    for (Kind k : {Kind::kBot, Kind::kPeer})
-      if (k == Kind::kBot || s.peer) FarOnce(k, s, t, l, bursts);
+  for (std::size_t n : bursts)
+    for (int r = 0; r < runs; ++r)
+      for (Kind k : {Kind::kBot, Kind::kPeer})
+        if (k == Kind::kBot || s.peer) FarOnce(k, s, t, l, n);
 }
 
 // ---- micro-benchmark rows ------------------------------------------------------------------------
