@@ -836,17 +836,25 @@ FarOutcome FarBurst(Kind kind, Setting& st, const Settings& s, const ProbeSpec& 
     for (const auto& [id, cb] : firsts) done += cb.status >= 400 || cb.type != 5 || edits.count(id);
     return done;
   };
-  // Until everything is answered, or nothing more came for a while: what is left never will be.
+  // Until everything is answered, or nothing more came for a while from a process that is not busy
+  // either: what is left never will be. A process still working through the burst gets its time.
   const auto limit = Ms(30000 + 40 * n), stall = Ms(15000);
   std::size_t done = 0, seen = 0;
   auto progress = start;
-  while (Clock::now() - start < limit && Clock::now() - progress < stall && st.Running()) {
+  double progress_cpu = cpu0;
+  while (Clock::now() - start < limit && st.Running()) {
     threads = std::max(threads, bench::StatusNumber(st.pid(), "Threads"));
     rss = std::max(rss, bench::StatusBytes(st.pid(), "VmRSS"));
     if ((done = collect()) >= n) break;
+    const double cpu = bench::ProcessCpuSeconds(st.pid());
     if (firsts.size() + edits.size() > seen) {
       seen = firsts.size() + edits.size();
       progress = Clock::now();
+      progress_cpu = cpu;
+    } else if (Clock::now() - progress >= stall) {
+      if (cpu - progress_cpu < 0.1 * Seconds(stall)) break;
+      progress = Clock::now();  // busy: another window
+      progress_cpu = cpu;
     }
     std::this_thread::sleep_for(100ms);
   }
