@@ -232,9 +232,25 @@ class Setting {
   sim::Process& process() { return *process_; }
   bool Running() { return process_ && process_->Running(); }
 
+  // The last whole lines of its standard error, with interaction tokens masked where a URL shows
+  // them; masked before the cut, so that no URL is cut before its route.
   std::string Tail() const {
     std::string e = process_ ? process_->Stderr() : std::string();
-    return e.size() > 1500 ? e.substr(e.size() - 1500) : e;
+    if (e.size() > 4000) e = e.substr(e.size() - 4000);
+    for (const char* route : {"/interactions/", "/webhooks/"}) {
+      for (std::size_t p = e.find(route); p != std::string::npos; p = e.find(route, p + 1)) {
+        std::size_t id_end = e.find('/', p + std::strlen(route));
+        if (id_end == std::string::npos) break;
+        std::size_t tok_end = e.find_first_of("/? \t\r\n\"'", id_end + 1);
+        if (tok_end == std::string::npos) tok_end = e.size();
+        if (tok_end > id_end + 1) e.replace(id_end + 1, tok_end - id_end - 1, "***");
+      }
+    }
+    if (e.size() > 1500) {
+      e = e.substr(e.size() - 1500);
+      e.erase(0, e.find('\n') == std::string::npos ? 0 : e.find('\n') + 1);
+    }
+    return e;
   }
 
  private:
