@@ -2,8 +2,8 @@
 // local Discord simulator, one after the other, with the same guilds and the same interactions.
 // Runs inside scripts/netns-run. Prints one table: figure, bot, peer, ratio, target.
 //
-//   fcb_process_bench [--full] [--runs N] [--only ingest,latency,memory,idle] [--no-peer]
-//                     [--cpus N] [--micro results.json]
+//   fcb_process_bench [--full] [--runs N] [--only ingest,latency,memory,idle,far] [--no-peer]
+//                     [--cpus N] [--rtt MS] [--micro results.json]
 
 #include <sched.h>
 #include <sys/types.h>
@@ -49,6 +49,7 @@ struct Settings {
   std::set<std::string> only;
   bool peer = true;
   int cpus = 1;  // CPUs the measured process may use
+  int rtt_ms = 80;  // Discord's distance in the far scenario
   std::string micro_json;
   std::vector<int> subject_cpus, driver_cpus;
 
@@ -162,6 +163,13 @@ std::function<std::optional<bool>(double, double)> Below(double max, double time
     return ok;
   };
 }
+std::function<std::optional<bool>(double, double)> AtMost(double max, double times_peer = 0) {
+  return [=](double b, double p) -> std::optional<bool> {
+    bool ok = b <= max;
+    if (times_peer > 0 && !std::isnan(p)) ok = ok && b * times_peer <= p;
+    return ok;
+  };
+}
 std::function<std::optional<bool>(double, double)> TimesBelowPeer(double times) {
   return [=](double b, double p) -> std::optional<bool> {
     if (std::isnan(p)) return std::nullopt;
@@ -224,9 +232,25 @@ class Setting {
   sim::Process& process() { return *process_; }
   bool Running() { return process_ && process_->Running(); }
 
+  // The last whole lines of its standard error, with interaction tokens masked where a URL shows
+  // them; masked before the cut, so that no URL is cut before its route.
   std::string Tail() const {
     std::string e = process_ ? process_->Stderr() : std::string();
-    return e.size() > 1500 ? e.substr(e.size() - 1500) : e;
+    if (e.size() > 4000) e = e.substr(e.size() - 4000);
+    for (const char* route : {"/interactions/", "/webhooks/"}) {
+      for (std::size_t p = e.find(route); p != std::string::npos; p = e.find(route, p + 1)) {
+        std::size_t id_end = e.find('/', p + std::strlen(route));
+        if (id_end == std::string::npos) break;
+        std::size_t tok_end = e.find_first_of("/? \t\r\n\"'", id_end + 1);
+        if (tok_end == std::string::npos) tok_end = e.size();
+        if (tok_end > id_end + 1) e.replace(id_end + 1, tok_end - id_end - 1, "***");
+      }
+    }
+    if (e.size() > 1500) {
+      e = e.substr(e.size() - 1500);
+      e.erase(0, e.find('\n') == std::string::npos ? 0 : e.find('\n') + 1);
+    }
+    return e;
   }
 
  private:
@@ -778,6 +802,183 @@ void Idle(const Settings& s, Table& t, int runs) {
   }
 }
 
+// ---- 5. far Discord ------------------------------------------------------------------------------
+
+// Discord at a distance: the simulator answers every request one RTT after it arrived and holds every
+// new connection two RTTs before its handshake (TCP, then TLS); gateway frames go at once. What the
+// process sees is what it would see across a real distance: each request takes one RTT from its send
+// to its answer. Only the two clocks differ. A real Discord would have sent a dispatch half an RTT
+// before the process got it, and would receive a callback half an RTT after the process sent it,
+// whereas here both legs are instant and the whole RTT sits on the answer. So by Discord's clock a
+// first response takes (simulator's receipt - simulator's send) + RTT, and that is what the 3 s
+// window is checked against (as the simulator's own deadline does). The latency figures are the
+// simulator's receipt - injection: the process's part, without the wire.
+struct FarOutcome {
+  bool ok = false;
+  std::vector<double> first, deferred_final;  // ms from injection; never: infinity
+  std::size_t within = 0, deferred = 0, answered = 0, wrong = 0;
+  double all_s = NAN, last_s = NAN, cpu_s = NAN, cpu_ms_each = NAN, threads = NAN, rss_mb = NAN;
+};
+
+bool ListsProbe(const std::string& content, const ProbeSpec& p) {
+  if (p.expected.empty()) return content == "No friend codes found";
+  for (const auto& u : p.expected)
+    if (content.find("<@" + u + ">") == std::string::npos) return false;
+  return true;
+}
+
+FarOutcome FarBurst(Kind kind, Setting& st, const Settings& s, const ProbeSpec& probe, std::size_t n) {
+  FarOutcome out;
+  auto& d = st.discord();
+  const Ms rtt(s.rtt_ms);
+  Profile profile(st, std::string(Name(kind)) + "-far-burst-" + std::to_string(n));
+  const double cpu0 = bench::ProcessCpuSeconds(st.pid());
+  std::map<std::string, Clock::time_point> sent;
+  auto start = Clock::now();
+  for (std::size_t i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    sent[Inject(d, "show-team", probe.guild, probe.text_channel, probe.caller).id] = t0;
+  }
+  std::uint64_t threads = 0, rss = 0;
+  // Final answers: a type 4 callback, or a type 5 and then a message through the interaction's token.
+  std::map<std::string, sim::CallbackInfo> firsts;
+  std::map<std::string, sim::MessageInfo> edits;
+  auto collect = [&] {
+    for (auto& cb : d.Callbacks())
+      if (sent.count(cb.interaction_id) && !firsts.count(cb.interaction_id)) firsts.emplace(cb.interaction_id, std::move(cb));
+    for (auto& m : d.Messages())
+      if (sent.count(m.via_interaction) && !edits.count(m.via_interaction)) edits.emplace(m.via_interaction, std::move(m));
+    std::size_t done = 0;
+    for (const auto& [id, cb] : firsts) done += cb.status >= 400 || cb.type != 5 || edits.count(id);
+    return done;
+  };
+  // Until everything is answered, or nothing more came for a while from a process that is not busy
+  // either: what is left never will be. A process still working through the burst gets its time.
+  const auto limit = Ms(30000 + 40 * n), stall = Ms(15000);
+  std::size_t done = 0, seen = 0;
+  auto progress = start;
+  double progress_cpu = cpu0;
+  while (Clock::now() - start < limit && st.Running()) {
+    threads = std::max(threads, bench::StatusNumber(st.pid(), "Threads"));
+    rss = std::max(rss, bench::StatusBytes(st.pid(), "VmRSS"));
+    if ((done = collect()) >= n) break;
+    const double cpu = bench::ProcessCpuSeconds(st.pid());
+    if (firsts.size() + edits.size() > seen) {
+      seen = firsts.size() + edits.size();
+      progress = Clock::now();
+      progress_cpu = cpu;
+    } else if (Clock::now() - progress >= stall) {
+      if (cpu - progress_cpu < 0.1 * Seconds(stall)) break;
+      progress = Clock::now();  // busy: another window
+      progress_cpu = cpu;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  const double cpu1 = st.Running() ? bench::ProcessCpuSeconds(st.pid()) : NAN;
+  if (done < n) {
+    std::size_t refused = 0;
+    for (const auto& [id, cb] : firsts) refused += cb.status >= 400;
+    Note("%s: far burst of %zu: %zu settled after %.0f s (%zu first responses, %zu refused, %zu edits)\n%s", Name(kind), n,
+         done, Seconds(Clock::now() - start), firsts.size(), refused, edits.size(), st.Tail().c_str());
+  }
+  Clock::time_point last{};
+  for (const auto& [id, cb] : firsts) {
+    const auto t0 = sent[id];
+    if (cb.status >= 400) continue;
+    out.first.push_back(Millis(cb.time - t0));
+    if ((cb.type == 4 || cb.type == 5) && cb.time - t0 + rtt <= 3s) ++out.within;
+    std::string final_content = cb.content;
+    Clock::time_point final_time = cb.time;
+    if (cb.type == 5) {
+      ++out.deferred;
+      auto e = edits.find(id);
+      if (e == edits.end()) {
+        out.deferred_final.push_back(INFINITY);
+        continue;
+      }
+      out.deferred_final.push_back(Millis(e->second.time - t0));
+      final_content = e->second.content;
+      final_time = e->second.time;
+    }
+    if (!ListsProbe(final_content, probe)) {
+      ++out.wrong;
+      continue;
+    }
+    ++out.answered;
+    last = std::max(last, final_time);
+  }
+  // What was never answered is infinitely late, not left out of the percentiles.
+  out.first.resize(n, INFINITY);
+  out.ok = true;
+  if (last != Clock::time_point{}) out.last_s = Seconds(last - start);
+  out.all_s = out.answered < n ? INFINITY : out.last_s;
+  out.cpu_s = cpu1 - cpu0;
+  if (out.answered) out.cpu_ms_each = out.cpu_s * 1000 / static_cast<double>(out.answered);
+  out.threads = static_cast<double>(threads);
+  out.rss_mb = static_cast<double>(rss) / 1e6;
+  return out;
+}
+
+// A fresh process per burst: one burst's connections do not carry into the next.
+void FarOnce(Kind kind, const Settings& s, Table& t, const LatencySetup& l, std::size_t n) {
+  const bool peer = kind == Kind::kPeer;
+  sim::E2EOptions o;
+  o.discord.rtt = Ms(s.rtt_ms);
+  Setting st(kind, s, o);
+  st.discord().AddGuilds(l.others);
+  st.discord().AddGuild(l.guild);
+  KnowProbe(st.backend(), l.probe);
+  if (!st.Start() || !st.process().WaitForOutput("Bot is up!", 120s) ||
+      !st.discord().WaitUntil([&] { return !st.discord().Commands().empty(); }, 60s)) {
+    Note("%s: did not come up\n%s", Name(kind), st.Tail().c_str());
+    return;
+  }
+  st.Pin();
+  // One answer first, as a bot that has been running would have given.
+  auto first = Inject(st.discord(), "show-team", l.probe.guild, l.probe.text_channel, l.probe.caller);
+  auto cb = st.discord().WaitForCallback(first.id, 60s);
+  if (!cb) {
+    Note("%s: show-team not answered\n%s", Name(kind), st.Tail().c_str());
+    return;
+  }
+  std::this_thread::sleep_for(3s);  // a deferred first answer has its edit by now
+  st.Pin();
+  FarOutcome f = FarBurst(kind, st, s, l.probe, n);
+  if (!f.ok) return;
+  Stats first_s = Of(f.first), final_s = Of(f.deferred_final);
+  Note("%s: far burst of %zu at %d ms RTT: first responses p50 %.0f ms, p99 %.0f ms, %zu within 3 s by Discord's clock; "
+       "%zu deferred (edits p50 %.0f ms, p99 %.0f ms); %zu answered (%zu wrong), the last after %.1f s; %.2f s CPU, %.3f ms each; "
+       "%.0f threads, %.0f MB RSS",
+       Name(kind), n, s.rtt_ms, first_s.p50, first_s.p99, f.within, f.deferred, final_s.p50, final_s.p99, f.answered,
+       f.wrong, f.last_s, f.cpu_s, f.cpu_ms_each, f.threads, f.rss_mb);
+  const std::string L = "burst " + std::to_string(n) + " far";
+  const double N = static_cast<double>(n);
+  t.Add(L + ": answered within 3 s", peer, static_cast<double>(f.within), Better::kHigher,
+        "= " + std::to_string(n) + "/" + std::to_string(n), AtLeast(N));
+  t.Add(L + " p50 ms", peer, first_s.p50, Better::kLower, n == 1000 ? "<= 300 ms and >= 10x below peer" : "",
+        n == 1000 ? AtMost(300, 10) : nullptr);
+  t.Add(L + " p99 ms", peer, first_s.p99, Better::kLower);
+  t.Add(L + ": deferred (type 5)", peer, static_cast<double>(f.deferred), Better::kNone);
+  t.Add(L + ": deferred, to the edit p50 ms", peer, final_s.p50, Better::kLower);
+  t.Add(L + ": deferred, to the edit p99 ms", peer, final_s.p99, Better::kLower);
+  t.Add(L + ": s until all answered", peer, f.all_s, Better::kLower);
+  t.Add(L + ": CPU ms per answered show-team", peer, f.cpu_ms_each, Better::kLower, "<= 0.15 ms", AtMost(0.15));
+  t.Add(L + ": CPU s for the whole burst", peer, f.cpu_s, Better::kLower);
+  t.Add(L + ": threads (peak)", peer, f.threads, Better::kLower);
+  t.Add(L + ": RSS MB (peak)", peer, f.rss_mb, Better::kLower);
+}
+
+void Far(const Settings& s, Table& t, int runs) {
+  std::vector<std::size_t> bursts = {1000, 5000};
+  if (s.full) bursts.push_back(20000);
+  Note("== far Discord: %d ms RTT (answers one RTT late, new connections two more), show-team bursts", s.rtt_ms);
+  LatencySetup l = MakeLatencySetup();
+  for (std::size_t n : bursts)
+    for (int r = 0; r < runs; ++r)
+      for (Kind k : {Kind::kBot, Kind::kPeer})
+        if (k == Kind::kBot || s.peer) FarOnce(k, s, t, l, n);
+}
+
 // ---- micro-benchmark rows ------------------------------------------------------------------------
 
 void Micro(const std::string& path, Table& t) {
@@ -831,6 +1032,7 @@ int main(int argc, char** argv) {
     else if (a == "--no-peer") s.peer = false;
     else if (a == "--cpus") s.cpus = std::stoi(next());
     else if (a == "--micro") s.micro_json = next();
+    else if (a == "--rtt") s.rtt_ms = std::stoi(next());
     else if (a == "--only") {
       std::string v = next();
       for (std::size_t p = 0; p <= v.size();) {
@@ -840,7 +1042,7 @@ int main(int argc, char** argv) {
         p = q + 1;
       }
     } else {
-      std::fprintf(stderr, "usage: %s [--full] [--runs N] [--only ingest,latency,memory,idle] [--no-peer] [--cpus N] [--micro FILE]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--full] [--runs N] [--only ingest,latency,memory,idle,far] [--no-peer] [--cpus N] [--rtt MS] [--micro FILE]\n", argv[0]);
       return 2;
     }
   }
@@ -873,6 +1075,7 @@ int main(int argc, char** argv) {
     if (s.Wants("latency")) Latency(s, t, s.Runs(1, 3));
     if (s.Wants("memory")) Memory(s, t, s.Runs(1, 3));
     if (s.Wants("idle")) Idle(s, t, s.Runs(1, 1));
+    if (s.Wants("far")) Far(s, t, s.Runs(1, 3));
   } catch (const std::exception& e) {
     Note("benchmark stopped: %s", e.what());
   }

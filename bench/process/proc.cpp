@@ -56,6 +56,10 @@ double CpuSeconds(pid_t pid) {
     any = true;
   }
   if (any) return ns / 1e9;
+  return ProcessCpuSeconds(pid);
+}
+
+double ProcessCpuSeconds(pid_t pid) {
   std::string s = Slurp("/proc/" + std::to_string(pid) + "/stat");
   // The command name may hold spaces and parentheses: fields are counted after the last ')'.
   auto p = s.rfind(')');
@@ -75,6 +79,10 @@ double CpuSeconds(pid_t pid) {
 
 std::uint64_t StatusBytes(pid_t pid, const char* field) {
   return Field(Slurp("/proc/" + std::to_string(pid) + "/status"), field) * 1024;
+}
+
+std::uint64_t StatusNumber(pid_t pid, const char* field) {
+  return Field(Slurp("/proc/" + std::to_string(pid) + "/status"), field);
 }
 
 std::vector<ThreadSwitches> Switches(pid_t pid) {

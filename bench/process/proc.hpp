@@ -12,8 +12,13 @@ namespace bench {
 // CPU time of the process's live threads, in seconds (utime + stime when schedstat is missing).
 double CpuSeconds(pid_t pid);
 
+// CPU time of the whole process from /proc/<pid>/stat, threads that exited included; clock ticks.
+double ProcessCpuSeconds(pid_t pid);
+
 // A "Vm...:" line of /proc/<pid>/status in bytes (VmRSS, VmHWM); 0 when unreadable.
 std::uint64_t StatusBytes(pid_t pid, const char* field);
+// A plain number of /proc/<pid>/status (Threads); 0 when unreadable.
+std::uint64_t StatusNumber(pid_t pid, const char* field);
 
 struct ThreadSwitches {
   pid_t tid = 0;

@@ -805,6 +805,7 @@ RestAnswer Simulator::Impl::OnRest(std::uint64_t conn, std::string method, std::
   }
   if (a.body.empty() && a.status != 204) a.body = "{}";
   if (a.status != 204) a.headers.emplace_back("Content-Type", "application/json");
+  a.delay += opt.rtt;
   r.status = a.status;
   r.response_body = a.body;
   requests.push_back(std::move(r));
@@ -1100,7 +1101,9 @@ RestAnswer Simulator::Impl::Route(RestRequest& r, std::string& route_key, std::s
       if (it == interactions.end() || it->second.token != seg[2]) return answer(Err(404, 10062, "Unknown interaction"));
       auto& in = it->second;
       if (in.acknowledged) return answer(Err(400, 40060, "Interaction has already been acknowledged."));
-      if (r.time - in.created > opt.interaction_deadline) return answer(Err(404, 10062, "Unknown interaction"));
+      // Discord's clock runs from its send to its receipt: half an RTT before `created` is seen and half
+      // an RTT after the request is recorded here.
+      if (r.time - in.created + opt.rtt > opt.interaction_deadline) return answer(Err(404, 10062, "Unknown interaction"));
       static const std::set<int> kTypes = {1, 4, 5, 6, 7, 8, 9, 10, 12};
       if (!body.is_object() || !kTypes.count(cb.type))
         return answer(FormError("type", "BASE_TYPE_CHOICES", "Value must be one of {1, 4, 5, 6, 7, 8, 9, 10, 12}."));
@@ -1123,9 +1126,9 @@ RestAnswer Simulator::Impl::Route(RestRequest& r, std::string& route_key, std::s
       auto tok = interaction_by_token.find(seg[2]);
       if (seg[1] != opt.application_id || tok == interaction_by_token.end()) return Err(404, 10015, "Unknown Webhook");
       auto& in = interactions[tok->second];
-      if (r.time - in.created > opt.interaction_token_lifetime) return Err(401, 50027, "Invalid Webhook Token");
+      if (r.time - in.created + opt.rtt > opt.interaction_token_lifetime) return Err(401, 50027, "Invalid Webhook Token");
       // A window missed invalidates the token.
-      if (!in.acknowledged && r.time - in.created > opt.interaction_deadline)
+      if (!in.acknowledged && r.time - in.created + opt.rtt > opt.interaction_deadline)
         return Err(401, 50027, "Invalid Webhook Token");
       if (!in.acknowledged) return Err(404, 10015, "Unknown Webhook");
       MessageInfo msg;

@@ -32,6 +32,16 @@ namespace net = boost::asio;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
+// Runs `fn` on `ex` after `delay` (at once for none) without holding a thread meanwhile.
+template <class Executor, class Fn>
+void After(const Executor& ex, Ms delay, Fn fn) {
+  if (delay.count() <= 0) return fn();
+  auto timer = std::make_shared<net::steady_timer>(ex, delay);
+  timer->async_wait([timer, fn = std::move(fn)](beast::error_code ec) mutable {
+    if (!ec) fn();
+  });
+}
+
 // The WebSocket side is framed here rather than by Beast so that every frame queued while a write was
 // in flight goes out in one gathered write: that is what lets the simulator push far more dispatches
 // per second than a client can take in. Client frames are parsed per RFC 6455 (masked, fragmented,
@@ -60,9 +70,11 @@ class WsSession : public Link, public std::enable_shared_from_this<WsSession<Str
     res->set(http::field::server, "cloudflare");
     target_ = std::string(req.target());
     host_ = std::string(req[http::field::host]);
-    http::async_write(stream_, *res, [self = this->shared_from_this(), res](beast::error_code ec, std::size_t) {
-      if (ec) return;
-      self->OnOpen();
+    After(stream_.get_executor(), impl_.opt.rtt, [self = this->shared_from_this(), res] {
+      http::async_write(self->stream_, *res, [self, res](beast::error_code ec, std::size_t) {
+        if (ec) return;
+        self->OnOpen();
+      });
     });
   }
 
@@ -354,6 +366,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       : stream_(std::move(stream)), impl_(impl), id_(id), timer_(stream_.get_executor()) {}
 
   void Run() { DoRead(); }
+  auto executor() { return stream_.get_executor(); }
 
  private:
   void DoRead() {
@@ -371,8 +384,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     auto expect = parser_->get()[http::field::expect];
     if (!beast::iequals(expect, "100-continue")) return ReadBody();
     auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, parser_->get().version());
-    http::async_write(stream_, *cont, [self = this->shared_from_this(), cont](beast::error_code ec, std::size_t) {
-      if (!ec) self->ReadBody();
+    After(stream_.get_executor(), impl_.opt.rtt, [self = this->shared_from_this(), cont] {
+      http::async_write(self->stream_, *cont, [self, cont](beast::error_code ec, std::size_t) {
+        if (!ec) self->ReadBody();
+      });
     });
   }
 
@@ -436,6 +451,8 @@ class TlsRelay : public std::enable_shared_from_this<TlsRelay> {
   TlsRelay(tcp::socket outer, ssl::context& ctx, tcp::endpoint inner)
       : tls_(std::move(outer), ctx), plain_(tls_.get_executor()), inner_(inner) {}
 
+  auto executor() { return tls_.get_executor(); }
+
   void Start() {
     beast::get_lowest_layer(tls_).expires_after(std::chrono::seconds(30));
     tls_.async_handshake(ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
@@ -478,7 +495,8 @@ class TlsRelay : public std::enable_shared_from_this<TlsRelay> {
 
 class SimNet : public NetServer {
  public:
-  SimNet(Simulator::Impl& impl, const Options& o) : impl_(impl), acceptor_(ioc_), tls_acceptor_(ioc_) {
+  SimNet(Simulator::Impl& impl, const Options& o)
+      : impl_(impl), acceptor_(ioc_), tls_acceptor_(ioc_), connect_delay_(2 * o.rtt) {
     if (o.tls) {
       ssl_.emplace(ssl::context::tls_server);
       ssl_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
@@ -543,11 +561,17 @@ class SimNet : public NetServer {
     });
   }
 
+  // A far client's connection costs the TCP and the TLS handshake's round trips before its first
+  // request; behind the TLS relay the inner connection is local and pays nothing.
   void StartSession(tcp::socket sock) {
-    std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(sock)), impl_, next_id_++)->Run();
+    auto session = std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(sock)), impl_, next_id_++);
+    After(session->executor(), ssl_ ? Ms(0) : connect_delay_, [session] { session->Run(); });
   }
 
-  void StartRelay(tcp::socket sock) { std::make_shared<TlsRelay>(std::move(sock), *ssl_, inner_)->Start(); }
+  void StartRelay(tcp::socket sock) {
+    auto relay = std::make_shared<TlsRelay>(std::move(sock), *ssl_, inner_);
+    After(relay->executor(), connect_delay_, [relay] { relay->Start(); });
+  }
 
   Simulator::Impl& impl_;
   std::optional<ssl::context> ssl_;  // outlives the io_context and the streams it still holds
@@ -555,6 +579,7 @@ class SimNet : public NetServer {
   tcp::acceptor acceptor_;      // the sessions' listener: public, or internal behind the TLS relay
   tcp::acceptor tls_acceptor_;  // the public listener when TLS is on
   tcp::endpoint inner_;
+  Ms connect_delay_;
   std::uint16_t port_ = 0;
   std::atomic<std::uint64_t> next_id_{1};
   std::vector<std::thread> threads_;

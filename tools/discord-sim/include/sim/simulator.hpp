@@ -95,6 +95,11 @@ struct Options {
   // (the oldest half goes when the limit is hit); 0 keeps everything.
   std::size_t max_records = 0;
   int threads = 1;  // more threads only add wake-ups: each connection is serial anyway
+  // Distance to the client, as a round-trip time; 0: none. Every HTTP answer (REST, 100 Continue,
+  // the WebSocket upgrade) leaves one RTT after its request arrived, and every new connection waits
+  // two more before its handshake starts (TCP, then TLS). Gateway frames are not delayed: whoever
+  // times a dispatch against its answer adds the RTT (the callback deadline does).
+  Ms rtt{0};
 };
 
 // ---- what was recorded --------------------------------------------------------------------------

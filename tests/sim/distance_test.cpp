@@ -1,0 +1,182 @@
+// The simulator at a distance (Options::rtt): what a far client pays per answer and per connection,
+// that waiting answers hold no thread of the simulator, and that the callback deadline counts the trip.
+// Only lower bounds on time, and upper bounds many times above what is expected, so that a loaded
+// machine passes and a serialised or missing delay does not.
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/certs.hpp"
+#include "sim/process.hpp"
+#include "sim/simulator.hpp"
+#include "sim/ws_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sim::Clock;
+
+struct Timed {
+  long status = 0;
+  std::string body;
+  Clock::duration took{};
+  int code() const {
+    auto j = nlohmann::json::parse(body, nullptr, false);
+    return j.is_object() && j.contains("code") ? j["code"].get<int>() : 0;
+  }
+};
+
+// One request on `c`, which keeps its connection for the next.
+Timed Call(CURL* c, const sim::Simulator& s, const std::string& method, const std::string& path,
+           const std::string& body = {}, bool expect_continue = false) {
+  Timed r;
+  std::string url = s.rest_base() + path;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 20000L);
+  curl_slist* h = nullptr;
+  h = curl_slist_append(h, "Authorization: Bot tok");
+  h = curl_slist_append(h, "User-Agent: DiscordBot (test, 1)");
+  if (expect_continue) h = curl_slist_append(h, "Expect: 100-continue");
+  if (method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    h = curl_slist_append(h, "Content-Type: application/json");
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* u) {
+    static_cast<std::string*>(u)->append(p, n);
+    return n;
+  });
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  auto t0 = Clock::now();
+  curl_easy_perform(c);
+  r.took = Clock::now() - t0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(h);
+  return r;
+}
+
+struct Handle {
+  CURL* c = curl_easy_init();
+  ~Handle() { curl_easy_cleanup(c); }
+};
+
+sim::Options Far(sim::Ms rtt) {
+  sim::Options o;
+  o.token = "tok";
+  o.rtt = rtt;
+  return o;
+}
+
+TEST(Distance, AnAnswerTakesOneRoundTripAndANewConnectionTwoMore) {
+  const auto rtt = 150ms;
+  sim::Simulator s(Far(rtt));
+  Handle h;
+  auto first = Call(h.c, s, "GET", "/gateway/bot");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_GE(first.took, 3 * rtt);
+  auto again = Call(h.c, s, "GET", "/users/@me");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_GE(again.took, rtt);
+  // A body sent after "100 Continue" waits for that answer too.
+  auto cont = Call(h.c, s, "POST", "/users/@me/channels", R"({"recipient_id":"200000000000000001"})", true);
+  EXPECT_EQ(cont.status, 200) << cont.body;
+  EXPECT_GE(cont.took, 2 * rtt);
+  auto reqs = s.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].connection, reqs[1].connection);  // the later ones did not pay for a connection
+  EXPECT_EQ(reqs[1].connection, reqs[2].connection);
+}
+
+TEST(Distance, WaitingAnswersHoldNoThreadOfTheSimulator) {
+  const auto rtt = 300ms;
+  const int clients = 16;
+  sim::Options o = Far(rtt);
+  o.threads = 1;
+  sim::Simulator s(o);
+  std::vector<Timed> got(clients);
+  std::vector<std::thread> ts;
+  auto t0 = Clock::now();
+  for (int i = 0; i < clients; ++i)
+    ts.emplace_back([&, i] {
+      Handle h;
+      got[static_cast<std::size_t>(i)] = Call(h.c, s, "GET", "/users/@me");
+    });
+  for (auto& t : ts) t.join();
+  auto all = Clock::now() - t0;
+  for (const auto& g : got) {
+    EXPECT_EQ(g.status, 200);
+    EXPECT_GE(g.took, 3 * rtt);
+  }
+  // Waits taken one after another on the one thread would need clients * 3 RTTs (14.4 s).
+  EXPECT_LT(all, 6s);
+}
+
+TEST(Distance, TheGatewayHelloComesThreeRoundTripsAfterConnecting) {
+  const auto rtt = 150ms;
+  sim::Simulator s(Far(rtt));
+  auto t0 = Clock::now();
+  auto ws = sim::WsClient::Connect(s.gateway_url() + "/?v=9&encoding=json");
+  ASSERT_TRUE(ws) << ws.error();
+  auto hello = (*ws)->Receive(10s);
+  ASSERT_TRUE(hello);
+  EXPECT_NE(hello->text.find("\"op\":10"), std::string::npos);
+  EXPECT_GE(Clock::now() - t0, 3 * rtt);
+}
+
+TEST(Distance, TheTlsHandshakeCompletesTwoRoundTripsAfterConnecting) {
+  const auto rtt = 150ms;
+  char tmpl[] = "/tmp/fcb-sim-far-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(tmpl));
+  std::filesystem::path dir = tmpl;
+  auto certs = sim::MakeTestCertificates(dir);
+  ASSERT_TRUE(certs) << certs.error();
+  sim::Options o = Far(rtt);
+  o.tls = sim::TlsFiles{certs->cert_file, certs->key_file};
+  {
+    sim::Simulator s(o);
+    auto curl = sim::Process::Start({.argv = {"curl", "-sS", "-o", "/dev/null", "--max-time", "20", "--cacert",
+                                              certs->ca_file, "-w", "%{time_appconnect} %{time_total}", "-H",
+                                              "Authorization: Bot tok", s.rest_base() + "/gateway/bot"}});
+    ASSERT_TRUE(curl);
+    EXPECT_EQ((*curl)->WaitExitOrKill(30s).code, 0) << (*curl)->Stderr();
+    double appconnect = 0, total = 0;
+    ASSERT_EQ(std::sscanf((*curl)->Stdout().c_str(), "%lf %lf", &appconnect, &total), 2) << (*curl)->Stdout();
+    const double r = std::chrono::duration<double>(rtt).count();
+    EXPECT_GE(appconnect, 2 * r);
+    EXPECT_GE(total, 3 * r);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Distance, TheCallbackDeadlineCountsTheRoundTrip) {
+  const auto rtt = 100ms;
+  sim::Options o = Far(rtt);
+  o.interaction_deadline = 1500ms;
+  sim::Simulator s(o);
+  Handle h;
+  ASSERT_EQ(Call(h.c, s, "GET", "/users/@me").status, 200);  // the connection is open before the clock starts
+  const std::string reply = R"({"type":4,"data":{"content":"hi"}})";
+  auto soon = s.InjectInteraction({.name = "show-team"});
+  auto ok = Call(h.c, s, "POST", "/interactions/" + soon.id + "/" + soon.token + "/callback", reply);
+  EXPECT_EQ(ok.status, 204) << ok.body;
+  // Within the deadline by the simulator's own clock, past it once the trip there and back counts.
+  auto late = s.InjectInteraction({.name = "show-team"});
+  std::this_thread::sleep_for(o.interaction_deadline - rtt / 2);
+  auto missed = Call(h.c, s, "POST", "/interactions/" + late.id + "/" + late.token + "/callback", reply);
+  EXPECT_EQ(missed.status, 404);
+  EXPECT_EQ(missed.code(), 10062) << missed.body;
+}
+
+}  // namespace
