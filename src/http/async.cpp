@@ -63,9 +63,13 @@ struct AsyncClient::Impl : std::enable_shared_from_this<Impl> {
 
   // A socket curl opened through us, and what curl wants to know of it.
   struct Socket {
-    Socket(tcp::socket s, bool theirs) : sock(std::move(s)), foreign(theirs) {}
+    Socket(tcp::socket s, bool theirs, std::uint64_t n) : sock(std::move(s)), foreign(theirs), id(n) {}
     tcp::socket sock;
-    const bool foreign;  // curl's own (its resolver's wake-up): curl closes it, we only watch it
+    // curl's own (its resolver's wake-up): watched through a duplicate of ours, so that curl closing
+    // its descriptor, and the number coming back for another socket, cannot touch what we watch.
+    const bool foreign;
+    // Tells this socket's waits from those of an earlier one under the same descriptor number.
+    const std::uint64_t id;
     int wanted = 0;  // CURL_POLL_IN / OUT / INOUT, or 0
     bool reading = false, writing = false;
   };
@@ -153,21 +157,21 @@ struct AsyncClient::Impl : std::enable_shared_from_this<Impl> {
     auto self = shared_from_this();
     if ((s.wanted & CURL_POLL_IN) && !s.reading) {
       s.reading = true;
-      s.sock.async_wait(tcp::socket::wait_read, net::bind_executor(strand, [self, fd](boost::system::error_code ec) {
-        self->Ready(fd, ec, CURL_CSELECT_IN);
+      s.sock.async_wait(tcp::socket::wait_read, net::bind_executor(strand, [self, fd, id = s.id](boost::system::error_code ec) {
+        self->Ready(fd, id, ec, CURL_CSELECT_IN);
       }));
     }
     if ((s.wanted & CURL_POLL_OUT) && !s.writing) {
       s.writing = true;
-      s.sock.async_wait(tcp::socket::wait_write, net::bind_executor(strand, [self, fd](boost::system::error_code ec) {
-        self->Ready(fd, ec, CURL_CSELECT_OUT);
+      s.sock.async_wait(tcp::socket::wait_write, net::bind_executor(strand, [self, fd, id = s.id](boost::system::error_code ec) {
+        self->Ready(fd, id, ec, CURL_CSELECT_OUT);
       }));
     }
   }
 
-  void Ready(curl_socket_t fd, boost::system::error_code ec, int event) {
+  void Ready(curl_socket_t fd, std::uint64_t id, boost::system::error_code ec, int event) {
     auto it = sockets.find(fd);
-    if (it == sockets.end()) return;  // closed meanwhile (the fd may even be reused: Watch starts over)
+    if (it == sockets.end() || it->second->id != id) return;  // closed meanwhile, maybe the number reused
     Socket& s = *it->second;
     (event == CURL_CSELECT_IN ? s.reading : s.writing) = false;
     if (ec == net::error::operation_aborted) return Watch(fd);
@@ -184,20 +188,22 @@ struct AsyncClient::Impl : std::enable_shared_from_this<Impl> {
     if (it == self->sockets.end()) {
       if (what == CURL_POLL_REMOVE) return 0;
       boost::system::error_code ec;
+      int mine = ::dup(fd);
+      if (mine < 0) return -1;
       tcp::socket watched(self->strand);
-      watched.assign(tcp::v4(), fd, ec);
-      if (ec) return -1;
-      it = self->sockets.emplace(fd, std::make_unique<Socket>(std::move(watched), true)).first;
+      watched.assign(tcp::v4(), mine, ec);
+      if (ec) {
+        ::close(mine);
+        return -1;
+      }
+      it = self->sockets.emplace(fd, std::make_unique<Socket>(std::move(watched), true, ++self->sockets_made)).first;
     }
     Socket& s = *it->second;
     if (what == CURL_POLL_REMOVE) {
       s.wanted = 0;
       boost::system::error_code ignored;
       s.sock.cancel(ignored);
-      if (s.foreign) {
-        (void)s.sock.release(ignored);  // curl closes it
-        self->sockets.erase(it);
-      }
+      if (s.foreign) self->sockets.erase(it);  // closes our duplicate
       return 0;
     }
     s.wanted = what;
@@ -229,7 +235,7 @@ struct AsyncClient::Impl : std::enable_shared_from_this<Impl> {
     sock.open(address->family == AF_INET ? tcp::v4() : tcp::v6(), ec);
     if (ec) return CURL_SOCKET_BAD;
     curl_socket_t fd = sock.native_handle();
-    self->sockets[fd] = std::make_unique<Socket>(std::move(sock), false);
+    self->sockets[fd] = std::make_unique<Socket>(std::move(sock), false, ++self->sockets_made);
     return fd;
   }
 
@@ -258,9 +264,10 @@ struct AsyncClient::Impl : std::enable_shared_from_this<Impl> {
     idle.clear();
     if (multi != nullptr) curl_multi_cleanup(multi);  // closes the kept connections through OnCloseSocket
     multi = nullptr;
+    // What is left of curl's own sockets: curl closed (or closes) them, never us.
     for (auto& [fd, sock] : sockets) {
       boost::system::error_code ignored;
-      if (sock->foreign) (void)sock->sock.release(ignored);
+      if (!sock->foreign) (void)sock->sock.release(ignored);
     }
     sockets.clear();
   }
@@ -271,7 +278,8 @@ struct AsyncClient::Impl : std::enable_shared_from_this<Impl> {
   CURLM* multi = nullptr;
   bool closed = false;
   std::map<CURL*, std::unique_ptr<Job>> jobs;
-  std::map<curl_socket_t, std::unique_ptr<Socket>> sockets;
+  std::map<curl_socket_t, std::unique_ptr<Socket>> sockets;  // by curl's descriptor
+  std::uint64_t sockets_made = 0;
   std::vector<CURL*> idle;
 };
 
