@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,7 +33,14 @@ using tcp = net::ip::tcp;
 EventLoop::EventLoop(std::size_t threads)
     : work_(new net::executor_work_guard<net::io_context::executor_type>(io_.get_executor()),
             [](void* p) { delete static_cast<net::executor_work_guard<net::io_context::executor_type>*>(p); }) {
-  if (threads == 0) threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  if (threads == 0) {
+    // The cores this process may run on (taskset, a cgroup's cpuset), not those of the machine: more
+    // threads than cores only switch between each other.
+    cpu_set_t cpus;
+    std::size_t usable = std::thread::hardware_concurrency();
+    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) usable = static_cast<std::size_t>(CPU_COUNT(&cpus));
+    threads = std::clamp<std::size_t>(usable, 1, 8);
+  }
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
@@ -80,8 +88,11 @@ struct AsyncClient::Impl : std::enable_shared_from_this<Impl> {
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::OnTimer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-    // Kept-alive connections shared by every transfer, as the blocking client's handle pool keeps them.
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(std::max<std::size_t>(options.max_idle_handles, 4)));
+    // Kept-alive connections shared by every transfer; as many as may be busy at once, so that none
+    // is closed only to be opened again by the next request.
+    const auto connections = static_cast<long>(std::max<std::size_t>(options.max_connections_per_host, 4));
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, connections);
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, connections);
   }
 
   void Begin(Request request, std::move_only_function<void(Result)> done) {

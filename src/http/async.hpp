@@ -21,7 +21,7 @@ namespace fcb::http {
 // The process's event loop: one io_context and the threads that run it.
 class EventLoop {
  public:
-  // 0 threads: one per core, at most 8.
+  // 0 threads: one per core the process may use, at most 8.
   explicit EventLoop(std::size_t threads = 0);
   ~EventLoop();  // Stop, then joins (a loop thread that destroys it detaches itself)
   EventLoop(const EventLoop&) = delete;

@@ -64,6 +64,10 @@ struct ClientOptions {
   // stays above the number of threads that call at once: a handle dropped after a burst takes its TLS
   // connection with it.
   std::size_t max_idle_handles = 64;
+  // On the event loop: connections per host at the most, kept open for reuse; requests beyond wait
+  // for one to be free. Over HTTP/1.1 every request in flight needs a connection of its own, and a
+  // burst that opened one each would spend its time in TLS handshakes.
+  std::size_t max_connections_per_host = 64;
 };
 
 class Client {

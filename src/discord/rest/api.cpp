@@ -55,7 +55,10 @@ struct Api::Impl {
                   .connect_timeout = limits.connect_timeout,
                   .timeout = limits.call_timeout,
                   .accept_gzip = true,
-                  .ca_file = endpoints.ca_file}) {
+                  .ca_file = endpoints.ca_file,
+                  // Answers in flight to Discord at once: 128 at 80 ms away carry 1,600 requests a
+                  // second, more than one core makes; more connections only add TLS handshakes.
+                  .max_connections_per_host = 128}) {
     while (!base.empty() && base.back() == '/') base.pop_back();
   }
 
