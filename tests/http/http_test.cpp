@@ -231,7 +231,7 @@ TEST(AsyncClient, HoldsNoThreadWhileRequestsWait) {
     return HttpAnswer(all ? 200 : 503, "OK", "x");
   });
   EventLoop loop(2);
-  AsyncClient client(loop.context(), {});
+  AsyncClient client(loop.context(), {.max_connections_per_host = kRequests});
   std::atomic<int> ok{0}, done{0};
   for (int i = 0; i < kRequests; ++i)
     client.Start({.url = server.url()}, [&](Result r) {
@@ -242,6 +242,30 @@ TEST(AsyncClient, HoldsNoThreadWhileRequestsWait) {
   std::unique_lock lock(m);
   EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return done == kRequests; }));
   EXPECT_EQ(ok, kRequests);
+}
+
+TEST(AsyncClient, QueuesRequestsBeyondTheConnectionCapOnWarmConnections) {
+  LocalServer server([](const RawRequest&) -> std::optional<std::string> {
+    std::this_thread::sleep_for(5ms);
+    return HttpAnswer(200, "OK", "x");
+  });
+  EventLoop loop(2);
+  AsyncClient client(loop.context(), {.max_connections_per_host = 4});
+  constexpr int kRequests = 40;
+  std::mutex m;
+  std::condition_variable cv;
+  int ok = 0, done = 0;
+  for (int i = 0; i < kRequests; ++i)
+    client.Start({.url = server.url()}, [&](Result r) {
+      std::lock_guard lock(m);
+      ok += r && r->status == 200;
+      ++done;
+      cv.notify_all();
+    });
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return done == kRequests; }));
+  EXPECT_EQ(ok, kRequests);
+  EXPECT_LE(server.connections(), 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, HttpClients, ::testing::Values(Kind::kBlocking, Kind::kEventLoop),
