@@ -709,10 +709,11 @@ TEST(GatewaySharding, ReshardsWhenDiscordRequiresIt) {
   EXPECT_TRUE(env.sink.Get([&] { return env.sink.fatals.empty(); }));
   EXPECT_TRUE(env.sim.WaitUntil([&] { return env.cache.GuildCount() == 5; }, 5000ms));
   // The spacing holds across the re-shard: the restarted shards do not identify right after the
-  // identify that got 4011.
+  // identify that got 4011 (that fault showed as about 10 ms). Slots are 315 ms apart on the client's
+  // clock; a loaded machine may deliver one identify later than the next, so the bound leaves room.
   auto ids = env.sim.Identifies();
   ASSERT_EQ(ids.size(), 4u);
-  for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_GE(ids[i].time - ids[i - 1].time, 300ms) << i;
+  for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_GE(ids[i].time - ids[i - 1].time, 200ms) << i;
 }
 
 }  // namespace
