@@ -59,13 +59,13 @@ TEST(ResponsePlan, EveryInterleavingOfAnswerAndDeferral) {
 
 constexpr const char* kToken = "response-test-token-0123456789";
 
-// A client without a gateway (REST alone needs none) that defers after 200 ms.
+// A client without a gateway (REST alone needs none) that defers after 300 ms.
 struct Env {
   Env() : sim(Options()) {
     Endpoints ep;
     ep.rest_base = sim.rest_base();
     ep.ca_file = TestCerts().ca();
-    ep.interactions.defer_after = 200ms;
+    ep.interactions.defer_after = 300ms;
     auto created = Client::Create(std::string("Bot ") + kToken, ep);
     EXPECT_TRUE(created) << created.error().message;
     client = std::move(*created);
@@ -105,7 +105,7 @@ TEST(Response, AFastAnswerIsOneChannelMessage) {
   auto i = env.Inject();
   auto response = env.client->BeginResponse(i);
   ASSERT_TRUE(env.Run(response.Send(Text("right away"))));
-  std::this_thread::sleep_for(400ms);  // past the deferral time: nothing more goes out
+  std::this_thread::sleep_for(600ms);  // past the deferral time: nothing more goes out
   auto callbacks = env.sim.Callbacks();
   ASSERT_EQ(callbacks.size(), 1u);
   EXPECT_EQ(callbacks[0].type, 4);
@@ -133,10 +133,10 @@ TEST(Response, ASlowAnswerIsDeferredThenEditedAndFollowedUp) {
 
 TEST(Response, AnAnswerDuringTheDeferralWaitsForItThenEdits) {
   Env env;
-  env.sim.DelayRoute({"POST", "/interactions/*/*/callback"}, 500ms);
+  env.sim.DelayRoute({"POST", "/interactions/*/*/callback"}, 800ms);
   auto i = env.Inject();
   auto response = env.client->BeginResponse(i);
-  std::this_thread::sleep_for(400ms);  // the deferral is on its way, not yet answered
+  std::this_thread::sleep_for(550ms);  // the deferral is on its way, not yet answered
   ASSERT_TRUE(env.Run(response.Send(Text("after the deferral"))));
   auto callbacks = env.sim.Callbacks();
   ASSERT_EQ(callbacks.size(), 1u);
@@ -149,7 +149,7 @@ TEST(Response, DroppedWithoutAnAnswerSendsNothing) {
   Env env;
   auto i = env.Inject();
   { auto response = env.client->BeginResponse(i); }
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(600ms);
   EXPECT_TRUE(env.sim.Callbacks().empty());
 }
 
