@@ -217,8 +217,8 @@ void Api::OnTokenRefused(std::function<void(const Error&)> handler) {
 Api::Call<User> Api::CurrentUser() {
   auto target = routes::CurrentUser();
   if (!target) co_return std::unexpected(target.error());
-  CallSpec spec{.target = std::move(*target), .limit = impl_->limits.call_timeout};
-  auto r = co_await impl_->Run(std::move(spec));
+  CallSpec call{.target = std::move(*target), .limit = impl_->limits.call_timeout};
+  auto r = co_await impl_->Run(std::move(call));
   if (!r) co_return std::unexpected(r.error());
   co_return DecodeUser(r->body);
 }
@@ -226,8 +226,8 @@ Api::Call<User> Api::CurrentUser() {
 Api::Call<GatewayBot> Api::GetGatewayBot() {
   auto target = routes::GetGatewayBot();
   if (!target) co_return std::unexpected(target.error());
-  CallSpec spec{.target = std::move(*target), .limit = impl_->limits.call_timeout};
-  auto r = co_await impl_->Run(std::move(spec));
+  CallSpec call{.target = std::move(*target), .limit = impl_->limits.call_timeout};
+  auto r = co_await impl_->Run(std::move(call));
   if (!r) co_return std::unexpected(r.error());
   co_return DecodeGatewayBot(r->body);
 }
@@ -236,8 +236,8 @@ Api::Call<std::vector<ApplicationCommand>> Api::BulkOverwriteCommands(std::strin
                                                                       std::vector<ApplicationCommand> commands) {
   auto target = routes::BulkOverwriteCommands(application_id, guild_id);
   if (!target) co_return std::unexpected(target.error());
-  CallSpec spec{.target = std::move(*target), .body = EncodeCommands(commands), .limit = impl_->limits.call_timeout};
-  auto r = co_await impl_->Run(std::move(spec));
+  CallSpec call{.target = std::move(*target), .body = EncodeCommands(commands), .limit = impl_->limits.call_timeout};
+  auto r = co_await impl_->Run(std::move(call));
   if (!r) co_return std::unexpected(r.error());
   co_return DecodeCommands(r->body);
 }
@@ -245,8 +245,8 @@ Api::Call<std::vector<ApplicationCommand>> Api::BulkOverwriteCommands(std::strin
 Api::Call<void> Api::DeleteCommand(std::string application_id, std::string guild_id, std::string command_id) {
   auto target = routes::DeleteCommand(application_id, guild_id, command_id);
   if (!target) co_return std::unexpected(target.error());
-  CallSpec spec{.target = std::move(*target), .deletes = true, .limit = impl_->limits.call_timeout};
-  auto r = co_await impl_->Run(std::move(spec));
+  CallSpec call{.target = std::move(*target), .deletes = true, .limit = impl_->limits.call_timeout};
+  auto r = co_await impl_->Run(std::move(call));
   if (!r) co_return std::unexpected(r.error());
   co_return Result<void>{};
 }
@@ -255,13 +255,13 @@ Api::Call<void> Api::RespondInteraction(std::string interaction_id, std::string 
                                         InteractionResponse response, std::optional<Clock::time_point> due) {
   auto target = routes::RespondInteraction(interaction_id, interaction_token);
   if (!target) co_return std::unexpected(target.error());
-  CallSpec spec{.target = std::move(*target),
+  CallSpec call{.target = std::move(*target),
                         .body = EncodeInteractionResponse(response),
                         .once_only = true,
                         .acknowledges = true,
                         .limit = due ? impl_->limits.call_timeout : impl_->limits.callback_timeout,
                         .due = due};
-  auto r = co_await impl_->Run(std::move(spec));
+  auto r = co_await impl_->Run(std::move(call));
   if (!r) co_return std::unexpected(r.error());
   co_return Result<void>{};
 }
@@ -270,11 +270,11 @@ Api::Call<Message> Api::CreateFollowup(std::string application_id, std::string i
                                        MessageSend message) {
   auto target = routes::CreateFollowup(application_id, interaction_token);
   if (!target) co_return std::unexpected(target.error());
-  CallSpec spec{.target = std::move(*target),
+  CallSpec call{.target = std::move(*target),
                         .body = EncodeMessage(message),
                         .once_only = true,
                         .limit = impl_->limits.call_timeout};
-  auto r = co_await impl_->Run(std::move(spec));
+  auto r = co_await impl_->Run(std::move(call));
   if (!r) co_return std::unexpected(r.error());
   co_return DecodeMessage(r->body);
 }
@@ -284,8 +284,8 @@ Api::Call<Message> Api::EditOriginalResponse(std::string application_id, std::st
   auto target = routes::EditOriginalResponse(application_id, interaction_token);
   if (!target) co_return std::unexpected(target.error());
   // An edit sets the same text again when repeated, so it may be retried like a read.
-  CallSpec spec{.target = std::move(*target), .body = EncodeMessage(message), .limit = impl_->limits.call_timeout};
-  auto r = co_await impl_->Run(std::move(spec));
+  CallSpec call{.target = std::move(*target), .body = EncodeMessage(message), .limit = impl_->limits.call_timeout};
+  auto r = co_await impl_->Run(std::move(call));
   if (!r) co_return std::unexpected(r.error());
   co_return DecodeMessage(r->body);
 }
@@ -295,8 +295,8 @@ Api::Call<Channel> Api::CreateDM(std::string recipient_id) {
   auto target = routes::CreateDM();
   if (!target) co_return std::unexpected(target.error());
   // Opening a DM twice returns the same channel, so this POST may be repeated.
-  CallSpec spec{.target = std::move(*target), .body = EncodeRecipient(recipient_id), .limit = impl_->limits.call_timeout};
-  auto r = co_await impl_->Run(std::move(spec));
+  CallSpec call{.target = std::move(*target), .body = EncodeRecipient(recipient_id), .limit = impl_->limits.call_timeout};
+  auto r = co_await impl_->Run(std::move(call));
   if (!r) co_return std::unexpected(r.error());
   co_return DecodeChannel(r->body);
 }
@@ -304,11 +304,11 @@ Api::Call<Channel> Api::CreateDM(std::string recipient_id) {
 Api::Call<Message> Api::SendMessage(std::string channel_id, MessageSend message) {
   auto target = routes::SendMessage(channel_id);
   if (!target) co_return std::unexpected(target.error());
-  CallSpec spec{.target = std::move(*target),
+  CallSpec call{.target = std::move(*target),
                         .body = EncodeMessage(message),
                         .once_only = true,
                         .limit = impl_->limits.call_timeout};
-  auto r = co_await impl_->Run(std::move(spec));
+  auto r = co_await impl_->Run(std::move(call));
   if (!r) co_return std::unexpected(r.error());
   co_return DecodeMessage(r->body);
 }
