@@ -12,7 +12,7 @@
 #include "discord/cache/state_cache.hpp"
 #include "discord/gateway/gateway.hpp"
 #include "discord/rest/api.hpp"
-#include "discord/threads.hpp"
+#include "http/threads.hpp"
 #include "http/async.hpp"
 #include "log/log.hpp"
 
@@ -48,8 +48,8 @@ struct Client::Impl final : gateway::EventSink {
     gw.reset();
     rest.reset();
     loop.reset();
-    JoinUnlessSelf(fatal_thread);
-    JoinUnlessSelf(refused_thread);
+    http::JoinUnlessSelf(fatal_thread);
+    http::JoinUnlessSelf(refused_thread);
   }
 
   void Close() {

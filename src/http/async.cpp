@@ -21,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "http/threads.hpp"
 #include "http/transfer.hpp"
 
 namespace fcb::http {
@@ -47,10 +48,7 @@ EventLoop::EventLoop(std::size_t threads)
 
 EventLoop::~EventLoop() {
   Stop();
-  for (auto& t : threads_) {
-    if (t.get_id() == std::this_thread::get_id()) t.detach();
-    else if (t.joinable()) t.join();
-  }
+  for (auto& t : threads_) JoinUnlessSelf(t);
 }
 
 void EventLoop::Stop() {

@@ -1,7 +1,7 @@
 #pragma once
 // HTTP on an event loop: libcurl's multi-socket interface driven by Asio, so that a request waiting
-// for its answer holds no thread. Same options, requests, answers and errors as the blocking Client
-// (TLS verification, connection reuse, gzip, redirects, time limits).
+// for its answer holds no thread. TLS verification, connection reuse, gzip, redirects and time limits
+// are libcurl's; requests, answers and errors are http.hpp's.
 
 #include <cstddef>
 #include <expected>

@@ -5,7 +5,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 namespace fcb::http {
@@ -92,69 +91,6 @@ std::string_view Response::header(std::string_view name) const {
   for (auto it = headers.rbegin(); it != headers.rend(); ++it)
     if (EqualsIgnoreCase(it->name, name)) return it->value;
   return {};
-}
-
-struct Client::Pool {
-  std::mutex mutex;
-  std::vector<CURL*> idle;
-  // Name lookups and TLS sessions are shared by all handles, so a fresh handle resumes a TLS session
-  // instead of a full handshake.
-  CURLSH* share = nullptr;
-  std::mutex share_locks[CURL_LOCK_DATA_LAST];
-
-  Pool() {
-    share = curl_share_init();
-    if (share == nullptr) return;
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
-      static_cast<Pool*>(user)->share_locks[data].lock();
-    });
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
-      static_cast<Pool*>(user)->share_locks[data].unlock();
-    });
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-
-  ~Pool() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
-    if (share != nullptr) curl_share_cleanup(share);
-  }
-
-  CURL* Take() {
-    {
-      std::lock_guard lock(mutex);
-      if (!idle.empty()) {
-        CURL* h = idle.back();
-        idle.pop_back();
-        return h;
-      }
-    }
-    return curl_easy_init();
-  }
-
-  // The handle keeps its open connections (curl_easy_reset leaves them), which is what makes reuse work.
-  void Give(CURL* h, std::size_t max_idle) {
-    curl_easy_reset(h);
-    {
-      std::lock_guard lock(mutex);
-      if (idle.size() < max_idle) {
-        idle.push_back(h);
-        return;
-      }
-    }
-    curl_easy_cleanup(h);
-  }
-};
-
-Client::Client(ClientOptions options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
-  // Reference counted and thread-safe in the libcurl this links against.
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-}
-
-Client::~Client() {
-  pool_.reset();
-  curl_global_cleanup();
 }
 
 namespace detail {
@@ -252,25 +188,6 @@ std::expected<Response, Error> Finish(CURL* h, CURLcode rc, Transfer& t, const C
 }
 
 }  // namespace detail
-
-std::expected<Response, Error> Client::Do(const Request& request) {
-  CURL* h = pool_->Take();
-  if (h == nullptr) {
-    const std::string& shown = request.error_url.empty() ? request.url : request.error_url;
-    return std::unexpected(Error{request.method + " " + shown + ": cannot create a curl handle", false, true});
-  }
-  struct Return {
-    Pool* pool;
-    CURL* h;
-    std::size_t max;
-    ~Return() { pool->Give(h, max); }
-  } give_back{pool_.get(), h, options_.max_idle_handles};
-
-  detail::Transfer transfer;
-  if (auto refused = detail::Prepare(h, request, options_, transfer)) return std::unexpected(std::move(*refused));
-  if (pool_->share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, pool_->share);
-  return detail::Finish(h, curl_easy_perform(h), transfer, options_);
-}
 
 std::string PathSegment(std::string_view value) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -1,6 +1,6 @@
 #pragma once
-// The shared HTTP client on libcurl: a pool of reusable handles (keep-alive connections), time limits,
-// and errors as values. Safe to use from many threads at once.
+// The vocabulary of the HTTP layer on libcurl: requests, answers, errors as values with secrets kept
+// out, and the client's options. The client itself runs on the event loop (async.hpp).
 
 #include <chrono>
 #include <cstddef>
@@ -60,29 +60,10 @@ struct ClientOptions {
   bool accept_gzip = false;
   std::string ca_file{};  // empty: the system trust store; verification is never turned off
   std::size_t max_response_bytes = 64u << 20;  // a larger (decompressed) body is an error
-  // Handles kept for reuse (more may exist while busy). Each holds its kept-alive connections, so this
-  // stays above the number of threads that call at once: a handle dropped after a burst takes its TLS
-  // connection with it.
-  std::size_t max_idle_handles = 64;
-  // On the event loop: connections per host at the most, kept open for reuse; requests beyond wait
-  // for one to be free. Over HTTP/1.1 every request in flight needs a connection of its own, and a
+  std::size_t max_idle_handles = 64;  // curl handles kept for the next transfers
+  // Connections per host at the most, kept open for reuse; requests beyond wait for one to be free. Over HTTP/1.1 every request in flight needs a connection of its own, and a
   // burst that opened one each would spend its time in TLS handshakes.
   std::size_t max_connections_per_host = 64;
-};
-
-class Client {
- public:
-  explicit Client(ClientOptions options);
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  std::expected<Response, Error> Do(const Request& request);
-
- private:
-  struct Pool;
-  ClientOptions options_;
-  std::unique_ptr<Pool> pool_;
 };
 
 // Percent-encodes everything but letters, digits, '-', '_' and '~', so that no outside value put in a

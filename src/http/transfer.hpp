@@ -1,6 +1,6 @@
 #pragma once
-// What the blocking and the event-driven clients share: one transfer's set-up on a curl handle and
-// the reading of its outcome, so that both send the same requests and report the same errors.
+// One transfer's set-up on a curl handle and the reading of its outcome: input checks, options, and
+// errors that say whether the request may have reached the server.
 
 #include <curl/curl.h>
 

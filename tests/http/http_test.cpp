@@ -24,31 +24,20 @@ using fcb::testing::LocalServer;
 using fcb::testing::RawRequest;
 using namespace std::chrono_literals;
 
-// Every case runs against both clients: the blocking one and the one on the event loop, which must
-// send the same requests and report the same answers and errors.
-enum class Kind { kBlocking, kEventLoop };
-
-class AnyClient {
+// The client on a loop of the binary's own behind blocking calls, so that each case reads as a
+// request and its answer; calls from several threads still run side by side on the loop.
+class TestClient {
  public:
-  AnyClient(Kind kind, ClientOptions options) {
-    if (kind == Kind::kBlocking) blocking_.emplace(std::move(options));
-    else async_ = std::make_unique<AsyncClient>(Loop().context(), std::move(options));
-  }
-  std::expected<Response, Error> Do(const Request& request) {
-    if (blocking_) return blocking_->Do(request);
-    return async_->Do(request, boost::asio::use_future).get();
-  }
+  explicit TestClient(ClientOptions options) : async_(Loop().context(), std::move(options)) {}
+  std::expected<Response, Error> Do(const Request& request) { return async_.Do(request, boost::asio::use_future).get(); }
 
  private:
   static EventLoop& Loop() {
     static EventLoop loop(2);
     return loop;
   }
-  std::optional<Client> blocking_;
-  std::unique_ptr<AsyncClient> async_;
+  AsyncClient async_;
 };
-
-class HttpClients : public ::testing::TestWithParam<Kind> {};
 
 std::string Gzip(const std::string& text) {
   z_stream z{};
@@ -64,7 +53,7 @@ std::string Gzip(const std::string& text) {
   return out;
 }
 
-TEST_P(HttpClients, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
+TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
   struct Case {
     std::string method;
     std::string body;
@@ -75,7 +64,7 @@ TEST_P(HttpClients, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
                                               r.header("user-agent") + "|" + r.body,
                       {"x-RateLimit-Bucket: first", "X-Ratelimit-bucket: last"});
   });
-  AnyClient client(GetParam(), {.user_agent = "fcb-test/1"});
+  TestClient client({.user_agent = "fcb-test/1"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
     auto r = client.Do({.method = c.method, .url = server.url("/p/a%2Fb?q=1"), .headers = {{"X-Test", "v 1"}}, .body = c.body});
@@ -88,9 +77,9 @@ TEST_P(HttpClients, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
   }
 }
 
-TEST_P(HttpClients, ReusesConnectionsAcrossCallsAndThreads) {
+TEST(HttpClient, ReusesConnectionsAcrossCallsAndThreads) {
   LocalServer server([](const RawRequest&) -> std::optional<std::string> { return HttpAnswer(200, "OK", "x"); });
-  AnyClient client(GetParam(), {.max_idle_handles = 4});
+  TestClient client({.max_idle_handles = 4});
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.Do({.url = server.url()}));
   EXPECT_EQ(server.connections(), 1);
 
@@ -106,13 +95,13 @@ TEST_P(HttpClients, ReusesConnectionsAcrossCallsAndThreads) {
   EXPECT_LE(server.connections(), 5);
 }
 
-TEST_P(HttpClients, FollowsRedirectsUpToTheLimit) {
+TEST(HttpClient, FollowsRedirectsUpToTheLimit) {
   LocalServer server([](const RawRequest& r) -> std::optional<std::string> {
     int left = std::atoi(r.target.substr(1).c_str());
     if (left == 0) return HttpAnswer(200, "OK", "arrived");
     return HttpAnswer(302, "Found", "", {"Location: /" + std::to_string(left - 1)});
   });
-  AnyClient client(GetParam(), {.max_redirects = 10});
+  TestClient client({.max_redirects = 10});
   struct Case {
     int hops;
     bool ok;
@@ -125,29 +114,29 @@ TEST_P(HttpClients, FollowsRedirectsUpToTheLimit) {
       EXPECT_EQ(r->body, "arrived");
     }
   }
-  AnyClient no_follow(GetParam(), {});
+  TestClient no_follow({});
   auto r = no_follow.Do({.url = server.url("/1")});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 302);
 }
 
-TEST_P(HttpClients, DecompressesGzipWhenAsked) {
+TEST(HttpClient, DecompressesGzipWhenAsked) {
   const std::string text(5000, 'z');
   LocalServer server([&](const RawRequest& r) -> std::optional<std::string> {
     if (r.header("accept-encoding").find("gzip") == std::string::npos) return HttpAnswer(200, "OK", "plain");
     return HttpAnswer(200, "OK", Gzip(text), {"Content-Encoding: gzip"});
   });
-  auto gz = AnyClient(GetParam(), {.accept_gzip = true}).Do({.url = server.url()});
+  auto gz = TestClient({.accept_gzip = true}).Do({.url = server.url()});
   ASSERT_TRUE(gz) << gz.error().message;
   EXPECT_EQ(gz->body, text);
-  auto plain = AnyClient(GetParam(), {}).Do({.url = server.url()});
+  auto plain = TestClient({}).Do({.url = server.url()});
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->body, "plain");
 }
 
-TEST_P(HttpClients, ErrorsNameTheCallerChosenUrlAndRefuseUnsafeInput) {
+TEST(HttpClient, ErrorsNameTheCallerChosenUrlAndRefuseUnsafeInput) {
   LocalServer server([](const RawRequest&) -> std::optional<std::string> { return HttpAnswer(200, "OK", "x"); });
-  AnyClient client(GetParam(), {});
+  TestClient client({});
   const std::string secret = "s3cr3t-token";
   struct Case {
     std::string name;
@@ -171,13 +160,13 @@ TEST_P(HttpClients, ErrorsNameTheCallerChosenUrlAndRefuseUnsafeInput) {
   EXPECT_EQ(server.connections(), 0);
 }
 
-TEST_P(HttpClients, TransportFailuresSayWhetherTheRequestWasSent) {
+TEST(HttpClient, TransportFailuresSayWhetherTheRequestWasSent) {
   int closed_port;
   {
     LocalServer gone([](const RawRequest&) -> std::optional<std::string> { return std::nullopt; });
     closed_port = gone.port();
   }
-  AnyClient client(GetParam(), {.timeout = 300ms});
+  TestClient client({.timeout = 300ms});
   auto refused = client.Do({.method = "POST", .url = "http://127.0.0.1:" + std::to_string(closed_port) + "/x", .body = "b"});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().not_sent);
@@ -193,12 +182,12 @@ TEST_P(HttpClients, TransportFailuresSayWhetherTheRequestWasSent) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
   LocalServer big([](const RawRequest&) -> std::optional<std::string> { return HttpAnswer(200, "OK", std::string(4096, 'b')); });
-  auto too_big = AnyClient(GetParam(), {.max_response_bytes = 1000}).Do({.url = big.url()});
+  auto too_big = TestClient({.max_response_bytes = 1000}).Do({.url = big.url()});
   ASSERT_FALSE(too_big);
   EXPECT_NE(too_big.error().message.find("larger than 1000 bytes"), std::string::npos);
 }
 
-TEST_P(HttpClients, VerifiesTheCertificateChainAndTheHostName) {
+TEST(HttpClient, VerifiesTheCertificateChainAndTheHostName) {
   fcb::testing::TestCerts certs;
   struct Case {
     std::string cert;
@@ -208,7 +197,7 @@ TEST_P(HttpClients, VerifiesTheCertificateChainAndTheHostName) {
     SCOPED_TRACE(c.cert);
     LocalServer server([](const RawRequest&) -> std::optional<std::string> { return HttpAnswer(200, "OK", "tls"); },
                        LocalServer::Tls{certs.cert(c.cert), certs.key(c.cert)});
-    auto r = AnyClient(GetParam(), {.timeout = 5s, .ca_file = certs.ca()}).Do({.method = "POST", .url = server.url("/m"), .body = "x"});
+    auto r = TestClient({.timeout = 5s, .ca_file = certs.ca()}).Do({.method = "POST", .url = server.url("/m"), .body = "x"});
     ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message);
     if (!c.ok) {
       EXPECT_TRUE(r.error().not_sent) << r.error().message;
@@ -267,9 +256,6 @@ TEST(AsyncClient, QueuesRequestsBeyondTheConnectionCapOnWarmConnections) {
   EXPECT_EQ(ok, kRequests);
   EXPECT_LE(server.connections(), 4);
 }
-
-INSTANTIATE_TEST_SUITE_P(Both, HttpClients, ::testing::Values(Kind::kBlocking, Kind::kEventLoop),
-                         [](const auto& info) { return info.param == Kind::kBlocking ? "Blocking" : "EventLoop"; });
 
 }  // namespace
 }  // namespace fcb::http

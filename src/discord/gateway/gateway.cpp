@@ -21,7 +21,7 @@
 #include "discord/gateway/pacing.hpp"
 #include "discord/gateway/shard.hpp"
 #include "discord/gateway/url.hpp"
-#include "discord/threads.hpp"
+#include "http/threads.hpp"
 #include "log/log.hpp"
 
 namespace fcb::discord::gateway {
@@ -187,7 +187,7 @@ void Gateway::Impl::ShardingRequired(int) {
   if (resharding || closed || fatal) return;
   resharding = true;
   // A previous re-shard has finished: it clears `resharding` under this lock just before returning.
-  JoinUnlessSelf(reshard_thread);
+  http::JoinUnlessSelf(reshard_thread);
   reshard_thread = std::thread([this] { Reshard(); });
 }
 
@@ -268,7 +268,7 @@ void Gateway::Impl::Close() {
     changed.notify_all();
   }
   StopShards(std::move(list));
-  JoinUnlessSelf(reshard_thread);
+  http::JoinUnlessSelf(reshard_thread);
   {
     // A re-shard that was under way may have started shards after the copy above.
     std::lock_guard lock(mutex);

@@ -1,9 +1,10 @@
 #pragma once
-// Joining a thread that may be the caller itself: a handler can close the client that runs it.
+// Joining a thread that may be the caller itself: a handler can close the client that runs it. Here,
+// in the lowest layer with threads of its own, so that every layer above uses the one helper.
 
 #include <thread>
 
-namespace fcb::discord {
+namespace fcb::http {
 
 // Joins, unless `t` is the calling thread, which is detached instead (it ends on its own return).
 inline void JoinUnlessSelf(std::thread& t) {
@@ -12,4 +13,4 @@ inline void JoinUnlessSelf(std::thread& t) {
   else t.join();
 }
 
-}  // namespace fcb::discord
+}  // namespace fcb::http
