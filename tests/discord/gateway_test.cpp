@@ -37,6 +37,8 @@ class Sink final : public EventSink {
     if (hold_interactions && std::holds_alternative<InteractionCreate>(event)) {
       // Holds the gateway's thread, as a wedged event loop would.
       std::unique_lock lock(mutex);
+      holding = true;
+      changed.notify_all();
       changed.wait_for(lock, 10s, [&] { return !hold_interactions.load(); });
     }
     cache.Update(event);
@@ -58,6 +60,7 @@ class Sink final : public EventSink {
 
   cache::StateCache& cache;
   std::atomic<bool> hold_interactions{false};
+  bool holding = false;  // an event is held now (under mutex)
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<Ready> readies;
@@ -496,7 +499,8 @@ TEST(Gateway, TicksFromItsLoopAndGoesQuietWhileTheLoopIsStalled) {
   ASSERT_TRUE(env.sim.WaitUntil([&] { return ticks >= 3; }, 5000ms));
   env.sink.hold_interactions = true;
   env.sim.InjectInteraction({.name = "show-team", .guild_id = kGuild, .channel_id = "1001"});
-  std::this_thread::sleep_for(300ms);  // the event has surely arrived and the hold begun
+  ASSERT_TRUE(env.sink.WaitFor([&] { return env.sink.holding; }));
+  std::this_thread::sleep_for(50ms);  // a tick already under way ends
   const int before = ticks;
   std::this_thread::sleep_for(500ms);
   EXPECT_LE(ticks - before, 1);  // at most one already under way
