@@ -1,33 +1,49 @@
-// libcurl's multi-socket interface on Asio, as libcurl documents embedding it in an event loop:
-// curl says which sockets it waits on and when it next needs the clock; Asio waits and tells it
-// back. Every curl call happens on one strand, since a multi handle is not thread-safe.
+// HTTP/1.1 on Asio: each call is one object on a strand of its own, a chain of on_* steps that ends
+// in exactly one Complete or Fail; connections are kept per origin, handed from a finished call to
+// a waiting one under the pool's lock, and never touched by two calls at once.
 
 #include "http/async.hpp"
 
-#include <curl/curl.h>
-
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sched.h>
-#include <unistd.h>
+#include <sys/socket.h>
+#include <zlib.h>
 
 #include <algorithm>
-#include <future>
-#include <map>
+#include <cerrno>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "http/threads.hpp"
-#include "http/transfer.hpp"
+#include "http/url.hpp"
 
 namespace fcb::http {
 
 namespace net = boost::asio;
+namespace ssl = net::ssl;
+namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
 
 // ---- the loop -------------------------------------------------------------------------------------
 
@@ -56,267 +72,672 @@ void EventLoop::Stop() {
   io_.stop();
 }
 
-// ---- the client -----------------------------------------------------------------------------------
+// ---- pieces of a call -----------------------------------------------------------------------------
 
-struct AsyncClient::Impl : std::enable_shared_from_this<Impl> {
-  Impl(net::io_context& io, ClientOptions o) : options(std::move(o)), strand(net::make_strand(io)), timer(strand) {}
+namespace {
 
-  struct Job {
-    CURL* handle = nullptr;
-    detail::Transfer transfer;
-    std::move_only_function<void(Result)> done;
-  };
+bool IsTokenChar(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
 
-  // A socket curl opened through us, and what curl wants to know of it.
-  struct Socket {
-    Socket(tcp::socket s, bool theirs, std::uint64_t n) : sock(std::move(s)), foreign(theirs), id(n) {}
-    tcp::socket sock;
-    // curl's own (its resolver's wake-up): watched through a duplicate of ours, so that curl closing
-    // its descriptor, and the number coming back for another socket, cannot touch what we watch.
-    const bool foreign;
-    // Tells this socket's waits from those of an earlier one under the same descriptor number.
-    const std::uint64_t id;
-    int wanted = 0;  // CURL_POLL_IN / OUT / INOUT, or 0
-    bool reading = false, writing = false;
-  };
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
+}
 
-  void Setup() {
-    multi = curl_multi_init();
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::OnSocket);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::OnTimer);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-    // Kept-alive connections shared by every transfer; as many as may be busy at once, so that none
-    // is closed only to be opened again by the next request.
-    const auto connections = static_cast<long>(std::max<std::size_t>(options.max_connections_per_host, 4));
-    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, connections);
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, connections);
-  }
+// Header values may hold tabs but no other control character: CR or LF would start a new header.
+bool IsSafeValue(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
 
-  void Begin(Request request, std::move_only_function<void(Result)> done) {
-    if (closed || multi == nullptr) {
-      done(std::unexpected(Error{request.method + " " + (request.error_url.empty() ? request.url : request.error_url) +
-                                     ": the HTTP client is closed",
-                                 false, true}));
-      return;
+bool IsSafeUrl(std::string_view s) {
+  return !s.empty() && std::none_of(s.begin(), s.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c <= 0x20 || c == 0x7f;
+  });
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lx = static_cast<unsigned char>(x), ly = static_cast<unsigned char>(y);
+           return (lx >= 'A' && lx <= 'Z' ? lx + 32 : lx) == (ly >= 'A' && ly <= 'Z' ? ly + 32 : ly);
+         });
+}
+
+// Why a request is refused before anything is sent; nothing when it may go. Values are never
+// named: they may be credentials.
+std::optional<std::string> Refusal(const Request& r) {
+  if (!IsToken(r.method)) return "invalid method";
+  if (!IsSafeUrl(r.url)) return "URL with a control character or space";
+  for (const Header& h : r.headers)
+    if (!IsToken(h.name) || !IsSafeValue(h.value)) return "header " + h.name + " refused: invalid characters";
+  return std::nullopt;
+}
+
+// The request as it goes on the wire, in one buffer so that it leaves in one write (one TLS record).
+std::string Wire(const Request& r, const Url& url, const ClientOptions& o) {
+  std::string w;
+  w.reserve(160 + r.body.size() + r.headers.size() * 48);
+  w.append(r.method).append(" ").append(url.target).append(" HTTP/1.1\r\nHost: ").append(url.Authority()).append("\r\n");
+  bool own_agent = std::any_of(r.headers.begin(), r.headers.end(), [](const Header& h) { return SameName(h.name, "User-Agent"); });
+  if (!o.user_agent.empty() && !own_agent) w.append("User-Agent: ").append(o.user_agent).append("\r\n");
+  if (o.accept_gzip) w.append("Accept-Encoding: gzip\r\n");
+  for (const Header& h : r.headers) w.append(h.name).append(": ").append(h.value).append("\r\n");
+  // PUT and PATCH need a length even when empty (a 411 otherwise); GET, HEAD and a bare DELETE none.
+  if (!r.body.empty() || r.method == "POST" || r.method == "PUT" || r.method == "PATCH")
+    w.append("Content-Length: ").append(std::to_string(r.body.size())).append("\r\n");
+  w.append("\r\n").append(r.body);
+  return w;
+}
+
+enum class Gunzipped { kOk, kBroken, kTooLarge };
+
+Gunzipped Gunzip(const std::string& in, std::size_t max_bytes, std::string& out) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 32) != Z_OK) return Gunzipped::kBroken;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  char chunk[16384];
+  int rc = Z_OK;
+  Gunzipped outcome = Gunzipped::kOk;
+  while (rc != Z_STREAM_END) {
+    z.next_out = reinterpret_cast<Bytef*>(chunk);
+    z.avail_out = sizeof chunk;
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      outcome = Gunzipped::kBroken;
+      break;
     }
-    auto job = std::make_unique<Job>();
-    job->done = std::move(done);
-    if (!idle.empty()) {
-      job->handle = idle.back();
-      idle.pop_back();
-    } else {
-      job->handle = curl_easy_init();
+    std::size_t n = sizeof chunk - z.avail_out;
+    if (out.size() + n > max_bytes) {
+      outcome = Gunzipped::kTooLarge;
+      break;
     }
-    if (job->handle == nullptr) {
-      job->done(std::unexpected(Error{request.method + " " + (request.error_url.empty() ? request.url : request.error_url) +
-                                          ": cannot create a curl handle",
-                                      false, true}));
-      return;
-    }
-    if (auto refused = detail::Prepare(job->handle, request, options, job->transfer)) {
-      Recycle(job->handle);
-      job->done(std::unexpected(std::move(*refused)));
-      return;
-    }
-    CURL* h = job->handle;
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Impl::OnOpenSocket);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
-    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Impl::OnCloseSocket);
-    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
-    curl_easy_setopt(h, CURLOPT_PRIVATE, job.get());
-    jobs.emplace(h, std::move(job));
-    curl_multi_add_handle(multi, h);  // curl asks for its timer, which starts the transfer
-  }
-
-  void Recycle(CURL* h) {
-    curl_easy_reset(h);
-    if (idle.size() < options.max_idle_handles) idle.push_back(h);
-    else curl_easy_cleanup(h);
-  }
-
-  // Finished transfers: their outcome goes to their callbacks.
-  void Harvest() {
-    int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
-      if (m->msg != CURLMSG_DONE) continue;
-      CURL* h = m->easy_handle;
-      CURLcode rc = m->data.result;
-      curl_multi_remove_handle(multi, h);
-      auto it = jobs.find(h);
-      if (it == jobs.end()) continue;
-      auto job = std::move(it->second);
-      jobs.erase(it);
-      Result result = detail::Finish(h, rc, job->transfer, options);
-      Recycle(h);
-      job->done(std::move(result));
+    out.append(chunk, n);
+    if (rc == Z_OK && n == 0 && z.avail_in == 0) {  // the stream ends before its end
+      outcome = Gunzipped::kBroken;
+      break;
     }
   }
+  inflateEnd(&z);
+  return outcome;
+}
 
-  void Act(curl_socket_t fd, int events) {
-    int running = 0;
-    curl_multi_socket_action(multi, fd, events, &running);
-    Harvest();
-  }
+bool IsRedirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
-  void Watch(curl_socket_t fd) {
-    auto it = sockets.find(fd);
-    if (it == sockets.end()) return;
-    Socket& s = *it->second;
-    auto self = shared_from_this();
-    if ((s.wanted & CURL_POLL_IN) && !s.reading) {
-      s.reading = true;
-      s.sock.async_wait(tcp::socket::wait_read, net::bind_executor(strand, [self, fd, id = s.id](boost::system::error_code ec) {
-        self->Ready(fd, id, ec, CURL_CSELECT_IN);
-      }));
-    }
-    if ((s.wanted & CURL_POLL_OUT) && !s.writing) {
-      s.writing = true;
-      s.sock.async_wait(tcp::socket::wait_write, net::bind_executor(strand, [self, fd, id = s.id](boost::system::error_code ec) {
-        self->Ready(fd, id, ec, CURL_CSELECT_OUT);
-      }));
-    }
-  }
+// A kept connection the server has closed (or written to unasked) is not worth a request: without
+// this, every idle close on the server's side would cost a failed attempt first.
+bool StillOpen(int fd) {
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
 
-  void Ready(curl_socket_t fd, std::uint64_t id, boost::system::error_code ec, int event) {
-    auto it = sockets.find(fd);
-    if (it == sockets.end() || it->second->id != id) return;  // closed meanwhile, maybe the number reused
-    Socket& s = *it->second;
-    (event == CURL_CSELECT_IN ? s.reading : s.writing) = false;
-    if (ec == net::error::operation_aborted) return Watch(fd);
-    if (!(s.wanted & (event == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT))) return;
-    Act(fd, ec ? CURL_CSELECT_ERR : event);
-    Watch(fd);
-  }
-
-  // ---- curl's callbacks (all inside curl calls made on the strand) --------------------------------
-
-  static int OnSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
-    auto* self = static_cast<Impl*>(user);
-    auto it = self->sockets.find(fd);
-    if (it == self->sockets.end()) {
-      if (what == CURL_POLL_REMOVE) return 0;
-      boost::system::error_code ec;
-      int mine = ::dup(fd);
-      if (mine < 0) return -1;
-      tcp::socket watched(self->strand);
-      watched.assign(tcp::v4(), mine, ec);
-      if (ec) {
-        ::close(mine);
-        return -1;
-      }
-      it = self->sockets.emplace(fd, std::make_unique<Socket>(std::move(watched), true, ++self->sockets_made)).first;
-    }
-    Socket& s = *it->second;
-    if (what == CURL_POLL_REMOVE) {
-      s.wanted = 0;
-      boost::system::error_code ignored;
-      s.sock.cancel(ignored);
-      if (s.foreign) self->sockets.erase(it);  // closes our duplicate
-      return 0;
-    }
-    s.wanted = what;
-    self->Watch(fd);
-    return 0;
-  }
-
-  static int OnTimer(CURLM*, long timeout_ms, void* user) {
-    auto* self = static_cast<Impl*>(user);
-    if (timeout_ms < 0) {
-      self->timer.cancel();
-      return 0;
-    }
-    // Even 0 goes through the loop: curl must not be re-entered from its own callback.
-    self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-    self->timer.async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
-      if (ec) return;
-      if (auto s = weak.lock()) s->Act(CURL_SOCKET_TIMEOUT, 0);
-    });
-    return 0;
-  }
-
-  static curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
-    auto* self = static_cast<Impl*>(user);
-    if (purpose != CURLSOCKTYPE_IPCXN || (address->family != AF_INET && address->family != AF_INET6))
-      return CURL_SOCKET_BAD;
-    tcp::socket sock(self->strand);
-    boost::system::error_code ec;
-    sock.open(address->family == AF_INET ? tcp::v4() : tcp::v6(), ec);
-    if (ec) return CURL_SOCKET_BAD;
-    curl_socket_t fd = sock.native_handle();
-    self->sockets[fd] = std::make_unique<Socket>(std::move(sock), false, ++self->sockets_made);
-    return fd;
-  }
-
-  static int OnCloseSocket(void* user, curl_socket_t fd) {
-    auto* self = static_cast<Impl*>(user);
-    auto it = self->sockets.find(fd);
-    if (it == self->sockets.end()) return ::close(fd);
-    boost::system::error_code ignored;
-    it->second->sock.close(ignored);  // pending waits end with operation_aborted and find no socket
-    self->sockets.erase(it);
-    return 0;
-  }
-
-  void Close() {
-    if (closed) return;
-    closed = true;
-    timer.cancel();
-    auto pending = std::move(jobs);
-    jobs.clear();
-    for (auto& [h, job] : pending) {
-      curl_multi_remove_handle(multi, h);
-      curl_easy_cleanup(h);
-      job->done(std::unexpected(Error{job->transfer.what + ": the HTTP client was closed", false, false}));
-    }
-    for (CURL* h : idle) curl_easy_cleanup(h);
-    idle.clear();
-    if (multi != nullptr) curl_multi_cleanup(multi);  // closes the kept connections through OnCloseSocket
-    multi = nullptr;
-    // What is left of curl's own sockets: curl closed (or closes) them, never us.
-    for (auto& [fd, sock] : sockets) {
-      boost::system::error_code ignored;
-      if (!sock->foreign) (void)sock->sock.release(ignored);
-    }
-    sockets.clear();
-  }
-
-  ClientOptions options;
-  net::strand<net::io_context::executor_type> strand;
-  net::steady_timer timer;
-  CURLM* multi = nullptr;
-  bool closed = false;
-  std::map<CURL*, std::unique_ptr<Job>> jobs;
-  std::map<curl_socket_t, std::unique_ptr<Socket>> sockets;  // by curl's descriptor
-  std::uint64_t sockets_made = 0;
-  std::vector<CURL*> idle;
+// What a failure says of the request beyond its text.
+struct Flags {
+  bool not_sent = false;  // surely never reached the server
+  bool tls_refused = false;
 };
 
-AsyncClient::AsyncClient(net::io_context& io, ClientOptions options)
-    : io_(io), impl_(std::make_shared<Impl>(io, std::move(options))) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  impl_->Setup();
+struct Connection {
+  Connection(net::io_context& io, ssl::context* tls_context) : plain(io) {
+    if (tls_context != nullptr) tls.emplace(io, *tls_context);
+  }
+  tcp::socket& Socket() { return tls ? tls->next_layer() : plain; }
+  template <class F>
+  void With(F&& f) {
+    if (tls) f(*tls);
+    else f(plain);
+  }
+  void Close() {
+    error_code ignored;
+    Socket().close(ignored);
+  }
+
+  tcp::socket plain;  // unused under TLS
+  std::optional<ssl::stream<tcp::socket>> tls;
+  boost::beast::flat_buffer buffer;
+  Clock::time_point idle_since{};
+};
+
+}  // namespace
+
+// ---- the pool -------------------------------------------------------------------------------------
+
+struct Call;
+
+struct AsyncClient::Impl : std::enable_shared_from_this<Impl> {
+  Impl(net::io_context& context, ClientOptions o) : io(context), options(std::move(o)), sweeper(net::make_strand(io)) {
+    options.max_connections_per_host = std::max<std::size_t>(options.max_connections_per_host, 1);
+    tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    tls.set_verify_mode(ssl::verify_peer);
+    error_code ec;
+    if (options.ca_file.empty()) tls.set_default_verify_paths(ec);
+    else tls.load_verify_file(options.ca_file, ec);
+    if (ec) tls_broken = "cannot read the trusted certificates" + (options.ca_file.empty() ? "" : " in " + options.ca_file) + ": " + ec.message();
+  }
+
+  struct Host {
+    std::vector<std::unique_ptr<Connection>> idle;  // the most recently used last
+    std::size_t open = 0;                           // idle, busy and being opened: what the cap counts
+    std::deque<std::shared_ptr<Call>> waiting;
+    std::vector<tcp::endpoint> endpoints;  // the name's addresses, kept for a minute as a resolver cache would
+    Clock::time_point resolved{};
+  };
+
+  // What a call gets from the pool.
+  struct Grant {
+    enum Kind { kConnection, kSlot, kQueued, kClosed } kind;
+    std::unique_ptr<Connection> connection{};
+  };
+
+  Grant Take(const std::string& origin, const std::shared_ptr<Call>& call);
+  void Give(const std::string& origin, std::unique_ptr<Connection> connection);
+  void Release(const std::string& origin);
+  bool Unwait(const std::string& origin, const Call* call);
+  void Forget(const Call* call);
+  void Remember(const std::shared_ptr<Call>& call);
+  std::optional<std::vector<tcp::endpoint>> Endpoints(const std::string& origin);
+  void Resolved(const std::string& origin, std::vector<tcp::endpoint> endpoints);
+  void Close();
+  void SweepLater(Clock::time_point when);  // under the lock
+  void Sweep();
+
+  net::io_context& io;
+  ClientOptions options;
+  ssl::context tls{ssl::context::tls_client};
+  std::string tls_broken;  // set when the trust store could not be read: every https call fails
+
+  std::mutex m;  // guards what follows
+  bool closed = false;
+  std::unordered_map<std::string, Host> hosts;
+  std::unordered_map<const Call*, std::weak_ptr<Call>> calls;  // to end them when the client goes
+  net::steady_timer sweeper;
+  bool sweep_armed = false;
+};
+
+// ---- one call -------------------------------------------------------------------------------------
+
+struct Call : std::enable_shared_from_this<Call> {
+  using Impl = AsyncClient::Impl;
+
+  Call(std::shared_ptr<Impl> pool, Request r, Url u, std::move_only_function<void(Result)> d)
+      : impl(std::move(pool)),
+        strand(net::make_strand(impl->io)),
+        timer(strand),
+        request(std::move(r)),
+        url(std::move(u)),
+        origin(url.Origin()),
+        what(request.method + " " + (request.error_url.empty() ? request.url : request.error_url)),
+        done(std::move(d)) {}
+
+  enum class Phase { kWaiting, kConnecting, kExchanging, kDone };
+
+  template <class F>
+  auto Bind(F&& f) {
+    return net::bind_executor(strand, std::forward<F>(f));
+  }
+
+  void Begin() {
+    const auto timeout = request.timeout.value_or(impl->options.timeout);
+    deadline = Clock::now() + timeout;
+    ArmTimer(deadline);
+    Acquire();
+  }
+
+  // One wait at a time; `limit` may later move out (a connection made in time), which the wait
+  // finds when it ends.
+  void ArmTimer(Clock::time_point when) {
+    limit = when;
+    timer.expires_at(when);
+    timer.async_wait(Bind([self = shared_from_this(), gen = ++timer_gen](error_code ec) {
+      if (ec || gen != self->timer_gen || self->phase == Phase::kDone) return;
+      if (Clock::now() < self->limit) return self->ArmTimer(self->limit);
+      self->timed_out = true;
+      self->Interrupt();
+    }));
+  }
+
+  void Abort() {
+    if (phase == Phase::kDone) return;
+    aborted = true;
+    Interrupt();
+  }
+
+  // A time limit or the client's end: a waiting call ends at once, a busy one when its operation
+  // returns from the closed socket.
+  void Interrupt() {
+    if (phase == Phase::kWaiting) {
+      impl->Unwait(origin, this);
+      // Not found: a connection or a slot is on its way, and will find this call done.
+      return End(std::nullopt);
+    }
+    if (resolver) resolver->cancel();
+    if (connection) connection->Close();
+  }
+
+  void Acquire() {
+    phase = Phase::kWaiting;
+    auto grant = impl->Take(origin, shared_from_this());
+    switch (grant.kind) {
+      case Impl::Grant::kConnection: return OnConnection(std::move(grant.connection));
+      case Impl::Grant::kSlot: return Connect();
+      case Impl::Grant::kQueued: return;
+      case Impl::Grant::kClosed: return Fail("the HTTP client is closed", false);
+    }
+  }
+
+  // From the pool: a kept connection, or the right to open one.
+  void OnConnection(std::unique_ptr<Connection> c) {
+    if (phase != Phase::kWaiting) return impl->Give(origin, std::move(c));
+    connection = std::move(c);
+    reused = true;
+    Exchange();
+  }
+  void OnSlot() {
+    if (phase != Phase::kWaiting) return impl->Release(origin);
+    Connect();
+  }
+
+  void Connect() {
+    phase = Phase::kConnecting;
+    reused = false;
+    if (url.tls && !impl->tls_broken.empty()) return Drop(impl->tls_broken, Flags{.not_sent = true, .tls_refused = true});
+    connection = std::make_unique<Connection>(impl->io, url.tls ? &impl->tls : nullptr);
+    auto connect_limit = Clock::now() + impl->options.connect_timeout;
+    if (connect_limit < limit) ArmTimer(connect_limit);
+    error_code ec;
+    auto address = net::ip::make_address(url.host, ec);
+    if (!ec) return OnResolved({tcp::endpoint(address, url.port)});
+    if (auto known = impl->Endpoints(origin)) return OnResolved(std::move(*known));
+    resolver.emplace(strand);
+    resolver->async_resolve(url.host, std::to_string(url.port),
+                            Bind([self = shared_from_this()](error_code ec, tcp::resolver::results_type results) {
+                              self->resolver.reset();
+                              if (self->timed_out || self->aborted) return self->Drop("", {});
+                              if (ec || results.empty())
+                                return self->Drop("Could not resolve host: " + self->url.host, Flags{.not_sent = true});
+                              std::vector<tcp::endpoint> endpoints;
+                              for (const auto& r : results) endpoints.push_back(r.endpoint());
+                              self->impl->Resolved(self->origin, endpoints);
+                              self->OnResolved(std::move(endpoints));
+                            }));
+  }
+
+  void OnResolved(std::vector<tcp::endpoint> endpoints) {
+    net::async_connect(connection->Socket(), endpoints, Bind([self = shared_from_this()](error_code ec, const tcp::endpoint&) {
+      self->OnConnect(ec);
+    }));
+  }
+
+  void OnConnect(error_code ec) {
+    if (timed_out || aborted) return Drop("", {});
+    if (ec) return Drop("Failed to connect to " + url.Authority() + ": " + ec.message(), Flags{.not_sent = true});
+    error_code ignored;
+    connection->Socket().set_option(tcp::no_delay(true), ignored);
+    if (!connection->tls) return Connected();
+    SSL* s = connection->tls->native_handle();
+    auto* param = SSL_get0_param(s);
+    error_code not_ip;
+    (void)net::ip::make_address(url.host, not_ip);
+    if (!not_ip) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(s, url.host.c_str());  // names only: SNI carries no addresses
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), url.host.size());
+    }
+    connection->tls->async_handshake(ssl::stream_base::client, Bind([self = shared_from_this()](error_code ec) {
+      self->OnHandshake(ec);
+    }));
+  }
+
+  void OnHandshake(error_code ec) {
+    if (timed_out || aborted) return Drop("", {});
+    if (ec) {
+      long verdict = SSL_get_verify_result(connection->tls->native_handle());
+      if (verdict != X509_V_OK)
+        return Drop(std::string("TLS: the server's certificate was refused: ") + X509_verify_cert_error_string(verdict),
+                    Flags{.not_sent = true, .tls_refused = true});
+      return Drop("TLS handshake failed: " + ec.message(), Flags{.not_sent = true});
+    }
+    Connected();
+  }
+
+  void Connected() {
+    limit = deadline;  // the wait armed for the connection moves out when it ends
+    Exchange();
+  }
+
+  void Exchange() {
+    phase = Phase::kExchanging;
+    wire = Wire(request, url, impl->options);
+    connection->With([&](auto& stream) {
+      net::async_write(stream, net::buffer(wire), Bind([self = shared_from_this()](error_code ec, std::size_t n) {
+        self->OnWrite(ec, n);
+      }));
+    });
+  }
+
+  void OnWrite(error_code ec, std::size_t written) {
+    if (written > 0) wrote = true;
+    if (timed_out || aborted) return Drop("", {});
+    if (ec) {
+      if (reused && !retried) return Retry();
+      return Drop("connection lost while sending: " + ec.message(), {});
+    }
+    Read();
+  }
+
+  void Read() {
+    parser.emplace();
+    parser->header_limit(64 * 1024);
+    parser->body_limit(impl->options.max_response_bytes);
+    if (request.method == "HEAD") parser->skip(true);
+    // The header alone first: Beast checks a Content-Length against the body limit only when the
+    // header is parsed on its own, not in the eager parse a whole-message read does.
+    connection->With([&](auto& stream) {
+      bhttp::async_read_header(stream, connection->buffer, *parser, Bind([self = shared_from_this()](error_code ec, std::size_t) {
+        if (ec) return self->OnRead(ec);
+        self->connection->With([&](auto& s) {
+          bhttp::async_read(s, self->connection->buffer, *self->parser, self->Bind([self](error_code ec, std::size_t) {
+            self->OnRead(ec);
+          }));
+        });
+      }));
+    });
+  }
+
+  void OnRead(error_code ec) {
+    if (timed_out || aborted) return Drop("", {});
+    if (ec) {
+      if (ec == bhttp::error::body_limit)
+        return Drop("response body larger than " + std::to_string(impl->options.max_response_bytes) + " bytes", {});
+      // A kept connection the server closed as the request went: once more on a fresh one.
+      if (reused && !retried && !parser->got_some()) return Retry();
+      return Drop((parser->got_some() ? "invalid or cut answer: " : "no answer: ") + ec.message(), {});
+    }
+    auto& message = parser->get();
+    const unsigned status = message.result_int();
+    if (status >= 100 && status < 200 && status != 101) return Read();  // interim: the answer follows
+
+    Response response;
+    response.status = static_cast<long>(status);
+    response.reason = std::string(message.reason());
+    response.headers.reserve(16);
+    for (const auto& field : message)
+      response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    response.body = std::move(message.body());
+    const bool keep = parser->keep_alive();
+    parser.reset();
+    if (keep) impl->Give(origin, std::move(connection));
+    else Drop(std::nullopt);
+
+    if (impl->options.accept_gzip && SameName(response.header("Content-Encoding"), "gzip")) {
+      std::string plain;
+      switch (Gunzip(response.body, impl->options.max_response_bytes, plain)) {
+        case Gunzipped::kOk: response.body = std::move(plain); break;
+        case Gunzipped::kBroken: return Fail("invalid gzip body", false);
+        case Gunzipped::kTooLarge:
+          return Fail("response body larger than " + std::to_string(impl->options.max_response_bytes) + " bytes", false);
+      }
+    }
+    if (impl->options.max_redirects > 0 && IsRedirect(status) && !response.header("Location").empty())
+      return Redirect(status, std::string(response.header("Location")));
+    Complete(std::move(response));
+  }
+
+  void Redirect(unsigned status, const std::string& location) {
+    if (redirects >= impl->options.max_redirects)
+      return Fail("Maximum (" + std::to_string(impl->options.max_redirects) + ") redirects followed", false);
+    auto next = ResolveLocation(url, location);
+    if (!next) return Fail("redirect to an unsupported URL", false);
+    ++redirects;
+    // As browsers do: a 303 asks for a GET, and a POST answered by 301 or 302 becomes one.
+    if ((status == 303 && request.method != "HEAD") || ((status == 301 || status == 302) && request.method == "POST")) {
+      request.method = "GET";
+      request.body.clear();
+    }
+    if (next->Origin() != origin)  // credentials stay with the origin they were meant for
+      std::erase_if(request.headers, [](const Header& h) { return SameName(h.name, "Authorization") || SameName(h.name, "Cookie"); });
+    url = std::move(*next);
+    origin = url.Origin();
+    retried = false;
+    Acquire();
+  }
+
+  void Retry() {
+    retried = true;
+    wrote = false;
+    connection->Close();
+    connection.reset();
+    Connect();  // the slot stays this call's
+  }
+
+  // The connection goes (and its slot with it); the call fails unless `why` is nothing. An empty
+  // `why` is a time limit or the client's end, whose text End writes.
+  void Drop(std::optional<std::string> why, Flags flags = {}) {
+    resolver.reset();
+    if (connection) {
+      connection->Close();
+      connection.reset();
+    }
+    impl->Release(origin);
+    if (!why) return;
+    if (why->empty()) return End(std::nullopt);
+    Error e{what + ": " + *why, false, flags.not_sent && !wrote && redirects == 0, flags.tls_refused};
+    End(std::unexpected(std::move(e)));
+  }
+
+  void Fail(std::string why, bool not_sent) {
+    End(std::unexpected(Error{what + ": " + why, false, not_sent && !wrote && redirects == 0, false}));
+  }
+
+  void Complete(Response response) { End(std::move(response)); }
+
+  // The one way out: nothing for a time limit or the client's end, which it words itself.
+  void End(std::optional<Result> result) {
+    if (phase == Phase::kDone) return;
+    phase = Phase::kDone;
+    ++timer_gen;
+    timer.cancel();
+    if (!result) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(request.timeout.value_or(impl->options.timeout));
+      const bool unsent = !wrote && redirects == 0;
+      if (aborted) result = std::unexpected(Error{what + ": the HTTP client was closed", false, unsent, false});
+      else result = std::unexpected(Error{what + ": timed out after " + std::to_string(ms.count()) + " ms", true, unsent, false});
+    }
+    impl->Forget(this);
+    auto callback = std::move(done);
+    callback(std::move(*result));
+  }
+
+  std::shared_ptr<Impl> impl;
+  net::strand<net::io_context::executor_type> strand;
+  net::steady_timer timer;
+  std::uint64_t timer_gen = 0;
+  Request request;
+  Url url;
+  std::string origin;
+  const std::string what;  // "METHOD shown-url", for error texts
+  std::move_only_function<void(Result)> done;
+
+  Phase phase = Phase::kWaiting;
+  Clock::time_point deadline{}, limit{};
+  std::optional<tcp::resolver> resolver;
+  std::unique_ptr<Connection> connection;
+  std::string wire;
+  std::optional<bhttp::response_parser<bhttp::string_body>> parser;
+  bool reused = false, retried = false;
+  bool wrote = false;  // request bytes went out on this attempt: the server may have acted
+  int redirects = 0;
+  bool timed_out = false, aborted = false;
+};
+
+// ---- the pool's bookkeeping (each under the lock) -------------------------------------------------
+
+AsyncClient::Impl::Grant AsyncClient::Impl::Take(const std::string& origin, const std::shared_ptr<Call>& call) {
+  std::lock_guard lock(m);
+  if (closed) return {Grant::kClosed};
+  Host& h = hosts[origin];
+  const auto now = Clock::now();
+  while (!h.idle.empty()) {
+    auto c = std::move(h.idle.back());
+    h.idle.pop_back();
+    if (now - c->idle_since < options.idle_timeout && StillOpen(c->Socket().native_handle()))
+      return {Grant::kConnection, std::move(c)};
+    c->Close();
+    --h.open;
+  }
+  if (h.open < options.max_connections_per_host) {
+    ++h.open;
+    return {Grant::kSlot};
+  }
+  h.waiting.push_back(call);
+  return {Grant::kQueued};
 }
 
-AsyncClient::~AsyncClient() {
-  // On the strand when the loop runs; at once when it has stopped (nothing else touches the client).
-  auto impl = impl_;
-  if (!io_.stopped() && !impl->strand.running_in_this_thread()) {
-    std::promise<void> closed;
-    auto done = closed.get_future();
-    net::post(impl->strand, [impl, &closed] {
-      impl->Close();
-      closed.set_value();
-    });
-    if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return;
+void AsyncClient::Impl::Give(const std::string& origin, std::unique_ptr<Connection> c) {
+  std::shared_ptr<Call> next;
+  {
+    std::lock_guard lock(m);
+    Host& h = hosts[origin];
+    if (closed) {
+      c->Close();
+      --h.open;
+      return;
+    }
+    if (h.waiting.empty()) {
+      c->idle_since = Clock::now();
+      h.idle.push_back(std::move(c));
+      SweepLater(Clock::now() + options.idle_timeout);
+      return;
+    }
+    next = std::move(h.waiting.front());
+    h.waiting.pop_front();
   }
-  impl->Close();
-  curl_global_cleanup();
+  net::post(next->strand, [next, c = std::move(c)]() mutable { next->OnConnection(std::move(c)); });
 }
+
+void AsyncClient::Impl::Release(const std::string& origin) {
+  std::shared_ptr<Call> next;
+  {
+    std::lock_guard lock(m);
+    Host& h = hosts[origin];
+    --h.open;
+    if (closed || h.waiting.empty()) return;
+    next = std::move(h.waiting.front());
+    h.waiting.pop_front();
+    ++h.open;
+  }
+  net::post(next->strand, [next] { next->OnSlot(); });
+}
+
+bool AsyncClient::Impl::Unwait(const std::string& origin, const Call* call) {
+  std::lock_guard lock(m);
+  auto& w = hosts[origin].waiting;
+  auto it = std::find_if(w.begin(), w.end(), [&](const auto& c) { return c.get() == call; });
+  if (it == w.end()) return false;
+  w.erase(it);
+  return true;
+}
+
+void AsyncClient::Impl::Remember(const std::shared_ptr<Call>& call) {
+  std::lock_guard lock(m);
+  calls.emplace(call.get(), call);
+}
+
+void AsyncClient::Impl::Forget(const Call* call) {
+  std::lock_guard lock(m);
+  calls.erase(call);
+}
+
+std::optional<std::vector<tcp::endpoint>> AsyncClient::Impl::Endpoints(const std::string& origin) {
+  std::lock_guard lock(m);
+  Host& h = hosts[origin];
+  if (h.endpoints.empty() || Clock::now() - h.resolved > std::chrono::seconds(60)) return std::nullopt;
+  return h.endpoints;
+}
+
+void AsyncClient::Impl::Resolved(const std::string& origin, std::vector<tcp::endpoint> endpoints) {
+  std::lock_guard lock(m);
+  Host& h = hosts[origin];
+  h.endpoints = std::move(endpoints);
+  h.resolved = Clock::now();
+}
+
+void AsyncClient::Impl::SweepLater(Clock::time_point when) {
+  if (sweep_armed) return;
+  sweep_armed = true;
+  sweeper.expires_at(when);
+  sweeper.async_wait([weak = weak_from_this()](error_code ec) {
+    if (auto self = weak.lock(); self && !ec) self->Sweep();
+  });
+}
+
+// Idle connections past their time are closed here, not only when a call would have used them.
+void AsyncClient::Impl::Sweep() {
+  std::lock_guard lock(m);
+  sweep_armed = false;
+  if (closed) return;
+  const auto now = Clock::now();
+  std::optional<Clock::time_point> oldest;
+  for (auto& [origin, h] : hosts) {
+    auto old = std::partition(h.idle.begin(), h.idle.end(), [&](const auto& c) { return now - c->idle_since < options.idle_timeout; });
+    for (auto it = old; it != h.idle.end(); ++it) (*it)->Close();
+    h.open -= static_cast<std::size_t>(h.idle.end() - old);
+    h.idle.erase(old, h.idle.end());
+    for (const auto& c : h.idle) oldest = std::min(oldest.value_or(c->idle_since), c->idle_since);
+  }
+  if (oldest) SweepLater(*oldest + options.idle_timeout);
+}
+
+void AsyncClient::Impl::Close() {
+  std::vector<std::shared_ptr<Call>> ending;
+  {
+    std::lock_guard lock(m);
+    if (closed) return;
+    closed = true;
+    for (auto& [origin, h] : hosts) {
+      for (auto& c : h.idle) c->Close();
+      h.open -= h.idle.size();
+      h.idle.clear();
+    }
+    for (auto& [p, weak] : calls)
+      if (auto c = weak.lock()) ending.push_back(std::move(c));
+    sweeper.cancel();
+  }
+  for (auto& c : ending) net::post(c->strand, [c] { c->Abort(); });
+}
+
+// ---- the client -----------------------------------------------------------------------------------
+
+AsyncClient::AsyncClient(net::io_context& io, ClientOptions options)
+    : io_(io), impl_(std::make_shared<Impl>(io, std::move(options))) {}
+
+AsyncClient::~AsyncClient() { impl_->Close(); }
 
 void AsyncClient::Start(Request request, std::move_only_function<void(Result)> done) {
-  net::post(impl_->strand, [impl = impl_, request = std::move(request), done = std::move(done)]() mutable {
-    impl->Begin(std::move(request), std::move(done));
+  // A refusal too is told on the loop, never inside this call.
+  auto refuse = [&](std::string why) {
+    const std::string& shown = request.error_url.empty() ? request.url : request.error_url;
+    net::post(io_, [done = std::move(done), e = Error{request.method + " " + shown + ": " + why, false, true}]() mutable {
+      done(std::unexpected(std::move(e)));
+    });
+  };
+  if (auto why = Refusal(request)) return refuse(std::move(*why));
+  auto url = ParseUrl(request.url);
+  if (!url) return refuse("unsupported or malformed URL");
+  auto call = std::make_shared<Call>(impl_, std::move(request), std::move(*url), std::move(done));
+  impl_->Remember(call);
+  net::post(call->strand, [call] {
+    if (call->phase != Call::Phase::kDone) call->Begin();  // not ended by the client's end meanwhile
   });
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// HTTP on an event loop: libcurl's multi-socket interface driven by Asio, so that a request waiting
-// for its answer holds no thread. TLS verification, connection reuse, gzip, redirects and time limits
-// are libcurl's; requests, answers and errors are http.hpp's.
+// HTTP/1.1 on the event loop, so that a request waiting for its answer holds no thread: kept
+// connections per origin (a cap on them, the calls beyond it queued in order), TLS with the chain and
+// the host name verified, gzip, redirects and time limits. Requests, answers and errors are http.hpp's.
 
 #include <cstddef>
 #include <expected>
@@ -66,6 +66,7 @@ class AsyncClient {
 
  private:
   struct Impl;
+  friend struct Call;
   boost::asio::io_context& io_;
   std::shared_ptr<Impl> impl_;
 };

@@ -1,6 +1,6 @@
 #pragma once
-// The vocabulary of the HTTP layer on libcurl: requests, answers, errors as values with secrets kept
-// out, and the client's options. The client itself runs on the event loop (async.hpp).
+// The vocabulary of the HTTP layer: requests, answers, errors as values with secrets kept out, and
+// the client's options. The client itself runs on the event loop (async.hpp).
 
 #include <chrono>
 #include <cstddef>
@@ -60,14 +60,14 @@ struct ClientOptions {
   bool accept_gzip = false;
   std::string ca_file{};  // empty: the system trust store; verification is never turned off
   std::size_t max_response_bytes = 64u << 20;  // a larger (decompressed) body is an error
-  std::size_t max_idle_handles = 64;  // curl handles kept for the next transfers
-  // Connections per host at the most, kept open for reuse; requests beyond wait for one to be free. Over HTTP/1.1 every request in flight needs a connection of its own, and a
-  // burst that opened one each would spend its time in TLS handshakes.
+  // Connections per origin at the most, kept open for reuse; requests beyond wait, in order, for one
+  // to be free. Over HTTP/1.1 every request in flight needs a connection of its own, and a burst that
+  // opened one each would spend its time in TLS handshakes.
   std::size_t max_connections_per_host = 64;
 };
 
 // Percent-encodes everything but letters, digits, '-', '_' and '~', so that no outside value put in a
-// URL path can add a segment, a dot segment (curl folds "." and ".." away), a query or a fragment.
+// URL path can add a segment, a dot segment (which servers fold away), a query or a fragment.
 std::string PathSegment(std::string_view value);
 
 }  // namespace fcb::http

@@ -79,7 +79,7 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
 
 TEST(HttpClient, ReusesConnectionsAcrossCallsAndThreads) {
   LocalServer server([](const RawRequest&) -> std::optional<std::string> { return HttpAnswer(200, "OK", "x"); });
-  TestClient client({.max_idle_handles = 4});
+  TestClient client({});
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.Do({.url = server.url()}));
   EXPECT_EQ(server.connections(), 1);
 

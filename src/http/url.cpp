@@ -1,0 +1,115 @@
+#include "http/url.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+namespace fcb::http {
+namespace {
+
+bool Plain(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c <= 0x20 || c == 0x7f;
+  });
+}
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (Lower(s[i]) != prefix[i]) return false;
+  return true;
+}
+
+bool HostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+}
+
+}  // namespace
+
+std::string Url::Authority() const {
+  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  if (port != (tls ? 443 : 80)) h += ":" + std::to_string(port);
+  return h;
+}
+
+std::string Url::Origin() const {
+  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return (tls ? "https://" : "http://") + h + ":" + std::to_string(port);
+}
+
+std::optional<Url> ParseUrl(std::string_view text) {
+  if (!Plain(text)) return std::nullopt;
+  Url url;
+  if (StartsWithIgnoreCase(text, "https://")) {
+    url.tls = true;
+    text.remove_prefix(8);
+  } else if (StartsWithIgnoreCase(text, "http://")) {
+    text.remove_prefix(7);
+  } else {
+    return std::nullopt;
+  }
+  std::size_t end = text.find_first_of("/?#");
+  std::string_view authority = text.substr(0, end);
+  std::string_view rest = end == std::string_view::npos ? std::string_view{} : text.substr(end);
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
+
+  std::string_view host = authority, port;
+  if (authority.starts_with('[')) {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (!after.starts_with(':')) return std::nullopt;
+      port = after.substr(1);
+    }
+    if (host.empty() || !std::all_of(host.begin(), host.end(), [](char c) {
+          return (c >= '0' && c <= '9') || (Lower(c) >= 'a' && Lower(c) <= 'f') || c == ':' || c == '.';
+        }))
+      return std::nullopt;
+  } else {
+    std::size_t colon = authority.rfind(':');
+    if (colon != std::string_view::npos) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+    }
+    if (host.empty() || !std::all_of(host.begin(), host.end(), [](char c) { return HostChar(Lower(c)); }))
+      return std::nullopt;
+  }
+  url.host.reserve(host.size());
+  for (char c : host) url.host += Lower(c);
+
+  url.port = url.tls ? 443 : 80;
+  if (!port.empty()) {
+    unsigned value = 0;
+    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc{} || p != port.data() + port.size() || value == 0 || value > 65535) return std::nullopt;
+    url.port = static_cast<std::uint16_t>(value);
+  }
+
+  rest = rest.substr(0, rest.find('#'));
+  url.target = rest.starts_with('/') ? std::string(rest) : "/" + std::string(rest);
+  return url;
+}
+
+std::optional<Url> ResolveLocation(const Url& base, std::string_view location) {
+  location = location.substr(0, location.find('#'));
+  if (location.empty() || !Plain(location)) return std::nullopt;
+  if (location.starts_with("//")) return ParseUrl((base.tls ? "https:" : "http:") + std::string(location));
+  std::size_t scheme_end = location.find("://");
+  if (scheme_end != std::string_view::npos && location.find_first_of("/?") > scheme_end) return ParseUrl(location);
+  Url url = base;
+  if (location.starts_with('/')) {
+    url.target = std::string(location);
+  } else if (location.starts_with('?')) {
+    url.target = base.target.substr(0, base.target.find('?')) + std::string(location);
+  } else {
+    std::string path = base.target.substr(0, base.target.find('?'));
+    url.target = path.substr(0, path.rfind('/') + 1) + std::string(location);
+  }
+  return url;
+}
+
+}  // namespace fcb::http
