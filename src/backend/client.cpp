@@ -70,8 +70,8 @@ boost::asio::awaitable<std::expected<std::vector<userStruct>, Error>> Client::Ge
   http::Request request;
   request.method = "POST";
   request.url = baseURL_ + "/api/v1/users";
-  // libcurl writes Content-Length from the body's size (and drops it if a redirect turns this into
-  // a GET).
+  // The HTTP client writes Content-Length from the body's size (and drops the body if a redirect
+  // turns this into a GET).
   request.headers.push_back({"Content-Type", "application/json; charset=utf-8"});
   request.body = EncodeUsers(records);
   auto body = co_await Call(*http_, std::move(request));

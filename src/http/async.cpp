@@ -178,14 +178,17 @@ bool StillOpen(int fd) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-// What a failure says of the request beyond its text.
-struct Flags {
+// How a failure is worded and what it says of the request beyond its text.
+struct Failure {
+  std::string why;
   bool not_sent = false;  // surely never reached the server
   bool tls_refused = false;
+  bool timed_out = false;
 };
 
+// One connection: plain or TLS, with the buffer of what was read past the last answer.
 struct Connection {
-  Connection(net::io_context& io, ssl::context* tls_context) : plain(io) {
+  Connection(net::io_context& io, ssl::context* tls_context, std::string origin_) : plain(io), origin(std::move(origin_)) {
     if (tls_context != nullptr) tls.emplace(io, *tls_context);
   }
   tcp::socket& Socket() { return tls ? tls->next_layer() : plain; }
@@ -203,51 +206,70 @@ struct Connection {
   std::optional<ssl::stream<tcp::socket>> tls;
   boost::beast::flat_buffer buffer;
   Clock::time_point idle_since{};
+  std::size_t uses = 0;
+  std::string origin;  // whose session tickets the server sends here
 };
 
 }  // namespace
 
+struct Call;
+struct Opener;
+
 // ---- the pool -------------------------------------------------------------------------------------
 
-struct Call;
-
+// Connections per origin. A call takes an idle one or queues; while the queue is longer than the
+// connections being opened and the cap allows, another is opened, and whichever connection is ready
+// first (a fresh one, or one a call has finished with) serves the head of the queue. So a burst is
+// carried by the warm connections at once and by the new ones as they come, never waiting for a
+// handshake a free connection would have spared it.
 struct AsyncClient::Impl : std::enable_shared_from_this<Impl> {
-  Impl(net::io_context& context, ClientOptions o) : io(context), options(std::move(o)), sweeper(net::make_strand(io)) {
-    options.max_connections_per_host = std::max<std::size_t>(options.max_connections_per_host, 1);
-    tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-    tls.set_verify_mode(ssl::verify_peer);
-    error_code ec;
-    if (options.ca_file.empty()) tls.set_default_verify_paths(ec);
-    else tls.load_verify_file(options.ca_file, ec);
-    if (ec) tls_broken = "cannot read the trusted certificates" + (options.ca_file.empty() ? "" : " in " + options.ca_file) + ": " + ec.message();
-  }
+  Impl(net::io_context& context, ClientOptions o);
+  ~Impl();
 
   struct Host {
+    Url url;
     std::vector<std::unique_ptr<Connection>> idle;  // the most recently used last
     std::size_t open = 0;                           // idle, busy and being opened: what the cap counts
+    std::size_t opening = 0;
     std::deque<std::shared_ptr<Call>> waiting;
     std::vector<tcp::endpoint> endpoints;  // the name's addresses, kept for a minute as a resolver cache would
     Clock::time_point resolved{};
+    SSL_SESSION* session = nullptr;  // the latest ticket: a new connection resumes instead of verifying again
   };
 
-  // What a call gets from the pool.
-  struct Grant {
-    enum Kind { kConnection, kSlot, kQueued, kClosed } kind;
-    std::unique_ptr<Connection> connection{};
+  // What to do once the lock is released.
+  struct Then {
+    std::shared_ptr<Call> served;
+    std::unique_ptr<Connection> connection;
+    std::shared_ptr<Call> failed;
+    Failure failure;
+    std::vector<std::shared_ptr<Opener>> openers;
   };
 
-  Grant Take(const std::string& origin, const std::shared_ptr<Call>& call);
-  void Give(const std::string& origin, std::unique_ptr<Connection> connection);
-  void Release(const std::string& origin);
+  // A kept connection at once, or nothing: the call waits in the queue (at its head when it is
+  // trying again) until one is handed to it. `closed` says the client has ended.
+  std::unique_ptr<Connection> Take(const Url& url, const std::string& origin, const std::shared_ptr<Call>& call,
+                                   bool at_head, bool& closed);
+  void Give(const std::string& origin, std::unique_ptr<Connection> connection);  // free again
+  void Lost(const std::string& origin);                                          // closed: its slot is free
+  void Opened(const std::string& origin, std::unique_ptr<Connection> connection);
+  void OpenFailed(const std::string& origin, Failure failure);
   bool Unwait(const std::string& origin, const Call* call);
-  void Forget(const Call* call);
   void Remember(const std::shared_ptr<Call>& call);
+  void Forget(const Call* call);
+  void Forget(const Opener* opener);
   std::optional<std::vector<tcp::endpoint>> Endpoints(const std::string& origin);
   void Resolved(const std::string& origin, std::vector<tcp::endpoint> endpoints);
+  void Resume(const std::string& origin, SSL* ssl);
+  void Keep(const std::string& origin, SSL_SESSION* session);
   void Close();
-  void SweepLater(Clock::time_point when);  // under the lock
+
+  // Under the lock.
+  void GiveLocked(Host& h, std::unique_ptr<Connection> connection, Then& then);
+  void OpenForWaitersLocked(Host& h, const std::string& origin, Then& then);
+  void SweepLater(Clock::time_point when);
   void Sweep();
+  void Run(Then then);
 
   net::io_context& io;
   ClientOptions options;
@@ -257,9 +279,149 @@ struct AsyncClient::Impl : std::enable_shared_from_this<Impl> {
   std::mutex m;  // guards what follows
   bool closed = false;
   std::unordered_map<std::string, Host> hosts;
-  std::unordered_map<const Call*, std::weak_ptr<Call>> calls;  // to end them when the client goes
+  // To end them when the client goes.
+  std::unordered_map<const Call*, std::weak_ptr<Call>> calls;
+  std::unordered_map<const Opener*, std::weak_ptr<Opener>> openers;
   net::steady_timer sweeper;
   bool sweep_armed = false;
+};
+
+namespace {
+
+// Our own slots: Asio keeps its verification callback in the context's app data.
+int ConnectionIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+int PoolIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+}  // namespace
+
+// ---- opening a connection -------------------------------------------------------------------------
+
+struct Opener : std::enable_shared_from_this<Opener> {
+  using Impl = AsyncClient::Impl;
+
+  Opener(std::shared_ptr<Impl> pool, Url u, std::string o)
+      : impl(std::move(pool)), strand(net::make_strand(impl->io)), timer(strand), url(std::move(u)), origin(std::move(o)) {}
+
+  template <class F>
+  auto Bind(F&& f) {
+    return net::bind_executor(strand, std::forward<F>(f));
+  }
+
+  void Start() {
+    if (url.tls && !impl->tls_broken.empty()) return Fail({impl->tls_broken, true, true});
+    connection = std::make_unique<Connection>(impl->io, url.tls ? &impl->tls : nullptr, origin);
+    timer.expires_after(impl->options.connect_timeout);
+    timer.async_wait(Bind([self = shared_from_this()](error_code ec) {
+      if (ec || self->finished) return;
+      self->timed_out = true;
+      self->Cancel();
+    }));
+    error_code ec;
+    auto address = net::ip::make_address(url.host, ec);
+    if (!ec) return Connect({tcp::endpoint(address, url.port)});
+    if (auto known = impl->Endpoints(origin)) return Connect(std::move(*known));
+    resolver.emplace(strand);
+    resolver->async_resolve(url.host, std::to_string(url.port),
+                            Bind([self = shared_from_this()](error_code ec, tcp::resolver::results_type results) {
+                              if (self->Stopped()) return;
+                              if (ec || results.empty()) return self->Fail({"Could not resolve host: " + self->url.host, true});
+                              std::vector<tcp::endpoint> endpoints;
+                              for (const auto& r : results) endpoints.push_back(r.endpoint());
+                              self->impl->Resolved(self->origin, endpoints);
+                              self->Connect(std::move(endpoints));
+                            }));
+  }
+
+  void Cancel() {
+    if (resolver) resolver->cancel();
+    if (connection) connection->Close();
+  }
+
+  // A time limit or the client's end, once the operation under way has returned.
+  bool Stopped() {
+    if (timed_out) {
+      Fail({"Connection timed out after " + std::to_string(impl->options.connect_timeout.count()) + " ms", true, false, true});
+      return true;
+    }
+    if (aborted) {
+      Fail({"the HTTP client was closed", true});
+      return true;
+    }
+    return false;
+  }
+
+  void Connect(std::vector<tcp::endpoint> endpoints) {
+    net::async_connect(connection->Socket(), endpoints, Bind([self = shared_from_this()](error_code ec, const tcp::endpoint&) {
+      self->OnConnect(ec);
+    }));
+  }
+
+  void OnConnect(error_code ec) {
+    if (Stopped()) return;
+    if (ec) return Fail({"Failed to connect to " + url.Authority() + ": " + ec.message(), true});
+    error_code ignored;
+    connection->Socket().set_option(tcp::no_delay(true), ignored);
+    if (!connection->tls) return Done();
+    SSL* s = connection->tls->native_handle();
+    SSL_set_ex_data(s, ConnectionIndex(), connection.get());
+    auto* param = SSL_get0_param(s);
+    error_code not_ip;
+    (void)net::ip::make_address(url.host, not_ip);
+    if (!not_ip) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(s, url.host.c_str());  // names only: SNI carries no addresses
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), url.host.size());
+    }
+    impl->Resume(origin, s);
+    connection->tls->async_handshake(ssl::stream_base::client, Bind([self = shared_from_this()](error_code ec) {
+      self->OnHandshake(ec);
+    }));
+  }
+
+  void OnHandshake(error_code ec) {
+    if (Stopped()) return;
+    if (ec) {
+      long verdict = SSL_get_verify_result(connection->tls->native_handle());
+      if (verdict != X509_V_OK)
+        return Fail({std::string("TLS: the server's certificate was refused: ") + X509_verify_cert_error_string(verdict), true, true});
+      return Fail({"TLS handshake failed: " + ec.message(), true});
+    }
+    Done();
+  }
+
+  void Done() {
+    finished = true;
+    timer.cancel();
+    impl->Forget(this);
+    impl->Opened(origin, std::move(connection));
+  }
+
+  void Fail(Failure failure) {
+    finished = true;
+    timer.cancel();
+    resolver.reset();
+    if (connection) connection->Close();
+    connection.reset();
+    impl->Forget(this);
+    impl->OpenFailed(origin, std::move(failure));
+  }
+
+  std::shared_ptr<Impl> impl;
+  net::strand<net::io_context::executor_type> strand;
+  net::steady_timer timer;
+  Url url;
+  std::string origin;
+  std::optional<tcp::resolver> resolver;
+  std::unique_ptr<Connection> connection;
+  bool finished = false, timed_out = false, aborted = false;
 };
 
 // ---- one call -------------------------------------------------------------------------------------
@@ -277,7 +439,7 @@ struct Call : std::enable_shared_from_this<Call> {
         what(request.method + " " + (request.error_url.empty() ? request.url : request.error_url)),
         done(std::move(d)) {}
 
-  enum class Phase { kWaiting, kConnecting, kExchanging, kDone };
+  enum class Phase { kWaiting, kExchanging, kDone };
 
   template <class F>
   auto Bind(F&& f) {
@@ -285,23 +447,13 @@ struct Call : std::enable_shared_from_this<Call> {
   }
 
   void Begin() {
-    const auto timeout = request.timeout.value_or(impl->options.timeout);
-    deadline = Clock::now() + timeout;
-    ArmTimer(deadline);
-    Acquire();
-  }
-
-  // One wait at a time; `limit` may later move out (a connection made in time), which the wait
-  // finds when it ends.
-  void ArmTimer(Clock::time_point when) {
-    limit = when;
-    timer.expires_at(when);
-    timer.async_wait(Bind([self = shared_from_this(), gen = ++timer_gen](error_code ec) {
-      if (ec || gen != self->timer_gen || self->phase == Phase::kDone) return;
-      if (Clock::now() < self->limit) return self->ArmTimer(self->limit);
+    timer.expires_after(request.timeout.value_or(impl->options.timeout));
+    timer.async_wait(Bind([self = shared_from_this()](error_code ec) {
+      if (ec || self->phase == Phase::kDone) return;
       self->timed_out = true;
       self->Interrupt();
     }));
+    Acquire(false);
   }
 
   void Abort() {
@@ -315,108 +467,35 @@ struct Call : std::enable_shared_from_this<Call> {
   void Interrupt() {
     if (phase == Phase::kWaiting) {
       impl->Unwait(origin, this);
-      // Not found: a connection or a slot is on its way, and will find this call done.
+      // Not found: a connection or a failure is on its way, and will find this call done.
       return End(std::nullopt);
     }
-    if (resolver) resolver->cancel();
     if (connection) connection->Close();
   }
 
-  void Acquire() {
+  void Acquire(bool at_head) {
     phase = Phase::kWaiting;
-    auto grant = impl->Take(origin, shared_from_this());
-    switch (grant.kind) {
-      case Impl::Grant::kConnection: return OnConnection(std::move(grant.connection));
-      case Impl::Grant::kSlot: return Connect();
-      case Impl::Grant::kQueued: return;
-      case Impl::Grant::kClosed: return Fail("the HTTP client is closed", false);
-    }
+    bool closed = false;
+    auto c = impl->Take(url, origin, shared_from_this(), at_head, closed);
+    if (closed) return Fail({"the HTTP client is closed", false});
+    if (c) OnConnection(std::move(c));
   }
 
-  // From the pool: a kept connection, or the right to open one.
+  // From the pool: a connection, or why none could be opened.
   void OnConnection(std::unique_ptr<Connection> c) {
     if (phase != Phase::kWaiting) return impl->Give(origin, std::move(c));
     connection = std::move(c);
-    reused = true;
+    reused = connection->uses > 0;
     Exchange();
   }
-  void OnSlot() {
-    if (phase != Phase::kWaiting) return impl->Release(origin);
-    Connect();
-  }
-
-  void Connect() {
-    phase = Phase::kConnecting;
-    reused = false;
-    if (url.tls && !impl->tls_broken.empty()) return Drop(impl->tls_broken, Flags{.not_sent = true, .tls_refused = true});
-    connection = std::make_unique<Connection>(impl->io, url.tls ? &impl->tls : nullptr);
-    auto connect_limit = Clock::now() + impl->options.connect_timeout;
-    if (connect_limit < limit) ArmTimer(connect_limit);
-    error_code ec;
-    auto address = net::ip::make_address(url.host, ec);
-    if (!ec) return OnResolved({tcp::endpoint(address, url.port)});
-    if (auto known = impl->Endpoints(origin)) return OnResolved(std::move(*known));
-    resolver.emplace(strand);
-    resolver->async_resolve(url.host, std::to_string(url.port),
-                            Bind([self = shared_from_this()](error_code ec, tcp::resolver::results_type results) {
-                              self->resolver.reset();
-                              if (self->timed_out || self->aborted) return self->Drop("", {});
-                              if (ec || results.empty())
-                                return self->Drop("Could not resolve host: " + self->url.host, Flags{.not_sent = true});
-                              std::vector<tcp::endpoint> endpoints;
-                              for (const auto& r : results) endpoints.push_back(r.endpoint());
-                              self->impl->Resolved(self->origin, endpoints);
-                              self->OnResolved(std::move(endpoints));
-                            }));
-  }
-
-  void OnResolved(std::vector<tcp::endpoint> endpoints) {
-    net::async_connect(connection->Socket(), endpoints, Bind([self = shared_from_this()](error_code ec, const tcp::endpoint&) {
-      self->OnConnect(ec);
-    }));
-  }
-
-  void OnConnect(error_code ec) {
-    if (timed_out || aborted) return Drop("", {});
-    if (ec) return Drop("Failed to connect to " + url.Authority() + ": " + ec.message(), Flags{.not_sent = true});
-    error_code ignored;
-    connection->Socket().set_option(tcp::no_delay(true), ignored);
-    if (!connection->tls) return Connected();
-    SSL* s = connection->tls->native_handle();
-    auto* param = SSL_get0_param(s);
-    error_code not_ip;
-    (void)net::ip::make_address(url.host, not_ip);
-    if (!not_ip) {
-      X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str());
-    } else {
-      SSL_set_tlsext_host_name(s, url.host.c_str());  // names only: SNI carries no addresses
-      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), url.host.size());
-    }
-    connection->tls->async_handshake(ssl::stream_base::client, Bind([self = shared_from_this()](error_code ec) {
-      self->OnHandshake(ec);
-    }));
-  }
-
-  void OnHandshake(error_code ec) {
-    if (timed_out || aborted) return Drop("", {});
-    if (ec) {
-      long verdict = SSL_get_verify_result(connection->tls->native_handle());
-      if (verdict != X509_V_OK)
-        return Drop(std::string("TLS: the server's certificate was refused: ") + X509_verify_cert_error_string(verdict),
-                    Flags{.not_sent = true, .tls_refused = true});
-      return Drop("TLS handshake failed: " + ec.message(), Flags{.not_sent = true});
-    }
-    Connected();
-  }
-
-  void Connected() {
-    limit = deadline;  // the wait armed for the connection moves out when it ends
-    Exchange();
+  void OnOpenFailed(Failure failure) {
+    if (phase != Phase::kWaiting) return;
+    Fail(std::move(failure));
   }
 
   void Exchange() {
     phase = Phase::kExchanging;
+    ++connection->uses;
     wire = Wire(request, url, impl->options);
     connection->With([&](auto& stream) {
       net::async_write(stream, net::buffer(wire), Bind([self = shared_from_this()](error_code ec, std::size_t n) {
@@ -427,10 +506,10 @@ struct Call : std::enable_shared_from_this<Call> {
 
   void OnWrite(error_code ec, std::size_t written) {
     if (written > 0) wrote = true;
-    if (timed_out || aborted) return Drop("", {});
+    if (Stopped()) return;
     if (ec) {
       if (reused && !retried) return Retry();
-      return Drop("connection lost while sending: " + ec.message(), {});
+      return LoseConnection(Failure{"connection lost while sending: " + ec.message()});
     }
     Read();
   }
@@ -455,13 +534,13 @@ struct Call : std::enable_shared_from_this<Call> {
   }
 
   void OnRead(error_code ec) {
-    if (timed_out || aborted) return Drop("", {});
+    if (Stopped()) return;
     if (ec) {
       if (ec == bhttp::error::body_limit)
-        return Drop("response body larger than " + std::to_string(impl->options.max_response_bytes) + " bytes", {});
+        return LoseConnection(Failure{"response body larger than " + std::to_string(impl->options.max_response_bytes) + " bytes"});
       // A kept connection the server closed as the request went: once more on a fresh one.
       if (reused && !retried && !parser->got_some()) return Retry();
-      return Drop((parser->got_some() ? "invalid or cut answer: " : "no answer: ") + ec.message(), {});
+      return LoseConnection(Failure{(parser->got_some() ? "invalid or cut answer: " : "no answer: ") + ec.message()});
     }
     auto& message = parser->get();
     const unsigned status = message.result_int();
@@ -477,27 +556,27 @@ struct Call : std::enable_shared_from_this<Call> {
     const bool keep = parser->keep_alive();
     parser.reset();
     if (keep) impl->Give(origin, std::move(connection));
-    else Drop(std::nullopt);
+    else LoseConnection(std::nullopt);
 
     if (impl->options.accept_gzip && SameName(response.header("Content-Encoding"), "gzip")) {
       std::string plain;
       switch (Gunzip(response.body, impl->options.max_response_bytes, plain)) {
         case Gunzipped::kOk: response.body = std::move(plain); break;
-        case Gunzipped::kBroken: return Fail("invalid gzip body", false);
+        case Gunzipped::kBroken: return Fail({"invalid gzip body"});
         case Gunzipped::kTooLarge:
-          return Fail("response body larger than " + std::to_string(impl->options.max_response_bytes) + " bytes", false);
+          return Fail({"response body larger than " + std::to_string(impl->options.max_response_bytes) + " bytes"});
       }
     }
     if (impl->options.max_redirects > 0 && IsRedirect(status) && !response.header("Location").empty())
       return Redirect(status, std::string(response.header("Location")));
-    Complete(std::move(response));
+    End(std::move(response));
   }
 
   void Redirect(unsigned status, const std::string& location) {
     if (redirects >= impl->options.max_redirects)
-      return Fail("Maximum (" + std::to_string(impl->options.max_redirects) + ") redirects followed", false);
+      return Fail({"Maximum (" + std::to_string(impl->options.max_redirects) + ") redirects followed"});
     auto next = ResolveLocation(url, location);
-    if (!next) return Fail("redirect to an unsupported URL", false);
+    if (!next) return Fail({"redirect to an unsupported URL"});
     ++redirects;
     // As browsers do: a 303 asks for a GET, and a POST answered by 301 or 302 becomes one.
     if ((status == 303 && request.method != "HEAD") || ((status == 301 || status == 302) && request.method == "POST")) {
@@ -509,43 +588,45 @@ struct Call : std::enable_shared_from_this<Call> {
     url = std::move(*next);
     origin = url.Origin();
     retried = false;
-    Acquire();
+    Acquire(false);
   }
 
+  // The connection was kept, and the server closed it as the request went (or just before): the
+  // request is repeated once, first in the queue, as a browser would.
   void Retry() {
     retried = true;
     wrote = false;
-    connection->Close();
-    connection.reset();
-    Connect();  // the slot stays this call's
+    LoseConnection(std::nullopt);
+    Acquire(true);
   }
 
-  // The connection goes (and its slot with it); the call fails unless `why` is nothing. An empty
-  // `why` is a time limit or the client's end, whose text End writes.
-  void Drop(std::optional<std::string> why, Flags flags = {}) {
-    resolver.reset();
+  // A time limit or the client's end, once the operation under way has returned.
+  bool Stopped() {
+    if (!timed_out && !aborted) return false;
+    LoseConnection(std::nullopt);
+    End(std::nullopt);
+    return true;
+  }
+
+  // The connection goes (and its slot with it); the call fails too when there is a reason.
+  void LoseConnection(std::optional<Failure> failure) {
     if (connection) {
       connection->Close();
       connection.reset();
+      impl->Lost(origin);
     }
-    impl->Release(origin);
-    if (!why) return;
-    if (why->empty()) return End(std::nullopt);
-    Error e{what + ": " + *why, false, flags.not_sent && !wrote && redirects == 0, flags.tls_refused};
-    End(std::unexpected(std::move(e)));
+    if (failure) Fail(std::move(*failure));
   }
 
-  void Fail(std::string why, bool not_sent) {
-    End(std::unexpected(Error{what + ": " + why, false, not_sent && !wrote && redirects == 0, false}));
+  void Fail(Failure f) {
+    const bool unsent = f.not_sent && !wrote && redirects == 0;
+    End(std::unexpected(Error{what + ": " + f.why, f.timed_out, unsent, f.tls_refused}));
   }
 
-  void Complete(Response response) { End(std::move(response)); }
-
-  // The one way out: nothing for a time limit or the client's end, which it words itself.
+  // The one way out. Nothing stands for a time limit or the client's end, worded here.
   void End(std::optional<Result> result) {
     if (phase == Phase::kDone) return;
     phase = Phase::kDone;
-    ++timer_gen;
     timer.cancel();
     if (!result) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(request.timeout.value_or(impl->options.timeout));
@@ -561,7 +642,6 @@ struct Call : std::enable_shared_from_this<Call> {
   std::shared_ptr<Impl> impl;
   net::strand<net::io_context::executor_type> strand;
   net::steady_timer timer;
-  std::uint64_t timer_gen = 0;
   Request request;
   Url url;
   std::string origin;
@@ -569,8 +649,6 @@ struct Call : std::enable_shared_from_this<Call> {
   std::move_only_function<void(Result)> done;
 
   Phase phase = Phase::kWaiting;
-  Clock::time_point deadline{}, limit{};
-  std::optional<tcp::resolver> resolver;
   std::unique_ptr<Connection> connection;
   std::string wire;
   std::optional<bhttp::response_parser<bhttp::string_body>> parser;
@@ -580,63 +658,156 @@ struct Call : std::enable_shared_from_this<Call> {
   bool timed_out = false, aborted = false;
 };
 
-// ---- the pool's bookkeeping (each under the lock) -------------------------------------------------
+// ---- the pool's bookkeeping -----------------------------------------------------------------------
 
-AsyncClient::Impl::Grant AsyncClient::Impl::Take(const std::string& origin, const std::shared_ptr<Call>& call) {
-  std::lock_guard lock(m);
-  if (closed) return {Grant::kClosed};
-  Host& h = hosts[origin];
-  const auto now = Clock::now();
-  while (!h.idle.empty()) {
-    auto c = std::move(h.idle.back());
-    h.idle.pop_back();
-    if (now - c->idle_since < options.idle_timeout && StillOpen(c->Socket().native_handle()))
-      return {Grant::kConnection, std::move(c)};
+AsyncClient::Impl::Impl(net::io_context& context, ClientOptions o)
+    : io(context), options(std::move(o)), sweeper(net::make_strand(io)) {
+  options.max_connections_per_host = std::max<std::size_t>(options.max_connections_per_host, 1);
+  tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                  ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  tls.set_verify_mode(ssl::verify_peer);
+  error_code ec;
+  if (options.ca_file.empty()) tls.set_default_verify_paths(ec);
+  else tls.load_verify_file(options.ca_file, ec);
+  if (ec) tls_broken = "cannot read the trusted certificates" + (options.ca_file.empty() ? "" : " in " + options.ca_file) + ": " + ec.message();
+  // Tickets arrive after the handshake, while a call reads its answer: they are kept per origin so
+  // that the next connection skips the certificate chain's verification, as curl and browsers do.
+  SSL_CTX* ctx = tls.native_handle();
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_set_ex_data(ctx, PoolIndex(), this);
+  SSL_CTX_sess_set_new_cb(ctx, [](SSL* ssl, SSL_SESSION* session) -> int {
+    auto* c = static_cast<Connection*>(SSL_get_ex_data(ssl, ConnectionIndex()));
+    auto* self = static_cast<Impl*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), PoolIndex()));
+    if (c == nullptr || self == nullptr) return 0;
+    self->Keep(c->origin, session);
+    return 1;  // ours now
+  });
+}
+
+AsyncClient::Impl::~Impl() {
+  for (auto& [origin, h] : hosts)
+    if (h.session) SSL_SESSION_free(h.session);
+}
+
+std::unique_ptr<Connection> AsyncClient::Impl::Take(const Url& url, const std::string& origin,
+                                                    const std::shared_ptr<Call>& call, bool at_head, bool& was_closed) {
+  Then then;
+  std::unique_ptr<Connection> got;
+  {
+    std::lock_guard lock(m);
+    if (closed) {
+      was_closed = true;
+      return nullptr;
+    }
+    Host& h = hosts[origin];
+    const auto now = Clock::now();
+    while (!h.idle.empty() && !got) {
+      auto c = std::move(h.idle.back());
+      h.idle.pop_back();
+      if (now - c->idle_since < options.idle_timeout && StillOpen(c->Socket().native_handle())) {
+        got = std::move(c);
+      } else {
+        c->Close();
+        --h.open;
+      }
+    }
+    if (got) return got;
+    h.url = url;
+    if (at_head) h.waiting.push_front(call);
+    else h.waiting.push_back(call);
+    OpenForWaitersLocked(h, origin, then);
+  }
+  Run(std::move(then));
+  return nullptr;
+}
+
+void AsyncClient::Impl::OpenForWaitersLocked(Host& h, const std::string& origin, Then& then) {
+  while (h.opening < h.waiting.size() && h.open < options.max_connections_per_host) {
+    ++h.open;
+    ++h.opening;
+    auto opener = std::make_shared<Opener>(shared_from_this(), h.url, origin);
+    openers.emplace(opener.get(), opener);
+    then.openers.push_back(std::move(opener));
+  }
+}
+
+void AsyncClient::Impl::GiveLocked(Host& h, std::unique_ptr<Connection> c, Then& then) {
+  if (closed) {
     c->Close();
     --h.open;
+    return;
   }
-  if (h.open < options.max_connections_per_host) {
-    ++h.open;
-    return {Grant::kSlot};
+  if (h.waiting.empty()) {
+    c->idle_since = Clock::now();
+    h.idle.push_back(std::move(c));
+    SweepLater(Clock::now() + options.idle_timeout);
+    return;
   }
-  h.waiting.push_back(call);
-  return {Grant::kQueued};
+  then.served = std::move(h.waiting.front());
+  h.waiting.pop_front();
+  then.connection = std::move(c);
 }
 
 void AsyncClient::Impl::Give(const std::string& origin, std::unique_ptr<Connection> c) {
-  std::shared_ptr<Call> next;
+  Then then;
+  {
+    std::lock_guard lock(m);
+    GiveLocked(hosts[origin], std::move(c), then);
+  }
+  Run(std::move(then));
+}
+
+void AsyncClient::Impl::Opened(const std::string& origin, std::unique_ptr<Connection> c) {
+  Then then;
   {
     std::lock_guard lock(m);
     Host& h = hosts[origin];
-    if (closed) {
-      c->Close();
-      --h.open;
-      return;
-    }
-    if (h.waiting.empty()) {
-      c->idle_since = Clock::now();
-      h.idle.push_back(std::move(c));
-      SweepLater(Clock::now() + options.idle_timeout);
-      return;
-    }
-    next = std::move(h.waiting.front());
-    h.waiting.pop_front();
+    --h.opening;
+    GiveLocked(h, std::move(c), then);
   }
-  net::post(next->strand, [next, c = std::move(c)]() mutable { next->OnConnection(std::move(c)); });
+  Run(std::move(then));
 }
 
-void AsyncClient::Impl::Release(const std::string& origin) {
-  std::shared_ptr<Call> next;
+void AsyncClient::Impl::Lost(const std::string& origin) {
+  Then then;
   {
     std::lock_guard lock(m);
     Host& h = hosts[origin];
     --h.open;
-    if (closed || h.waiting.empty()) return;
-    next = std::move(h.waiting.front());
-    h.waiting.pop_front();
-    ++h.open;
+    if (!closed) OpenForWaitersLocked(h, origin, then);
   }
-  net::post(next->strand, [next] { next->OnSlot(); });
+  Run(std::move(then));
+}
+
+// The first waiter learns why: each call fails with the error of a connection opened for it, as it
+// would have alone. The others keep their openers (or get new ones).
+void AsyncClient::Impl::OpenFailed(const std::string& origin, Failure failure) {
+  Then then;
+  {
+    std::lock_guard lock(m);
+    Host& h = hosts[origin];
+    --h.opening;
+    --h.open;
+    if (!h.waiting.empty()) {
+      then.failed = std::move(h.waiting.front());
+      h.waiting.pop_front();
+      then.failure = std::move(failure);
+    }
+    if (!closed) OpenForWaitersLocked(h, origin, then);
+  }
+  Run(std::move(then));
+}
+
+void AsyncClient::Impl::Run(Then then) {
+  if (auto call = std::move(then.served)) {
+    auto strand = call->strand;
+    net::post(strand, [call = std::move(call), c = std::move(then.connection)]() mutable { call->OnConnection(std::move(c)); });
+  }
+  if (auto call = std::move(then.failed)) {
+    auto strand = call->strand;
+    net::post(strand, [call = std::move(call), f = std::move(then.failure)]() mutable { call->OnOpenFailed(std::move(f)); });
+  }
+  for (auto& o : then.openers) net::post(o->strand, [o] { o->Start(); });
 }
 
 bool AsyncClient::Impl::Unwait(const std::string& origin, const Call* call) {
@@ -658,6 +829,11 @@ void AsyncClient::Impl::Forget(const Call* call) {
   calls.erase(call);
 }
 
+void AsyncClient::Impl::Forget(const Opener* opener) {
+  std::lock_guard lock(m);
+  openers.erase(opener);
+}
+
 std::optional<std::vector<tcp::endpoint>> AsyncClient::Impl::Endpoints(const std::string& origin) {
   std::lock_guard lock(m);
   Host& h = hosts[origin];
@@ -670,6 +846,18 @@ void AsyncClient::Impl::Resolved(const std::string& origin, std::vector<tcp::end
   Host& h = hosts[origin];
   h.endpoints = std::move(endpoints);
   h.resolved = Clock::now();
+}
+
+void AsyncClient::Impl::Resume(const std::string& origin, SSL* ssl) {
+  std::lock_guard lock(m);
+  if (SSL_SESSION* s = hosts[origin].session) SSL_set_session(ssl, s);
+}
+
+void AsyncClient::Impl::Keep(const std::string& origin, SSL_SESSION* session) {
+  std::lock_guard lock(m);
+  SSL_SESSION*& kept = hosts[origin].session;
+  if (kept) SSL_SESSION_free(kept);
+  kept = session;
 }
 
 void AsyncClient::Impl::SweepLater(Clock::time_point when) {
@@ -700,6 +888,7 @@ void AsyncClient::Impl::Sweep() {
 
 void AsyncClient::Impl::Close() {
   std::vector<std::shared_ptr<Call>> ending;
+  std::vector<std::shared_ptr<Opener>> stopping;
   {
     std::lock_guard lock(m);
     if (closed) return;
@@ -711,9 +900,17 @@ void AsyncClient::Impl::Close() {
     }
     for (auto& [p, weak] : calls)
       if (auto c = weak.lock()) ending.push_back(std::move(c));
+    for (auto& [p, weak] : openers)
+      if (auto o = weak.lock()) stopping.push_back(std::move(o));
     sweeper.cancel();
   }
   for (auto& c : ending) net::post(c->strand, [c] { c->Abort(); });
+  for (auto& o : stopping)
+    net::post(o->strand, [o] {
+      if (o->finished) return;
+      o->aborted = true;
+      o->Cancel();
+    });
 }
 
 // ---- the client -----------------------------------------------------------------------------------

@@ -67,6 +67,7 @@ class AsyncClient {
  private:
   struct Impl;
   friend struct Call;
+  friend struct Opener;
   boost::asio::io_context& io_;
   std::shared_ptr<Impl> impl_;
 };

@@ -128,7 +128,7 @@ TEST(BackendClient, FriendCodesRequestHasTheAgreedShape) {
        R"([{"id":0,"created_at":"","discord_id":"111","friend_code":""},)"
        R"({"id":0,"created_at":"","discord_id":"222","friend_code":""}])"},
       {{}, "null"},
-      // Large enough that libcurl would otherwise wait for a 100 Continue first.
+      // Large enough that a client asking for a 100 Continue would wait for it first.
       {many, EncodeUsers([&] {
          std::vector<userStruct> v(many.size());
          for (std::size_t i = 0; i < many.size(); ++i) v[i].DiscordId = many[i];

@@ -206,6 +206,63 @@ TEST(HttpClient, VerifiesTheCertificateChainAndTheHostName) {
   }
 }
 
+TEST(HttpClient, KeptConnectionsTheServerClosedCostNoFailedCall) {
+  // Each request once more on a fresh connection at the most, never an error for the caller.
+  struct Case {
+    const char* name;
+    bool drop_idle;       // the server closed its idle connections before the next request
+    bool close_on_first;  // the server closes the kept connection as the next request arrives
+    int requests_seen;
+  };
+  const Case cases[] = {
+      {"closed while idle", true, false, 2},
+      {"closed as the request came", false, true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> seen{0};
+    LocalServer server([&](const RawRequest& r) -> std::optional<std::string> {
+      ++seen;
+      if (c.close_on_first && r.connection == 1 && seen == 2) return std::string();
+      return HttpAnswer(200, "OK", "n" + std::to_string(r.connection));
+    });
+    TestClient client({});
+    ASSERT_TRUE(client.Do({.url = server.url()}));
+    if (c.drop_idle) {
+      server.DropConnections();
+      for (int i = 0; i < 200 && server.closed() < 1; ++i) std::this_thread::sleep_for(10ms);
+    }
+    auto r = client.Do({.method = "POST", .url = server.url(), .body = "b"});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->body, "n2");
+    EXPECT_EQ(seen, c.requests_seen);
+    EXPECT_EQ(server.connections(), 2);
+  }
+}
+
+TEST(HttpClient, ClosesIdleConnectionsAfterTheIdleTime) {
+  LocalServer server([](const RawRequest&) -> std::optional<std::string> { return HttpAnswer(200, "OK", "x"); });
+  TestClient client({.idle_timeout = 1s});
+  ASSERT_TRUE(client.Do({.url = server.url()}));
+  EXPECT_EQ(server.closed(), 0);
+  // Closed by the client on its own, with no request to find it stale.
+  for (int i = 0; i < 1000 && server.closed() < 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.closed(), 1);
+}
+
+TEST(HttpClient, RefusesChunkedBodiesPastTheLimit) {
+  LocalServer server([](const RawRequest&) -> std::optional<std::string> {
+    std::string chunk(600, 'c');
+    return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n258\r\n" + chunk + "\r\n258\r\n" + chunk + "\r\n0\r\n\r\n";
+  });
+  auto small = TestClient({.max_response_bytes = 1000}).Do({.url = server.url()});
+  ASSERT_FALSE(small);
+  EXPECT_NE(small.error().message.find("larger than 1000 bytes"), std::string::npos) << small.error().message;
+  auto fits = TestClient({.max_response_bytes = 1200}).Do({.url = server.url()});
+  ASSERT_TRUE(fits) << fits.error().message;
+  EXPECT_EQ(fits->body.size(), 1200u);
+}
+
 TEST(AsyncClient, HoldsNoThreadWhileRequestsWait) {
   // The server answers none until all are in: only requests that wait without a thread get there.
   constexpr int kRequests = 100;

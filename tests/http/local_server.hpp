@@ -94,6 +94,12 @@ class LocalServer {
     return std::string(ctx_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
   }
   int connections() const { return accepted_; }
+  int closed() const { return closed_; }
+  // Closes every connection at once, as a server dropping its idle ones does.
+  void DropConnections() {
+    std::lock_guard lock(mutex_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  }
 
  private:
   void AcceptLoop() {
@@ -181,11 +187,14 @@ class LocalServer {
           }
           break;
         }
+        if (answer->empty()) break;  // an empty answer: the connection is closed unanswered
         if (!write_all(*answer)) break;
       }
     }
   done:
     if (ssl != nullptr) SSL_free(ssl);
+    ::shutdown(fd, SHUT_RDWR);  // the client sees the end; the descriptor is closed with the server
+    ++closed_;
   }
 
   Handler handler_;
@@ -194,6 +203,7 @@ class LocalServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
+  std::atomic<int> closed_{0};
   std::mutex mutex_;
   std::vector<int> fds_;
   std::vector<std::thread> workers_;

@@ -56,9 +56,10 @@ struct Api::Impl {
                   .timeout = limits.call_timeout,
                   .accept_gzip = true,
                   .ca_file = endpoints.ca_file,
-                  // Answers in flight to Discord at once: 128 at 80 ms away carry 1,600 requests a
-                  // second, more than one core makes; more connections only add TLS handshakes.
-                  .max_connections_per_host = 128}) {
+                  // Answers in flight to Discord at once: 256 at 80 ms away carry 3,200 requests a
+                  // second, a burst of 5,000 interactions inside their 3 s; more connections only
+                  // add TLS handshakes, which cost more CPU than the requests they would carry.
+                  .max_connections_per_host = 256}) {
     while (!base.empty() && base.back() == '/') base.pop_back();
   }
 

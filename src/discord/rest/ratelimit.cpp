@@ -213,10 +213,11 @@ void RateLimiter::Complete(const Ticket& ticket, const RateLimitHeaders& headers
     }
     // One state per channel or guild adds up in a long run (a DM channel per user); idle states past
     // their reset say nothing a fresh request would not learn again.
-    if (buckets_.size() > kPruneAbove) {
+    if (buckets_.size() > prune_above_) {
       std::erase_if(buckets_, [&](const auto& entry) {
         return entry.second.in_flight == 0 && entry.second.reset <= now;
       });
+      prune_above_ = std::max(kPruneAbove, 2 * buckets_.size());
     }
   }
   WakeWaiters();

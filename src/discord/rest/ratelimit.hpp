@@ -135,6 +135,9 @@ class RateLimiter {
   std::vector<std::shared_ptr<boost::asio::steady_timer>> waiters_;
   std::unordered_map<std::string, std::string> route_bucket_;  // route -> X-RateLimit-Bucket
   std::unordered_map<std::string, Bucket> buckets_;
+  // Pruning looks at every state, so it waits until their number has doubled since the last time:
+  // a burst of thousands of interactions in flight (a state each) must not cost a scan per answer.
+  std::size_t prune_above_ = kPruneAbove;
   std::deque<Clock::time_point> sent_;  // global window: sends of the last second
   Clock::time_point global_until_{};
   Clock::time_point blocked_until_{};
