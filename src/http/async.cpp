@@ -170,12 +170,14 @@ bool IsRedirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// A kept connection the server has closed (or written to unasked) is not worth a request: without
-// this, every idle close on the server's side would cost a failed attempt first.
-bool StillOpen(int fd) {
+// A kept connection the server has closed is not worth a request: without this, every idle close on
+// the server's side would cost a failed attempt first. Bytes waiting unasked end a plain connection;
+// under TLS they are what a server sends after the handshake (session tickets), read with the answer.
+bool StillOpen(int fd, bool tls) {
   char c;
   ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+  return n > 0 && tls;
 }
 
 // How a failure is worded and what it says of the request beyond its text.
@@ -206,7 +208,9 @@ struct Connection {
   std::optional<ssl::stream<tcp::socket>> tls;
   boost::beast::flat_buffer buffer;
   Clock::time_point idle_since{};
-  std::size_t uses = 0;
+  // Straight from its handshake to its first request: the server cannot have closed it as idle, so a
+  // failure there is not worth a second attempt.
+  bool fresh = true;
   std::string origin;  // whose session tickets the server sends here
 };
 
@@ -485,7 +489,7 @@ struct Call : std::enable_shared_from_this<Call> {
   void OnConnection(std::unique_ptr<Connection> c) {
     if (phase != Phase::kWaiting) return impl->Give(origin, std::move(c));
     connection = std::move(c);
-    reused = connection->uses > 0;
+    reused = !connection->fresh;
     Exchange();
   }
   void OnOpenFailed(Failure failure) {
@@ -495,7 +499,7 @@ struct Call : std::enable_shared_from_this<Call> {
 
   void Exchange() {
     phase = Phase::kExchanging;
-    ++connection->uses;
+    connection->fresh = false;
     wire = Wire(request, url, impl->options);
     connection->With([&](auto& stream) {
       net::async_write(stream, net::buffer(wire), Bind([self = shared_from_this()](error_code ec, std::size_t n) {
@@ -679,8 +683,10 @@ AsyncClient::Impl::Impl(net::io_context& context, ClientOptions o)
     auto* c = static_cast<Connection*>(SSL_get_ex_data(ssl, ConnectionIndex()));
     auto* self = static_cast<Impl*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), PoolIndex()));
     if (c == nullptr || self == nullptr) return 0;
-    self->Keep(c->origin, session);
-    return 1;  // ours now
+    // A copy: the connection's own session is marked unusable by OpenSSL when the connection ends
+    // without a close_notify, as kept connections do.
+    if (SSL_SESSION* copy = SSL_SESSION_dup(session)) self->Keep(c->origin, copy);
+    return 0;
   });
 }
 
@@ -704,7 +710,7 @@ std::unique_ptr<Connection> AsyncClient::Impl::Take(const Url& url, const std::s
     while (!h.idle.empty() && !got) {
       auto c = std::move(h.idle.back());
       h.idle.pop_back();
-      if (now - c->idle_since < options.idle_timeout && StillOpen(c->Socket().native_handle())) {
+      if (now - c->idle_since < options.idle_timeout && StillOpen(c->Socket().native_handle(), c->tls.has_value())) {
         got = std::move(c);
       } else {
         c->Close();

@@ -263,6 +263,24 @@ TEST(HttpClient, RefusesChunkedBodiesPastTheLimit) {
   EXPECT_EQ(fits->body.size(), 1200u);
 }
 
+TEST(HttpClient, KeepsTlsConnectionsWithTicketsWaitingAndResumesSessions) {
+  fcb::testing::TestCerts certs;
+  LocalServer server([](const RawRequest&) -> std::optional<std::string> { return HttpAnswer(200, "OK", "tls"); },
+                     LocalServer::Tls{certs.cert("good"), certs.key("good"), /*ticket_after_answer=*/true});
+  TestClient client({.timeout = 5s, .ca_file = certs.ca()});
+  // A ticket unread on the kept connection is no reason to drop it.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.Do({.url = server.url()}));
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(server.resumed(), 0);
+  // The next connection resumes the session instead of verifying the certificate again.
+  server.DropConnections();
+  for (int i = 0; i < 200 && server.closed() < 1; ++i) std::this_thread::sleep_for(10ms);
+  auto r = client.Do({.url = server.url()});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(server.resumed(), 1);
+}
+
 TEST(AsyncClient, HoldsNoThreadWhileRequestsWait) {
   // The server answers none until all are in: only requests that wait without a thread get there.
   constexpr int kRequests = 100;
