@@ -266,19 +266,28 @@ TEST(HttpClient, RefusesChunkedBodiesPastTheLimit) {
 TEST(HttpClient, KeepsTlsConnectionsWithTicketsWaitingAndResumesSessions) {
   fcb::testing::TestCerts certs;
   LocalServer server([](const RawRequest&) -> std::optional<std::string> { return HttpAnswer(200, "OK", "tls"); },
-                     LocalServer::Tls{certs.cert("good"), certs.key("good"), /*ticket_after_answer=*/true});
-  TestClient client({.timeout = 5s, .ca_file = certs.ca()});
-  // A ticket unread on the kept connection is no reason to drop it.
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.Do({.url = server.url()}));
-  EXPECT_EQ(server.connections(), 1);
-  EXPECT_EQ(server.resumed(), 0);
-  // The next connection resumes the session instead of verifying the certificate again.
-  server.DropConnections();
-  for (int i = 0; i < 200 && server.closed() < 1; ++i) std::this_thread::sleep_for(10ms);
-  auto r = client.Do({.url = server.url()});
-  ASSERT_TRUE(r) << r.error().message;
+                     LocalServer::Tls{certs.cert("good"), certs.key("good"), /*later_handshake_delay_ms=*/300});
+  TestClient client({.timeout = 10s, .ca_file = certs.ca()});
+  ASSERT_TRUE(client.Do({.url = server.url()}));
+  // Two at once: the second is served by the first connection once it is free, and the connection
+  // opened for it goes idle with its session tickets still unread.
+  auto other = std::async(std::launch::async, [&] { return client.Do({.url = server.url()}); });
+  ASSERT_TRUE(client.Do({.url = server.url()}));
+  ASSERT_TRUE(other.get());
+  for (int i = 0; i < 500 && server.handshakes() < 2; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server.resumed(), 1);  // it resumed the first connection's session
+  // Waiting TLS records are no sign of a closed connection: both are used, none is opened.
+  auto third = std::async(std::launch::async, [&] { return client.Do({.url = server.url()}); });
+  ASSERT_TRUE(client.Do({.url = server.url()}));
+  ASSERT_TRUE(third.get());
   EXPECT_EQ(server.connections(), 2);
-  EXPECT_EQ(server.resumed(), 1);
+  // Connections dropped without a close_notify leave the kept session usable.
+  server.DropConnections();
+  for (int i = 0; i < 500 && server.closed() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(client.Do({.url = server.url()}));
+  EXPECT_EQ(server.connections(), 3);
+  EXPECT_EQ(server.resumed(), 2);
 }
 
 TEST(AsyncClient, HoldsNoThreadWhileRequestsWait) {

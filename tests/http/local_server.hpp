@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
@@ -52,9 +53,8 @@ class LocalServer {
   struct Tls {
     std::string cert_file;
     std::string key_file;
-    // A session ticket after every answer, as servers send them at any time: the client finds TLS
-    // records waiting on a connection it kept.
-    bool ticket_after_answer = false;
+    // Every connection but the first waits this long before its handshake, as a far server's do.
+    int later_handshake_delay_ms = 0;
   };
 
   explicit LocalServer(Handler handler, std::optional<Tls> tls = std::nullopt) : handler_(std::move(handler)) {
@@ -65,7 +65,7 @@ class LocalServer {
       if (ctx_ == nullptr || SSL_CTX_use_certificate_chain_file(ctx_, tls->cert_file.c_str()) != 1 ||
           SSL_CTX_use_PrivateKey_file(ctx_, tls->key_file.c_str(), SSL_FILETYPE_PEM) != 1)
         throw std::runtime_error("cannot load the test certificate");
-      ticket_after_answer_ = tls->ticket_after_answer;
+      later_handshake_delay_ms_ = tls->later_handshake_delay_ms;
     }
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -100,6 +100,7 @@ class LocalServer {
   int connections() const { return accepted_; }
   int closed() const { return closed_; }
   int resumed() const { return resumed_; }  // TLS handshakes that resumed a session
+  int handshakes() const { return handshakes_; }  // TLS handshakes completed
   // Closes every connection at once, as a server dropping its idle ones does.
   void DropConnections() {
     std::lock_guard lock(mutex_);
@@ -127,11 +128,14 @@ class LocalServer {
     if (ctx_ != nullptr) {
       ssl = SSL_new(ctx_);
       SSL_set_fd(ssl, fd);
+      if (number > 1 && later_handshake_delay_ms_ > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(later_handshake_delay_ms_));
       if (SSL_accept(ssl) != 1) {
         SSL_free(ssl);
         return;
       }
       if (SSL_session_reused(ssl)) ++resumed_;
+      ++handshakes_;
     }
     auto read_some = [&](char* buf, int n) { return ssl ? SSL_read(ssl, buf, n) : static_cast<int>(::recv(fd, buf, n, 0)); };
     auto write_all = [&](const std::string& s) {
@@ -195,7 +199,6 @@ class LocalServer {
         }
         if (answer->empty()) break;  // an empty answer: the connection is closed unanswered
         if (!write_all(*answer)) break;
-        if (ssl && ticket_after_answer_ && (SSL_new_session_ticket(ssl) != 1 || SSL_do_handshake(ssl) != 1)) break;
       }
     }
   done:
@@ -212,7 +215,8 @@ class LocalServer {
   std::atomic<int> accepted_{0};
   std::atomic<int> closed_{0};
   std::atomic<int> resumed_{0};
-  bool ticket_after_answer_ = false;
+  std::atomic<int> handshakes_{0};
+  int later_handshake_delay_ms_ = 0;
   std::mutex mutex_;
   std::vector<int> fds_;
   std::vector<std::thread> workers_;
