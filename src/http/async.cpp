@@ -272,6 +272,7 @@ struct AsyncClient::Impl : std::enable_shared_from_this<Impl> {
   void GiveLocked(Host& h, std::unique_ptr<Connection> connection, Then& then);
   void OpenForWaitersLocked(Host& h, const std::string& origin, Then& then);
   void SweepLater(Clock::time_point when);
+  // Without it.
   void Sweep();
   void Run(Then then);
 
@@ -306,6 +307,8 @@ int PoolIndex() {
 
 // ---- opening a connection -------------------------------------------------------------------------
 
+// One connection opened for an origin's queue: its addresses (kept or resolved), TCP, the TLS
+// handshake offering the kept session, then into the pool; a failure goes to the first waiter.
 struct Opener : std::enable_shared_from_this<Opener> {
   using Impl = AsyncClient::Impl;
 

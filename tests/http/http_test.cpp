@@ -266,14 +266,16 @@ TEST(HttpClient, RefusesChunkedBodiesPastTheLimit) {
 TEST(HttpClient, KeepsTlsConnectionsWithTicketsWaitingAndResumesSessions) {
   fcb::testing::TestCerts certs;
   LocalServer server([](const RawRequest&) -> std::optional<std::string> { return HttpAnswer(200, "OK", "tls"); },
-                     LocalServer::Tls{certs.cert("good"), certs.key("good"), /*later_handshake_delay_ms=*/300});
+                     LocalServer::Tls{certs.cert("good"), certs.key("good"), /*later_handshake_delay_ms=*/1500});
   TestClient client({.timeout = 10s, .ca_file = certs.ca()});
   ASSERT_TRUE(client.Do({.url = server.url()}));
-  // Two at once: the second is served by the first connection once it is free, and the connection
-  // opened for it goes idle with its session tickets still unread.
+  // Two at once: the second is served by the first connection once it is free, not held for the
+  // handshake of the one opened for it, which goes idle with its session tickets still unread.
+  const auto start = std::chrono::steady_clock::now();
   auto other = std::async(std::launch::async, [&] { return client.Do({.url = server.url()}); });
   ASSERT_TRUE(client.Do({.url = server.url()}));
   ASSERT_TRUE(other.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   for (int i = 0; i < 500 && server.handshakes() < 2; ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(server.resumed(), 1);  // it resumed the first connection's session
