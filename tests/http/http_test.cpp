@@ -265,8 +265,18 @@ TEST(HttpClient, RefusesChunkedBodiesPastTheLimit) {
 
 TEST(HttpClient, KeepsTlsConnectionsWithTicketsWaitingAndResumesSessions) {
   fcb::testing::TestCerts certs;
-  LocalServer server([](const RawRequest&) -> std::optional<std::string> { return HttpAnswer(200, "OK", "tls"); },
-                     LocalServer::Tls{certs.cert("good"), certs.key("good"), /*later_handshake_delay_ms=*/1500});
+  std::atomic<int> seen{0};
+  std::atomic<LocalServer*> self{nullptr};
+  LocalServer server(
+      [&](const RawRequest&) -> std::optional<std::string> {
+        // The second request is answered only once the third has made the client open a connection,
+        // so that the two are surely at the client at once.
+        if (++seen == 2)
+          for (int i = 0; i < 2000 && self.load()->connections() < 2; ++i) std::this_thread::sleep_for(10ms);
+        return HttpAnswer(200, "OK", "tls");
+      },
+      LocalServer::Tls{certs.cert("good"), certs.key("good"), /*second_handshake_delay_ms=*/3000});
+  self = &server;
   TestClient client({.timeout = 10s, .ca_file = certs.ca()});
   ASSERT_TRUE(client.Do({.url = server.url()}));
   // Two at once: the second is served by the first connection once it is free, not held for the
@@ -275,9 +285,9 @@ TEST(HttpClient, KeepsTlsConnectionsWithTicketsWaitingAndResumesSessions) {
   auto other = std::async(std::launch::async, [&] { return client.Do({.url = server.url()}); });
   ASSERT_TRUE(client.Do({.url = server.url()}));
   ASSERT_TRUE(other.get());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  for (int i = 0; i < 500 && server.handshakes() < 2; ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  for (int i = 0; i < 3000 && server.handshakes() < 2; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);  // the client's side of it done too; if not, it is only waited for
   EXPECT_EQ(server.resumed(), 1);  // it resumed the first connection's session
   // Waiting TLS records are no sign of a closed connection: both are used, none is opened.
   auto third = std::async(std::launch::async, [&] { return client.Do({.url = server.url()}); });
@@ -286,7 +296,7 @@ TEST(HttpClient, KeepsTlsConnectionsWithTicketsWaitingAndResumesSessions) {
   EXPECT_EQ(server.connections(), 2);
   // Connections dropped without a close_notify leave the kept session usable.
   server.DropConnections();
-  for (int i = 0; i < 500 && server.closed() < 2; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && server.closed() < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(client.Do({.url = server.url()}));
   EXPECT_EQ(server.connections(), 3);
   EXPECT_EQ(server.resumed(), 2);

@@ -53,8 +53,8 @@ class LocalServer {
   struct Tls {
     std::string cert_file;
     std::string key_file;
-    // Every connection but the first waits this long before its handshake, as a far server's do.
-    int later_handshake_delay_ms = 0;
+    // The second connection waits this long before its handshake, as a far server's do.
+    int second_handshake_delay_ms = 0;
   };
 
   explicit LocalServer(Handler handler, std::optional<Tls> tls = std::nullopt) : handler_(std::move(handler)) {
@@ -65,7 +65,7 @@ class LocalServer {
       if (ctx_ == nullptr || SSL_CTX_use_certificate_chain_file(ctx_, tls->cert_file.c_str()) != 1 ||
           SSL_CTX_use_PrivateKey_file(ctx_, tls->key_file.c_str(), SSL_FILETYPE_PEM) != 1)
         throw std::runtime_error("cannot load the test certificate");
-      later_handshake_delay_ms_ = tls->later_handshake_delay_ms;
+      second_handshake_delay_ms_ = tls->second_handshake_delay_ms;
     }
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -128,8 +128,8 @@ class LocalServer {
     if (ctx_ != nullptr) {
       ssl = SSL_new(ctx_);
       SSL_set_fd(ssl, fd);
-      if (number > 1 && later_handshake_delay_ms_ > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(later_handshake_delay_ms_));
+      if (number == 2 && second_handshake_delay_ms_ > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(second_handshake_delay_ms_));
       if (SSL_accept(ssl) != 1) {
         SSL_free(ssl);
         return;
@@ -216,7 +216,7 @@ class LocalServer {
   std::atomic<int> closed_{0};
   std::atomic<int> resumed_{0};
   std::atomic<int> handshakes_{0};
-  int later_handshake_delay_ms_ = 0;
+  int second_handshake_delay_ms_ = 0;
   std::mutex mutex_;
   std::vector<int> fds_;
   std::vector<std::thread> workers_;
