@@ -69,9 +69,10 @@ TEST_F(LinkSteam, RefusedDMsGetTheFailureReplyAndNoClaimThatTheLinkWasSent) {
     EXPECT_TRUE(discord().Messages().empty());
     EXPECT_TRUE(bot().Running());
   }
+  // Both refusals logged; the log reaches the test a little after the reply reaches Discord.
   EXPECT_TRUE(bot().WaitForOutput("Cannot send messages to this user", 2s)) << bot().Stderr();
-  EXPECT_NE(bot().Stderr().find("HTTP 403 Forbidden"), std::string::npos) << bot().Stderr();
-  EXPECT_NE(bot().Stderr().find("HTTP 400 Bad Request"), std::string::npos) << bot().Stderr();
+  EXPECT_TRUE(bot().WaitForOutput("HTTP 403 Forbidden", 2s)) << bot().Stderr();
+  EXPECT_TRUE(bot().WaitForOutput("HTTP 400 Bad Request", 2s)) << bot().Stderr();
 }
 
 TEST_F(LinkSteam, SlowBackendIsDeferredAndStillDelivered) {
