@@ -57,8 +57,8 @@ struct Api::Impl {
                   .accept_gzip = true,
                   .ca_file = endpoints.ca_file,
                   // Answers in flight to Discord at once: 256 at 80 ms away carry 3,200 requests a
-                  // second, a burst of 5,000 interactions inside their 3 s; more connections only
-                  // add TLS handshakes, which cost more CPU than the requests they would carry.
+                  // second, a burst of 5,000 interactions inside their 3 s. 512 measured no better:
+                  // past this, connections add TLS handshakes and little else.
                   .max_connections_per_host = 256}) {
     while (!base.empty() && base.back() == '/') base.pop_back();
   }
