@@ -93,25 +93,10 @@ bool IsSafeValue(std::string_view s) {
   });
 }
 
-bool IsSafeUrl(std::string_view s) {
-  return !s.empty() && std::none_of(s.begin(), s.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return c <= 0x20 || c == 0x7f;
-  });
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lx = static_cast<unsigned char>(x), ly = static_cast<unsigned char>(y);
-           return (lx >= 'A' && lx <= 'Z' ? lx + 32 : lx) == (ly >= 'A' && ly <= 'Z' ? ly + 32 : ly);
-         });
-}
-
 // Why a request is refused before anything is sent; nothing when it may go. Values are never
 // named: they may be credentials.
 std::optional<std::string> Refusal(const Request& r) {
   if (!IsToken(r.method)) return "invalid method";
-  if (!IsSafeUrl(r.url)) return "URL with a control character or space";
   for (const Header& h : r.headers)
     if (!IsToken(h.name) || !IsSafeValue(h.value)) return "header " + h.name + " refused: invalid characters";
   return std::nullopt;
@@ -122,7 +107,7 @@ std::string Wire(const Request& r, const Url& url, const ClientOptions& o) {
   std::string w;
   w.reserve(160 + r.body.size() + r.headers.size() * 48);
   w.append(r.method).append(" ").append(url.target).append(" HTTP/1.1\r\nHost: ").append(url.Authority()).append("\r\n");
-  bool own_agent = std::any_of(r.headers.begin(), r.headers.end(), [](const Header& h) { return SameName(h.name, "User-Agent"); });
+  bool own_agent = std::any_of(r.headers.begin(), r.headers.end(), [](const Header& h) { return EqualsIgnoreCase(h.name, "User-Agent"); });
   if (!o.user_agent.empty() && !own_agent) w.append("User-Agent: ").append(o.user_agent).append("\r\n");
   if (o.accept_gzip) w.append("Accept-Encoding: gzip\r\n");
   for (const Header& h : r.headers) w.append(h.name).append(": ").append(h.value).append("\r\n");
@@ -565,7 +550,7 @@ struct Call : std::enable_shared_from_this<Call> {
     if (keep) impl->Give(origin, std::move(connection));
     else LoseConnection(std::nullopt);
 
-    if (impl->options.accept_gzip && SameName(response.header("Content-Encoding"), "gzip")) {
+    if (impl->options.accept_gzip && EqualsIgnoreCase(response.header("Content-Encoding"), "gzip")) {
       std::string plain;
       switch (Gunzip(response.body, impl->options.max_response_bytes, plain)) {
         case Gunzipped::kOk: response.body = std::move(plain); break;
@@ -591,7 +576,7 @@ struct Call : std::enable_shared_from_this<Call> {
       request.body.clear();
     }
     if (next->Origin() != origin)  // credentials stay with the origin they were meant for
-      std::erase_if(request.headers, [](const Header& h) { return SameName(h.name, "Authorization") || SameName(h.name, "Cookie"); });
+      std::erase_if(request.headers, [](const Header& h) { return EqualsIgnoreCase(h.name, "Authorization") || EqualsIgnoreCase(h.name, "Cookie"); });
     url = std::move(*next);
     origin = url.Origin();
     retried = false;
@@ -939,7 +924,7 @@ void AsyncClient::Start(Request request, std::move_only_function<void(Result)> d
   };
   if (auto why = Refusal(request)) return refuse(std::move(*why));
   auto url = ParseUrl(request.url);
-  if (!url) return refuse("unsupported or malformed URL");
+  if (!url) return refuse("unsupported or malformed URL (http or https, no user part, no space or control character)");
   auto call = std::make_shared<Call>(impl_, std::move(request), std::move(*url), std::move(done));
   impl_->Remember(call);
   net::post(call->strand, [call] {

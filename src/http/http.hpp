@@ -66,6 +66,9 @@ struct ClientOptions {
   std::size_t max_connections_per_host = 64;
 };
 
+// Header names (and tokens such as "gzip") compare ignoring ASCII case.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
 // Percent-encodes everything but letters, digits, '-', '_' and '~', so that no outside value put in a
 // URL path can add a segment, a dot segment (which servers fold away), a query or a fragment.
 std::string PathSegment(std::string_view value);

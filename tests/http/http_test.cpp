@@ -275,17 +275,18 @@ TEST(HttpClient, KeepsTlsConnectionsWithTicketsWaitingAndResumesSessions) {
           for (int i = 0; i < 2000 && self.load()->connections() < 2; ++i) std::this_thread::sleep_for(10ms);
         return HttpAnswer(200, "OK", "tls");
       },
-      LocalServer::Tls{certs.cert("good"), certs.key("good"), /*second_handshake_delay_ms=*/3000});
+      LocalServer::Tls{certs.cert("good"), certs.key("good"), /*hold_second_handshake=*/true});
   self = &server;
   TestClient client({.timeout = 10s, .ca_file = certs.ca()});
   ASSERT_TRUE(client.Do({.url = server.url()}));
   // Two at once: the second is served by the first connection once it is free, not held for the
-  // handshake of the one opened for it, which goes idle with its session tickets still unread.
-  const auto start = std::chrono::steady_clock::now();
+  // handshake of the one opened for it (held by the server until both are answered), which then
+  // goes idle with its session tickets still unread.
   auto other = std::async(std::launch::async, [&] { return client.Do({.url = server.url()}); });
   ASSERT_TRUE(client.Do({.url = server.url()}));
   ASSERT_TRUE(other.get());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(server.handshakes(), 1);
+  server.ReleaseSecondHandshake();
   for (int i = 0; i < 3000 && server.handshakes() < 2; ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(100ms);  // the client's side of it done too; if not, it is only waited for
   EXPECT_EQ(server.resumed(), 1);  // it resumed the first connection's session

@@ -53,8 +53,8 @@ class LocalServer {
   struct Tls {
     std::string cert_file;
     std::string key_file;
-    // The second connection waits this long before its handshake, as a far server's do.
-    int second_handshake_delay_ms = 0;
+    // The second connection's handshake waits for ReleaseSecondHandshake(), as a far server's is late.
+    bool hold_second_handshake = false;
   };
 
   explicit LocalServer(Handler handler, std::optional<Tls> tls = std::nullopt) : handler_(std::move(handler)) {
@@ -65,7 +65,7 @@ class LocalServer {
       if (ctx_ == nullptr || SSL_CTX_use_certificate_chain_file(ctx_, tls->cert_file.c_str()) != 1 ||
           SSL_CTX_use_PrivateKey_file(ctx_, tls->key_file.c_str(), SSL_FILETYPE_PEM) != 1)
         throw std::runtime_error("cannot load the test certificate");
-      second_handshake_delay_ms_ = tls->second_handshake_delay_ms;
+      hold_second_handshake_ = tls->hold_second_handshake;
     }
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -101,6 +101,7 @@ class LocalServer {
   int closed() const { return closed_; }
   int resumed() const { return resumed_; }  // TLS handshakes that resumed a session
   int handshakes() const { return handshakes_; }  // TLS handshakes completed
+  void ReleaseSecondHandshake() { second_released_ = true; }
   // Closes every connection at once, as a server dropping its idle ones does.
   void DropConnections() {
     std::lock_guard lock(mutex_);
@@ -128,8 +129,8 @@ class LocalServer {
     if (ctx_ != nullptr) {
       ssl = SSL_new(ctx_);
       SSL_set_fd(ssl, fd);
-      if (number == 2 && second_handshake_delay_ms_ > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(second_handshake_delay_ms_));
+      if (number == 2 && hold_second_handshake_)
+        while (!stopping_ && !second_released_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       if (SSL_accept(ssl) != 1) {
         SSL_free(ssl);
         return;
@@ -216,7 +217,8 @@ class LocalServer {
   std::atomic<int> closed_{0};
   std::atomic<int> resumed_{0};
   std::atomic<int> handshakes_{0};
-  int second_handshake_delay_ms_ = 0;
+  bool hold_second_handshake_ = false;
+  std::atomic<bool> second_released_{false};
   std::mutex mutex_;
   std::vector<int> fds_;
   std::vector<std::thread> workers_;
