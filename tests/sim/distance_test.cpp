@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "curl_call.hpp"
 #include "sim/certs.hpp"
 #include "sim/process.hpp"
 #include "sim/simulator.hpp"
@@ -24,47 +25,12 @@ namespace {
 using namespace std::chrono_literals;
 using sim::Clock;
 
-struct Timed {
-  long status = 0;
-  std::string body;
-  Clock::duration took{};
-  int code() const {
-    auto j = nlohmann::json::parse(body, nullptr, false);
-    return j.is_object() && j.contains("code") ? j["code"].get<int>() : 0;
-  }
-};
+using Timed = sim_test::CurlReply;
 
 // One request on `c`, which keeps its connection for the next.
 Timed Call(CURL* c, const sim::Simulator& s, const std::string& method, const std::string& path,
            const std::string& body = {}, bool expect_continue = false) {
-  Timed r;
-  std::string url = s.rest_base() + path;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 20000L);
-  curl_slist* h = nullptr;
-  h = curl_slist_append(h, "Authorization: Bot tok");
-  h = curl_slist_append(h, "User-Agent: DiscordBot (test, 1)");
-  if (expect_continue) h = curl_slist_append(h, "Expect: 100-continue");
-  if (method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  } else {
-    h = curl_slist_append(h, "Content-Type: application/json");
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-  }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* u) {
-    static_cast<std::string*>(u)->append(p, n);
-    return n;
-  });
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
-  auto t0 = Clock::now();
-  curl_easy_perform(c);
-  r.took = Clock::now() - t0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-  curl_slist_free_all(h);
-  return r;
+  return sim_test::CurlCall(c, s, {.method = method, .path = path, .body = body, .expect_continue = expect_continue, .timeout_ms = 20000});
 }
 
 struct Handle {

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "curl_call.hpp"
 #include "sim/simulator.hpp"
 
 namespace {
@@ -15,55 +16,11 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-struct Reply {
-  long status = 0;
-  std::string body;
-  sim::Headers headers;
-  std::optional<std::string> header(std::string_view n) const { return sim::FindHeader(headers, n); }
-  int code() const {
-    auto j = json::parse(body, nullptr, false);
-    return j.is_object() && j.contains("code") ? j["code"].get<int>() : 0;
-  }
-};
+using Reply = sim_test::CurlReply;
 
 Reply Call(const sim::Simulator& s, const std::string& method, const std::string& path, const std::string& body = {},
            std::optional<std::string> auth = "Bot tok") {
-  Reply r;
-  CURL* c = curl_easy_init();
-  std::string url = s.rest_base() + path;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 5000L);
-  curl_slist* h = nullptr;
-  if (auth) h = curl_slist_append(h, ("Authorization: " + *auth).c_str());
-  h = curl_slist_append(h, "User-Agent: DiscordBot (test, 1)");
-  if (method != "GET" && method != "DELETE") {
-    h = curl_slist_append(h, "Content-Type: application/json");
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-  }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* u) {
-    static_cast<std::string*>(u)->append(p, n);
-    return n;
-  });
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, +[](char* p, size_t, size_t n, void* u) {
-    std::string line(p, n);
-    auto colon = line.find(':');
-    if (colon != std::string::npos) {
-      auto v = line.substr(colon + 1);
-      while (!v.empty() && (v.front() == ' ')) v.erase(0, 1);
-      while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.pop_back();
-      static_cast<sim::Headers*>(u)->emplace_back(line.substr(0, colon), v);
-    }
-    return n;
-  });
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
-  curl_easy_perform(c);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-  curl_slist_free_all(h);
-  curl_easy_cleanup(c);
-  return r;
+  return sim_test::CurlCall(nullptr, s, {.method = method, .path = path, .body = body, .auth = std::move(auth)});
 }
 
 sim::Options Opts() {
