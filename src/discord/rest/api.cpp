@@ -59,7 +59,7 @@ struct Api::Impl {
                   // Answers in flight to Discord at once: 256 at 80 ms away carry 3,200 requests a
                   // second, a burst of 5,000 interactions inside their 3 s. 512 measured no better:
                   // past this, connections add TLS handshakes and little else.
-                  .max_connections_per_host = 256}) {
+                  .max_connections_per_host = 1024}) {
     while (!base.empty() && base.back() == '/') base.pop_back();
   }
 
