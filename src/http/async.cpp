@@ -13,7 +13,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -33,6 +35,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "http/connection.hpp"
+#include "http/h2.hpp"
 #include "http/threads.hpp"
 #include "http/url.hpp"
 
@@ -118,6 +122,28 @@ std::string Wire(const Request& r, const Url& url, const ClientOptions& o) {
   return w;
 }
 
+// The same request for an HTTP/2 stream: names in lower case, Host as :authority, and none of the
+// headers HTTP/2 forbids (they are HTTP/1.1's connection management).
+H2Request H2Message(const Request& r, const Url& url, const ClientOptions& o) {
+  H2Request m{r.method, url.Authority(), url.target, {}, r.body};
+  m.headers.reserve(r.headers.size() + 3);
+  bool own_agent = false;
+  for (const Header& h : r.headers) {
+    std::string name = h.name;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (name == "host" || name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+        name == "transfer-encoding" || name == "upgrade" || name == "te" || name == "content-length")
+      continue;
+    own_agent = own_agent || name == "user-agent";
+    m.headers.push_back({std::move(name), h.value});
+  }
+  if (!o.user_agent.empty() && !own_agent) m.headers.push_back({"user-agent", o.user_agent});
+  if (o.accept_gzip) m.headers.push_back({"accept-encoding", "gzip"});
+  if (!r.body.empty() || r.method == "POST" || r.method == "PUT" || r.method == "PATCH")
+    m.headers.push_back({"content-length", std::to_string(r.body.size())});
+  return m;
+}
+
 enum class Gunzipped { kOk, kBroken, kTooLarge };
 
 Gunzipped Gunzip(const std::string& in, std::size_t max_bytes, std::string& out) {
@@ -165,40 +191,6 @@ bool StillOpen(int fd, bool tls) {
   return n > 0 && tls;
 }
 
-// How a failure is worded and what it says of the request beyond its text.
-struct Failure {
-  std::string why;
-  bool not_sent = false;  // surely never reached the server
-  bool tls_refused = false;
-  bool timed_out = false;
-};
-
-// One connection: plain or TLS, with the buffer of what was read past the last answer.
-struct Connection {
-  Connection(net::io_context& io, ssl::context* tls_context, std::string origin_) : plain(io), origin(std::move(origin_)) {
-    if (tls_context != nullptr) tls.emplace(io, *tls_context);
-  }
-  tcp::socket& Socket() { return tls ? tls->next_layer() : plain; }
-  template <class F>
-  void With(F&& f) {
-    if (tls) f(*tls);
-    else f(plain);
-  }
-  void Close() {
-    error_code ignored;
-    Socket().close(ignored);
-  }
-
-  tcp::socket plain;  // unused under TLS
-  std::optional<ssl::stream<tcp::socket>> tls;
-  boost::beast::flat_buffer buffer;
-  Clock::time_point idle_since{};
-  // Straight from its handshake to its first request: the server cannot have closed it as idle, so a
-  // failure there is not worth a second attempt.
-  bool fresh = true;
-  std::string origin;  // whose session tickets the server sends here
-};
-
 }  // namespace
 
 struct Call;
@@ -211,9 +203,17 @@ struct Opener;
 // first (a fresh one, or one a call has finished with) serves the head of the queue. So a burst is
 // carried by the warm connections at once and by the new ones as they come, never waiting for a
 // handshake a free connection would have spared it.
-struct AsyncClient::Impl : std::enable_shared_from_this<Impl> {
+struct AsyncClient::Impl : H2Owner, std::enable_shared_from_this<Impl> {
   Impl(net::io_context& context, ClientOptions o);
-  ~Impl();
+  ~Impl() override;
+
+  // An HTTP/2 connection and how many of its streams the pool has handed out.
+  struct H2Entry {
+    std::shared_ptr<H2Session> session;
+    std::size_t active = 0;
+    std::size_t limit = kH2AssumedStreams;
+    Clock::time_point idle_since{};
+  };
 
   struct Host {
     Url url;
@@ -221,27 +221,43 @@ struct AsyncClient::Impl : std::enable_shared_from_this<Impl> {
     std::size_t open = 0;                           // idle, busy and being opened: what the cap counts
     std::size_t opening = 0;
     std::deque<std::shared_ptr<Call>> waiting;
+    std::vector<H2Entry> h2;
+    // Its last new connection chose HTTP/2: one connection opened serves many waiting calls, as
+    // many as the origin's servers last allowed.
+    bool speaks_h2 = false;
+    std::size_t h2_limit = kH2AssumedStreams;
     std::vector<tcp::endpoint> endpoints;  // the name's addresses, kept for a minute as a resolver cache would
     Clock::time_point resolved{};
     SSL_SESSION* session = nullptr;  // the latest ticket: a new connection resumes instead of verifying again
   };
 
+  // What a call is handed: a connection of its own, or a stream on a shared HTTP/2 one.
+  struct Lease {
+    std::unique_ptr<Connection> connection;
+    std::shared_ptr<H2Session> session;
+    explicit operator bool() const { return connection || session; }
+  };
+
   // What to do once the lock is released.
   struct Then {
-    std::shared_ptr<Call> served;
-    std::unique_ptr<Connection> connection;
+    std::vector<std::pair<std::shared_ptr<Call>, Lease>> served;
     std::shared_ptr<Call> failed;
     Failure failure;
     std::vector<std::shared_ptr<Opener>> openers;
   };
 
-  // A kept connection at once, or nothing: the call waits in the queue (at its head when it is
-  // trying again) until one is handed to it. `closed` says the client has ended.
-  std::unique_ptr<Connection> Take(const Url& url, const std::string& origin, const std::shared_ptr<Call>& call,
-                                   bool at_head, bool& closed);
+  // A kept connection or a free stream at once, or nothing: the call waits in the queue (at its head
+  // when it is trying again) until one is handed to it. `closed` says the client has ended.
+  Lease Take(const Url& url, const std::string& origin, const std::shared_ptr<Call>& call, bool at_head, bool& closed);
   void Give(const std::string& origin, std::unique_ptr<Connection> connection);  // free again
+  void Return(const std::string& origin, Lease lease);                           // handed out, not used
   void Lost(const std::string& origin);                                          // closed: its slot is free
   void Opened(const std::string& origin, std::unique_ptr<Connection> connection);
+  void OpenedH2(const std::string& origin, std::shared_ptr<H2Session> session);
+  // From the sessions.
+  void StreamEnded(const std::string& origin, const void* session) override;
+  void SessionEnded(const std::string& origin, const void* session) override;
+  void StreamLimit(const std::string& origin, const void* session, std::size_t limit) override;
   void OpenFailed(const std::string& origin, Failure failure);
   bool Unwait(const std::string& origin, const Call* call);
   void Remember(const std::shared_ptr<Call>& call);
@@ -255,6 +271,8 @@ struct AsyncClient::Impl : std::enable_shared_from_this<Impl> {
 
   // Under the lock.
   void GiveLocked(Host& h, std::unique_ptr<Connection> connection, Then& then);
+  void ServeLocked(Host& h, H2Entry& e, Then& then);
+  H2Entry* FindLocked(const std::string& origin, const void* session);
   void OpenForWaitersLocked(Host& h, const std::string& origin, Then& then);
   void SweepLater(Clock::time_point when);
   // Without it.
@@ -349,7 +367,7 @@ struct Opener : std::enable_shared_from_this<Opener> {
   }
 
   void Connect(std::vector<tcp::endpoint> endpoints) {
-    net::async_connect(connection->Socket(), endpoints, Bind([self = shared_from_this()](error_code ec, const tcp::endpoint&) {
+    net::async_connect(connection->Lowest(), endpoints, Bind([self = shared_from_this()](error_code ec, const tcp::endpoint&) {
       self->OnConnect(ec);
     }));
   }
@@ -358,7 +376,7 @@ struct Opener : std::enable_shared_from_this<Opener> {
     if (Stopped()) return;
     if (ec) return Fail({"Failed to connect to " + url.Authority() + ": " + ec.message(), true});
     error_code ignored;
-    connection->Socket().set_option(tcp::no_delay(true), ignored);
+    connection->Lowest().set_option(tcp::no_delay(true), ignored);
     if (!connection->tls) return Done();
     SSL* s = connection->tls->native_handle();
     SSL_set_ex_data(s, ConnectionIndex(), connection.get());
@@ -393,6 +411,11 @@ struct Opener : std::enable_shared_from_this<Opener> {
     finished = true;
     timer.cancel();
     impl->Forget(this);
+    const unsigned char* protocol = nullptr;
+    unsigned length = 0;
+    if (connection->tls) SSL_get0_alpn_selected(connection->tls->native_handle(), &protocol, &length);
+    if (length == 2 && std::memcmp(protocol, "h2", 2) == 0)
+      return impl->OpenedH2(origin, StartH2Session(impl->io, std::move(connection), impl, impl->options.max_response_bytes));
     impl->Opened(origin, std::move(connection));
   }
 
@@ -455,30 +478,57 @@ struct Call : std::enable_shared_from_this<Call> {
   }
 
   // A time limit or the client's end: a waiting call ends at once, a busy one when its operation
-  // returns from the closed socket.
+  // returns from the closed socket or the reset stream.
   void Interrupt() {
     if (phase == Phase::kWaiting) {
       impl->Unwait(origin, this);
       // Not found: a connection or a failure is on its way, and will find this call done.
       return End(std::nullopt);
     }
+    if (session) session->Cancel(this);
     if (connection) connection->Close();
   }
 
   void Acquire(bool at_head) {
     phase = Phase::kWaiting;
     bool closed = false;
-    auto c = impl->Take(url, origin, shared_from_this(), at_head, closed);
+    auto lease = impl->Take(url, origin, shared_from_this(), at_head, closed);
     if (closed) return Fail({"the HTTP client is closed", false});
-    if (c) OnConnection(std::move(c));
+    if (lease) OnConnection(std::move(lease));
   }
 
-  // From the pool: a connection, or why none could be opened.
-  void OnConnection(std::unique_ptr<Connection> c) {
-    if (phase != Phase::kWaiting) return impl->Give(origin, std::move(c));
-    connection = std::move(c);
+  // From the pool: a connection or a stream, or why none could be opened.
+  void OnConnection(Impl::Lease lease) {
+    if (phase != Phase::kWaiting) return impl->Return(origin, std::move(lease));
+    if (lease.session) {
+      session = std::move(lease.session);
+      return ExchangeH2();
+    }
+    connection = std::move(lease.connection);
     reused = !connection->fresh;
     Exchange();
+  }
+
+  void ExchangeH2() {
+    phase = Phase::kExchanging;
+    wrote = true;  // once the session has it, the server may act on it
+    session->Submit(this, H2Message(request, url, impl->options), [self = shared_from_this()](H2Outcome o) mutable {
+      auto& strand = self->strand;
+      net::post(strand, [self = std::move(self), o = std::move(o)]() mutable { self->OnH2(std::move(o)); });
+    });
+  }
+
+  void OnH2(H2Outcome o) {
+    session.reset();  // its slot went back to the pool with the stream's end
+    if (Stopped()) return;
+    if (!o.response) {
+      if (o.unprocessed) wrote = false;
+      // Refused, or sent on a connection the server had given up as idle: once more, as for HTTP/1.1.
+      if (!retried && (o.unprocessed || (o.lost && o.reused && !o.got_some))) return Retry();
+      return Fail(std::move(o.failure));
+    }
+    const auto status = static_cast<unsigned>(o.response->status);
+    Finish(std::move(*o.response), status);
   }
   void OnOpenFailed(Failure failure) {
     if (phase != Phase::kWaiting) return;
@@ -549,7 +599,11 @@ struct Call : std::enable_shared_from_this<Call> {
     parser.reset();
     if (keep) impl->Give(origin, std::move(connection));
     else LoseConnection(std::nullopt);
+    Finish(std::move(response), status);
+  }
 
+  // An answer, by either protocol: decompressed, followed when it redirects, else the call's result.
+  void Finish(Response response, unsigned status) {
     if (impl->options.accept_gzip && EqualsIgnoreCase(response.header("Content-Encoding"), "gzip")) {
       std::string plain;
       switch (Gunzip(response.body, impl->options.max_response_bytes, plain)) {
@@ -641,7 +695,8 @@ struct Call : std::enable_shared_from_this<Call> {
   std::move_only_function<void(Result)> done;
 
   Phase phase = Phase::kWaiting;
-  std::unique_ptr<Connection> connection;
+  std::unique_ptr<Connection> connection;  // HTTP/1.1: ours while the exchange lasts
+  std::shared_ptr<H2Session> session;      // HTTP/2: the connection our stream is on
   std::string wire;
   std::optional<bhttp::response_parser<bhttp::string_body>> parser;
   bool reused = false, retried = false;
@@ -666,6 +721,10 @@ AsyncClient::Impl::Impl(net::io_context& context, ClientOptions o)
   // that the next connection skips the certificate chain's verification, as curl and browsers do.
   SSL_CTX* ctx = tls.native_handle();
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  if (options.http2) {
+    static constexpr unsigned char kAlpn[] = "\x02h2\x08http/1.1";
+    SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn - 1);
+  }
   SSL_CTX_set_ex_data(ctx, PoolIndex(), this);
   SSL_CTX_sess_set_new_cb(ctx, [](SSL* ssl, SSL_SESSION* session) -> int {
     auto* c = static_cast<Connection*>(SSL_get_ex_data(ssl, ConnectionIndex()));
@@ -683,40 +742,49 @@ AsyncClient::Impl::~Impl() {
     if (h.session) SSL_SESSION_free(h.session);
 }
 
-std::unique_ptr<Connection> AsyncClient::Impl::Take(const Url& url, const std::string& origin,
-                                                    const std::shared_ptr<Call>& call, bool at_head, bool& was_closed) {
+AsyncClient::Impl::Lease AsyncClient::Impl::Take(const Url& url, const std::string& origin, const std::shared_ptr<Call>& call,
+                                                 bool at_head, bool& was_closed) {
   Then then;
   std::unique_ptr<Connection> got;
   {
     std::lock_guard lock(m);
     if (closed) {
       was_closed = true;
-      return nullptr;
+      return {};
     }
     Host& h = hosts[origin];
+    // The fullest session with room first: the others go idle and are closed in time.
+    H2Entry* best = nullptr;
+    for (H2Entry& e : h.h2)
+      if (e.active < e.limit && (!best || e.active > best->active)) best = &e;
+    if (best) {
+      ++best->active;
+      return {nullptr, best->session};
+    }
     const auto now = Clock::now();
     while (!h.idle.empty() && !got) {
       auto c = std::move(h.idle.back());
       h.idle.pop_back();
-      if (now - c->idle_since < options.idle_timeout && StillOpen(c->Socket().native_handle(), c->tls.has_value())) {
+      if (now - c->idle_since < options.idle_timeout && StillOpen(c->Lowest().native_handle(), c->tls.has_value())) {
         got = std::move(c);
       } else {
         c->Close();
         --h.open;
       }
     }
-    if (got) return got;
+    if (got) return {std::move(got), nullptr};
     h.url = url;
     if (at_head) h.waiting.push_front(call);
     else h.waiting.push_back(call);
     OpenForWaitersLocked(h, origin, then);
   }
   Run(std::move(then));
-  return nullptr;
+  return {};
 }
 
 void AsyncClient::Impl::OpenForWaitersLocked(Host& h, const std::string& origin, Then& then) {
-  while (h.opening < h.waiting.size() && h.open < options.max_connections_per_host) {
+  const std::size_t serves = h.speaks_h2 ? h.h2_limit : 1;  // calls one new connection will take
+  while (h.opening * serves < h.waiting.size() && h.open < options.max_connections_per_host) {
     ++h.open;
     ++h.opening;
     auto opener = std::make_shared<Opener>(shared_from_this(), h.url, origin);
@@ -737,9 +805,95 @@ void AsyncClient::Impl::GiveLocked(Host& h, std::unique_ptr<Connection> c, Then&
     SweepLater(Clock::now() + options.idle_timeout);
     return;
   }
-  then.served = std::move(h.waiting.front());
+  then.served.emplace_back(std::move(h.waiting.front()), Lease{std::move(c), nullptr});
   h.waiting.pop_front();
-  then.connection = std::move(c);
+}
+
+// Hands the session's free streams to the queue, oldest first.
+void AsyncClient::Impl::ServeLocked(Host& h, H2Entry& e, Then& then) {
+  while (!h.waiting.empty() && e.active < e.limit) {
+    ++e.active;
+    then.served.emplace_back(std::move(h.waiting.front()), Lease{nullptr, e.session});
+    h.waiting.pop_front();
+  }
+  if (e.active == 0) {
+    e.idle_since = Clock::now();
+    SweepLater(e.idle_since + options.idle_timeout);
+  }
+}
+
+AsyncClient::Impl::H2Entry* AsyncClient::Impl::FindLocked(const std::string& origin, const void* session) {
+  auto it = hosts.find(origin);
+  if (it == hosts.end()) return nullptr;
+  for (H2Entry& e : it->second.h2)
+    if (e.session.get() == session) return &e;
+  return nullptr;
+}
+
+void AsyncClient::Impl::OpenedH2(const std::string& origin, std::shared_ptr<H2Session> session) {
+  Then then;
+  {
+    std::lock_guard lock(m);
+    Host& h = hosts[origin];
+    --h.opening;
+    h.speaks_h2 = true;
+    if (closed) {
+      session->Close();
+      --h.open;
+      return;
+    }
+    h.h2.push_back({std::move(session), 0, h.h2_limit});
+    ServeLocked(h, h.h2.back(), then);
+  }
+  Run(std::move(then));
+}
+
+void AsyncClient::Impl::Return(const std::string& origin, Lease lease) {
+  if (lease.connection) return Give(origin, std::move(lease.connection));
+  if (lease.session) StreamEnded(origin, lease.session.get());
+}
+
+void AsyncClient::Impl::StreamEnded(const std::string& origin, const void* session) {
+  Then then;
+  {
+    std::lock_guard lock(m);
+    H2Entry* e = FindLocked(origin, session);
+    if (!e) return;  // gone from the pool already
+    --e->active;
+    ServeLocked(hosts[origin], *e, then);
+  }
+  Run(std::move(then));
+}
+
+// A GOAWAY, a broken connection or our own close: no new streams; those open finish on their own.
+void AsyncClient::Impl::SessionEnded(const std::string& origin, const void* session) {
+  Then then;
+  {
+    std::lock_guard lock(m);
+    auto it = hosts.find(origin);
+    if (it == hosts.end()) return;
+    Host& h = it->second;
+    auto e = std::find_if(h.h2.begin(), h.h2.end(), [&](const H2Entry& x) { return x.session.get() == session; });
+    if (e == h.h2.end()) return;
+    h.h2.erase(e);
+    --h.open;
+    if (!closed) OpenForWaitersLocked(h, origin, then);
+  }
+  Run(std::move(then));
+}
+
+void AsyncClient::Impl::StreamLimit(const std::string& origin, const void* session, std::size_t limit) {
+  Then then;
+  {
+    std::lock_guard lock(m);
+    H2Entry* e = FindLocked(origin, session);
+    if (!e) return;
+    // "Unlimited" is 2^31 - 1: past a thousand, more streams on one connection only queue in it.
+    Host& h = hosts[origin];
+    e->limit = h.h2_limit = std::clamp<std::size_t>(limit, 1, 1000);
+    ServeLocked(h, *e, then);
+  }
+  Run(std::move(then));
 }
 
 void AsyncClient::Impl::Give(const std::string& origin, std::unique_ptr<Connection> c) {
@@ -757,6 +911,7 @@ void AsyncClient::Impl::Opened(const std::string& origin, std::unique_ptr<Connec
     std::lock_guard lock(m);
     Host& h = hosts[origin];
     --h.opening;
+    h.speaks_h2 = false;
     GiveLocked(h, std::move(c), then);
   }
   Run(std::move(then));
@@ -793,9 +948,9 @@ void AsyncClient::Impl::OpenFailed(const std::string& origin, Failure failure) {
 }
 
 void AsyncClient::Impl::Run(Then then) {
-  if (auto call = std::move(then.served)) {
+  for (auto& [call, lease] : then.served) {
     auto strand = call->strand;
-    net::post(strand, [call = std::move(call), c = std::move(then.connection)]() mutable { call->OnConnection(std::move(c)); });
+    net::post(strand, [call = std::move(call), l = std::move(lease)]() mutable { call->OnConnection(std::move(l)); });
   }
   if (auto call = std::move(then.failed)) {
     auto strand = call->strand;
@@ -876,6 +1031,12 @@ void AsyncClient::Impl::Sweep() {
     h.open -= static_cast<std::size_t>(h.idle.end() - old);
     h.idle.erase(old, h.idle.end());
     for (const auto& c : h.idle) oldest = std::min(oldest.value_or(c->idle_since), c->idle_since);
+    auto spent = std::partition(h.h2.begin(), h.h2.end(), [&](const H2Entry& e) { return e.active > 0 || now - e.idle_since < options.idle_timeout; });
+    for (auto it = spent; it != h.h2.end(); ++it) it->session->Close();
+    h.open -= static_cast<std::size_t>(h.h2.end() - spent);
+    h.h2.erase(spent, h.h2.end());
+    for (const auto& e : h.h2)
+      if (e.active == 0) oldest = std::min(oldest.value_or(e.idle_since), e.idle_since);
   }
   if (oldest) SweepLater(*oldest + options.idle_timeout);
 }
@@ -891,6 +1052,9 @@ void AsyncClient::Impl::Close() {
       for (auto& c : h.idle) c->Close();
       h.open -= h.idle.size();
       h.idle.clear();
+      for (auto& e : h.h2) e.session->Close();
+      h.open -= h.h2.size();
+      h.h2.clear();
     }
     for (auto& [p, weak] : calls)
       if (auto c = weak.lock()) ending.push_back(std::move(c));

@@ -62,8 +62,12 @@ struct ClientOptions {
   std::size_t max_response_bytes = 64u << 20;  // a larger (decompressed) body is an error
   // Connections per origin at the most, kept open for reuse; requests beyond wait, in order, for one
   // to be free. Over HTTP/1.1 every request in flight needs a connection of its own, and a burst that
-  // opened one each would spend its time in TLS handshakes.
+  // opened one each would spend its time in TLS handshakes; an HTTP/2 connection carries as many
+  // requests at once as its server allows.
   std::size_t max_connections_per_host = 64;
+  // Over TLS, HTTP/2 is offered through ALPN: a server that takes it carries every request on one
+  // connection. HTTP/1.1 otherwise, and always without TLS.
+  bool http2 = true;
 };
 
 // Header names (and tokens such as "gzip") compare ignoring ASCII case.

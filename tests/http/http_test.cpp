@@ -14,6 +14,7 @@
 
 #include "http/async.hpp"
 #include "local_server.hpp"
+#include "test_client.hpp"
 #include "test_certs.hpp"
 
 namespace fcb::http {
@@ -23,21 +24,6 @@ using fcb::testing::HttpAnswer;
 using fcb::testing::LocalServer;
 using fcb::testing::RawRequest;
 using namespace std::chrono_literals;
-
-// The client on a loop of the binary's own behind blocking calls, so that each case reads as a
-// request and its answer; calls from several threads still run side by side on the loop.
-class TestClient {
- public:
-  explicit TestClient(ClientOptions options) : async_(Loop().context(), std::move(options)) {}
-  std::expected<Response, Error> Do(const Request& request) { return async_.Do(request, boost::asio::use_future).get(); }
-
- private:
-  static EventLoop& Loop() {
-    static EventLoop loop(2);
-    return loop;
-  }
-  AsyncClient async_;
-};
 
 std::string Gzip(const std::string& text) {
   z_stream z{};
