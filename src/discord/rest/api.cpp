@@ -56,10 +56,11 @@ struct Api::Impl {
                   .timeout = limits.call_timeout,
                   .accept_gzip = true,
                   .ca_file = endpoints.ca_file,
-                  // Answers in flight to Discord at once: 256 at 80 ms away carry 3,200 requests a
-                  // second, a burst of 5,000 interactions inside their 3 s. 512 measured no better:
-                  // past this, connections add TLS handshakes and little else.
-                  .max_connections_per_host = 1024}) {
+                  // Over HTTP/1.1, answers in flight to Discord at once: 256 at 80 ms away carry 3,200
+                  // requests a second, a burst of 5,000 interactions inside their 3 s. 512 measured no
+                  // better: past this, connections add TLS handshakes and little else. Over HTTP/2 a
+                  // connection carries as many streams as Discord allows.
+                  .max_connections_per_host = 256}) {
     while (!base.empty() && base.back() == '/') base.pop_back();
   }
 
