@@ -5,20 +5,18 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "curl_call.hpp"
-#include "sim/certs.hpp"
 #include "sim/process.hpp"
 #include "sim/simulator.hpp"
 #include "sim/ws_client.hpp"
+#include "temp_certs.hpp"
 
 namespace {
 
@@ -103,16 +101,15 @@ TEST(Distance, TheGatewayHelloComesThreeRoundTripsAfterConnecting) {
 
 TEST(Distance, TheTlsHandshakeCompletesTwoRoundTripsAfterConnecting) {
   const auto rtt = 150ms;
-  char tmpl[] = "/tmp/fcb-sim-far-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(tmpl));
-  std::filesystem::path dir = tmpl;
-  auto certs = sim::MakeTestCertificates(dir);
-  ASSERT_TRUE(certs) << certs.error();
+  sim_test::TempCerts certs;
+  ASSERT_TRUE(certs) << certs.error;
   sim::Options o = Far(rtt);
   o.tls = sim::TlsFiles{certs->cert_file, certs->key_file};
-  {
-    sim::Simulator s(o);
-    auto curl = sim::Process::Start({.argv = {"curl", "-sS", "-o", "/dev/null", "--max-time", "20", "--cacert",
+  sim::Simulator s(o);
+  // Both versions: the HTTP/2 side pays the same round trips.
+  for (const char* version : {"--http1.1", "--http2"}) {
+    SCOPED_TRACE(version);
+    auto curl = sim::Process::Start({.argv = {"curl", "-sS", version, "-o", "/dev/null", "--max-time", "20", "--cacert",
                                               certs->ca_file, "-w", "%{time_appconnect} %{time_total}", "-H",
                                               "Authorization: Bot tok", s.rest_base() + "/gateway/bot"}});
     ASSERT_TRUE(curl);
@@ -123,7 +120,33 @@ TEST(Distance, TheTlsHandshakeCompletesTwoRoundTripsAfterConnecting) {
     EXPECT_GE(appconnect, 2 * r);
     EXPECT_GE(total, 3 * r);
   }
-  std::filesystem::remove_all(dir);
+}
+
+TEST(Distance, RequestsMultiplexedOverHttp2ShareOneConnectionAndOneRoundTrip) {
+  const auto rtt = 300ms;
+  sim_test::TempCerts certs;
+  ASSERT_TRUE(certs) << certs.error;
+  sim::Options o = Far(rtt);
+  o.tls = sim::TlsFiles{certs->cert_file, certs->key_file};
+  sim::Simulator s(o);
+  sim_test::CurlRequest me{.path = "/users/@me", .timeout_ms = 30000, .ca_file = certs->ca_file};
+  sim_test::CurlMulti multi;
+  auto opened = multi.Run(s, {me});  // pays for the connection
+  ASSERT_EQ(opened[0].status, 200) << curl_easy_strerror(opened[0].result);
+  ASSERT_EQ(opened[0].http_version, CURL_HTTP_VERSION_2_0);
+  const std::size_t n = 20;
+  auto t0 = Clock::now();
+  auto got = multi.Run(s, std::vector<sim_test::CurlRequest>(n, me));
+  auto all = Clock::now() - t0;
+  for (const auto& g : got) {
+    EXPECT_EQ(g.status, 200) << curl_easy_strerror(g.result);
+    EXPECT_GE(g.took, rtt);
+  }
+  // One after another they would take n RTTs (6 s).
+  EXPECT_LT(all, 5 * rtt);
+  auto reqs = s.Requests();
+  ASSERT_EQ(reqs.size(), n + 1);
+  for (const auto& r : reqs) EXPECT_EQ(r.connection, reqs[0].connection);
 }
 
 TEST(Distance, TheCallbackDeadlineCountsTheRoundTrip) {
