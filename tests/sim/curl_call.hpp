@@ -55,7 +55,11 @@ class CurlTransfer {
     if (!q.ca_file.empty()) curl_easy_setopt(c_, CURLOPT_CAINFO, q.ca_file.c_str());
     if (q.auth) h_ = curl_slist_append(h_, ("Authorization: " + *q.auth).c_str());
     h_ = curl_slist_append(h_, "User-Agent: DiscordBot (test, 1)");
-    if (q.expect_continue) h_ = curl_slist_append(h_, "Expect: 100-continue");
+    if (q.expect_continue) {
+      h_ = curl_slist_append(h_, "Expect: 100-continue");
+      // Far beyond curl's one second, so that a missing "100 Continue" shows.
+      curl_easy_setopt(c_, CURLOPT_EXPECT_100_TIMEOUT_MS, 10000L);
+    }
     if (q.method != "GET" && q.method != "DELETE") {
       h_ = curl_slist_append(h_, "Content-Type: application/json");
       curl_easy_setopt(c_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));

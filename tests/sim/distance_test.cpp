@@ -27,8 +27,10 @@ using Timed = sim_test::CurlReply;
 
 // One request on `c`, which keeps its connection for the next.
 Timed Call(CURL* c, const sim::Simulator& s, const std::string& method, const std::string& path,
-           const std::string& body = {}, bool expect_continue = false) {
-  return sim_test::CurlCall(c, s, {.method = method, .path = path, .body = body, .expect_continue = expect_continue, .timeout_ms = 20000});
+           const std::string& body = {}, bool expect_continue = false, long http_version = CURL_HTTP_VERSION_NONE,
+           const std::string& ca_file = {}) {
+  return sim_test::CurlCall(c, s, {.method = method, .path = path, .body = body, .expect_continue = expect_continue,
+                                   .timeout_ms = 20000, .http_version = http_version, .ca_file = ca_file});
 }
 
 struct Handle {
@@ -45,22 +47,39 @@ sim::Options Far(sim::Ms rtt) {
 
 TEST(Distance, AnAnswerTakesOneRoundTripAndANewConnectionTwoMore) {
   const auto rtt = 150ms;
-  sim::Simulator s(Far(rtt));
-  Handle h;
-  auto first = Call(h.c, s, "GET", "/gateway/bot");
-  ASSERT_EQ(first.status, 200) << first.body;
-  EXPECT_GE(first.took, 3 * rtt);
-  auto again = Call(h.c, s, "GET", "/users/@me");
-  ASSERT_EQ(again.status, 200) << again.body;
-  EXPECT_GE(again.took, rtt);
-  // A body sent after "100 Continue" waits for that answer too.
-  auto cont = Call(h.c, s, "POST", "/users/@me/channels", R"({"recipient_id":"200000000000000001"})", true);
-  EXPECT_EQ(cont.status, 200) << cont.body;
-  EXPECT_GE(cont.took, 2 * rtt);
-  auto reqs = s.Requests();
-  ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(reqs[0].connection, reqs[1].connection);  // the later ones did not pay for a connection
-  EXPECT_EQ(reqs[1].connection, reqs[2].connection);
+  sim_test::TempCerts certs;
+  ASSERT_TRUE(certs) << certs.error;
+  struct Case {
+    const char* name;
+    bool tls;
+    long version;
+  };
+  for (const Case& c : {Case{"plain", false, CURL_HTTP_VERSION_1_1}, Case{"TLS, HTTP/1.1", true, CURL_HTTP_VERSION_1_1},
+                        Case{"TLS, HTTP/2", true, CURL_HTTP_VERSION_2TLS}}) {
+    SCOPED_TRACE(c.name);
+    sim::Options o = Far(rtt);
+    if (c.tls) o.tls = sim::TlsFiles{certs->cert_file, certs->key_file};
+    sim::Simulator s(o);
+    Handle h;
+    const std::string ca = c.tls ? certs->ca_file : "";
+    auto first = Call(h.c, s, "GET", "/gateway/bot", {}, false, c.version, ca);
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(first.http_version, c.version == CURL_HTTP_VERSION_2TLS ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1);
+    EXPECT_GE(first.took, 3 * rtt);
+    auto again = Call(h.c, s, "GET", "/users/@me", {}, false, c.version, ca);
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_GE(again.took, rtt);
+    // A body sent after "100 Continue" waits for that answer too; without one, curl would wait 10 s.
+    auto cont = Call(h.c, s, "POST", "/users/@me/channels", R"({"recipient_id":"200000000000000001"})", true,
+                     c.version, ca);
+    EXPECT_EQ(cont.status, 200) << cont.body;
+    EXPECT_GE(cont.took, 2 * rtt);
+    EXPECT_LT(cont.took, 5s);
+    auto reqs = s.Requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].connection, reqs[1].connection);  // the later ones did not pay for a connection
+    EXPECT_EQ(reqs[1].connection, reqs[2].connection);
+  }
 }
 
 TEST(Distance, WaitingAnswersHoldNoThreadOfTheSimulator) {
