@@ -611,7 +611,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     });
   }
 
-  static nghttp2_nv Nv(const std::string& name, const std::string& value) {
+  // Points into `name` and `value`, which must outlive the submit call (nghttp2 copies them there).
+  static nghttp2_nv Nv(std::string_view name, std::string_view value) {
     return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
             reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
             NGHTTP2_NV_FLAG_NONE};
