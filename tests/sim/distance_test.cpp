@@ -5,20 +5,18 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "curl_call.hpp"
-#include "sim/certs.hpp"
 #include "sim/process.hpp"
 #include "sim/simulator.hpp"
 #include "sim/ws_client.hpp"
+#include "temp_certs.hpp"
 
 namespace {
 
@@ -29,8 +27,10 @@ using Timed = sim_test::CurlReply;
 
 // One request on `c`, which keeps its connection for the next.
 Timed Call(CURL* c, const sim::Simulator& s, const std::string& method, const std::string& path,
-           const std::string& body = {}, bool expect_continue = false) {
-  return sim_test::CurlCall(c, s, {.method = method, .path = path, .body = body, .expect_continue = expect_continue, .timeout_ms = 20000});
+           const std::string& body = {}, bool expect_continue = false, long http_version = CURL_HTTP_VERSION_NONE,
+           const std::string& ca_file = {}) {
+  return sim_test::CurlCall(c, s, {.method = method, .path = path, .body = body, .expect_continue = expect_continue,
+                                   .timeout_ms = 20000, .http_version = http_version, .ca_file = ca_file});
 }
 
 struct Handle {
@@ -47,22 +47,39 @@ sim::Options Far(sim::Ms rtt) {
 
 TEST(Distance, AnAnswerTakesOneRoundTripAndANewConnectionTwoMore) {
   const auto rtt = 150ms;
-  sim::Simulator s(Far(rtt));
-  Handle h;
-  auto first = Call(h.c, s, "GET", "/gateway/bot");
-  ASSERT_EQ(first.status, 200) << first.body;
-  EXPECT_GE(first.took, 3 * rtt);
-  auto again = Call(h.c, s, "GET", "/users/@me");
-  ASSERT_EQ(again.status, 200) << again.body;
-  EXPECT_GE(again.took, rtt);
-  // A body sent after "100 Continue" waits for that answer too.
-  auto cont = Call(h.c, s, "POST", "/users/@me/channels", R"({"recipient_id":"200000000000000001"})", true);
-  EXPECT_EQ(cont.status, 200) << cont.body;
-  EXPECT_GE(cont.took, 2 * rtt);
-  auto reqs = s.Requests();
-  ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(reqs[0].connection, reqs[1].connection);  // the later ones did not pay for a connection
-  EXPECT_EQ(reqs[1].connection, reqs[2].connection);
+  sim_test::TempCerts certs;
+  ASSERT_TRUE(certs) << certs.error;
+  struct Case {
+    const char* name;
+    bool tls;
+    long version;
+  };
+  for (const Case& c : {Case{"plain", false, CURL_HTTP_VERSION_1_1}, Case{"TLS, HTTP/1.1", true, CURL_HTTP_VERSION_1_1},
+                        Case{"TLS, HTTP/2", true, CURL_HTTP_VERSION_2TLS}}) {
+    SCOPED_TRACE(c.name);
+    sim::Options o = Far(rtt);
+    if (c.tls) o.tls = sim::TlsFiles{certs->cert_file, certs->key_file};
+    sim::Simulator s(o);
+    Handle h;
+    const std::string ca = c.tls ? certs->ca_file : "";
+    auto first = Call(h.c, s, "GET", "/gateway/bot", {}, false, c.version, ca);
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(first.http_version, c.version == CURL_HTTP_VERSION_2TLS ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1);
+    EXPECT_GE(first.took, 3 * rtt);
+    auto again = Call(h.c, s, "GET", "/users/@me", {}, false, c.version, ca);
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_GE(again.took, rtt);
+    // A body sent after "100 Continue" waits for that answer too; without one, curl would wait 10 s.
+    auto cont = Call(h.c, s, "POST", "/users/@me/channels", R"({"recipient_id":"200000000000000001"})", true,
+                     c.version, ca);
+    EXPECT_EQ(cont.status, 200) << cont.body;
+    EXPECT_GE(cont.took, 2 * rtt);
+    EXPECT_LT(cont.took, 5s);
+    auto reqs = s.Requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].connection, reqs[1].connection);  // the later ones did not pay for a connection
+    EXPECT_EQ(reqs[1].connection, reqs[2].connection);
+  }
 }
 
 TEST(Distance, WaitingAnswersHoldNoThreadOfTheSimulator) {
@@ -103,16 +120,15 @@ TEST(Distance, TheGatewayHelloComesThreeRoundTripsAfterConnecting) {
 
 TEST(Distance, TheTlsHandshakeCompletesTwoRoundTripsAfterConnecting) {
   const auto rtt = 150ms;
-  char tmpl[] = "/tmp/fcb-sim-far-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(tmpl));
-  std::filesystem::path dir = tmpl;
-  auto certs = sim::MakeTestCertificates(dir);
-  ASSERT_TRUE(certs) << certs.error();
+  sim_test::TempCerts certs;
+  ASSERT_TRUE(certs) << certs.error;
   sim::Options o = Far(rtt);
   o.tls = sim::TlsFiles{certs->cert_file, certs->key_file};
-  {
-    sim::Simulator s(o);
-    auto curl = sim::Process::Start({.argv = {"curl", "-sS", "-o", "/dev/null", "--max-time", "20", "--cacert",
+  sim::Simulator s(o);
+  // Both versions: the HTTP/2 side pays the same round trips.
+  for (const char* version : {"--http1.1", "--http2"}) {
+    SCOPED_TRACE(version);
+    auto curl = sim::Process::Start({.argv = {"curl", "-sS", version, "-o", "/dev/null", "--max-time", "20", "--cacert",
                                               certs->ca_file, "-w", "%{time_appconnect} %{time_total}", "-H",
                                               "Authorization: Bot tok", s.rest_base() + "/gateway/bot"}});
     ASSERT_TRUE(curl);
@@ -123,7 +139,33 @@ TEST(Distance, TheTlsHandshakeCompletesTwoRoundTripsAfterConnecting) {
     EXPECT_GE(appconnect, 2 * r);
     EXPECT_GE(total, 3 * r);
   }
-  std::filesystem::remove_all(dir);
+}
+
+TEST(Distance, RequestsMultiplexedOverHttp2ShareOneConnectionAndOneRoundTrip) {
+  const auto rtt = 300ms;
+  sim_test::TempCerts certs;
+  ASSERT_TRUE(certs) << certs.error;
+  sim::Options o = Far(rtt);
+  o.tls = sim::TlsFiles{certs->cert_file, certs->key_file};
+  sim::Simulator s(o);
+  sim_test::CurlRequest me{.path = "/users/@me", .timeout_ms = 30000, .ca_file = certs->ca_file};
+  sim_test::CurlMulti multi;
+  auto opened = multi.Run(s, {me});  // pays for the connection
+  ASSERT_EQ(opened[0].status, 200) << curl_easy_strerror(opened[0].result);
+  ASSERT_EQ(opened[0].http_version, CURL_HTTP_VERSION_2_0);
+  const std::size_t n = 20;
+  auto t0 = Clock::now();
+  auto got = multi.Run(s, std::vector<sim_test::CurlRequest>(n, me));
+  auto all = Clock::now() - t0;
+  for (const auto& g : got) {
+    EXPECT_EQ(g.status, 200) << curl_easy_strerror(g.result);
+    EXPECT_GE(g.took, rtt);
+  }
+  // One after another they would take n RTTs (6 s).
+  EXPECT_LT(all, 5 * rtt);
+  auto reqs = s.Requests();
+  ASSERT_EQ(reqs.size(), n + 1);
+  for (const auto& r : reqs) EXPECT_EQ(r.connection, reqs[0].connection);
 }
 
 TEST(Distance, TheCallbackDeadlineCountsTheRoundTrip) {

@@ -1,5 +1,6 @@
 // The simulator's network layer: one listener, TLS or plain TCP; an HTTP upgrade becomes a gateway
-// WebSocket, anything else is a REST request. All protocol decisions are made in sim_logic.cpp.
+// WebSocket, anything else is a REST request, over HTTP/1.1 or (TLS with ALPN "h2") HTTP/2. All
+// protocol decisions are made in sim_logic.cpp.
 
 #include <zlib.h>
 
@@ -12,10 +13,15 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <nghttp2/nghttp2.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
 #include <array>
+#include <cctype>
+#include <cstring>
 #include <deque>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -443,13 +449,272 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   std::optional<http::request_parser<http::string_body>> parser_;
 };
 
+// HTTP/2 for the REST API, behind the TLS relay when the client chose "h2". nghttp2 keeps the
+// protocol state; this class only moves bytes between it and the socket. Everything runs on the
+// connection's strand, and each stream's answer waits on a timer of its own, so one slow answer
+// holds no other stream.
+class H2Session : public std::enable_shared_from_this<H2Session> {
+ public:
+  H2Session(tcp::socket sock, Simulator::Impl& impl, std::uint64_t id)
+      : sock_(std::move(sock)), impl_(impl), id_(id) {}
+  ~H2Session() {
+    if (session_) nghttp2_session_del(session_);
+  }
+  H2Session(const H2Session&) = delete;
+  H2Session& operator=(const H2Session&) = delete;
+
+  auto executor() { return sock_.get_executor(); }
+
+  void Run() {
+    nghttp2_session_callbacks* cbs = nullptr;
+    if (nghttp2_session_callbacks_new(&cbs) != 0) return Close();
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &H2Session::OnBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &H2Session::OnHeader);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Session::OnData);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Session::OnFrame);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Session::OnStreamClose);
+    int rv = nghttp2_session_server_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) {
+      session_ = nullptr;
+      return Close();
+    }
+    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 256}};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, std::size(iv));
+    Flush();
+    DoRead();
+  }
+
+ private:
+  static constexpr std::size_t kBodyLimit = 64u << 20;  // as for HTTP/1.1
+
+  struct Stream {
+    explicit Stream(net::any_io_executor ex) : timer(std::move(ex)) {}
+    std::string method, target, authority;
+    Headers headers;
+    std::string body;
+    bool expect_continue = false;
+    bool answered = false;
+    RestAnswer answer;
+    std::size_t sent = 0;  // of answer.body
+    net::steady_timer timer;
+  };
+
+  static H2Session& Self(void* user_data) { return *static_cast<H2Session*>(user_data); }
+
+  Stream* Find(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    H2Session& self = Self(user_data);
+    self.streams_[frame->hd.stream_id] = std::make_unique<Stream>(self.sock_.get_executor());
+    return 0;
+  }
+
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                      const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
+    Stream* st = Self(user_data).Find(frame->hd.stream_id);
+    if (!st || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers are not kept
+    std::string n(reinterpret_cast<const char*>(name), namelen);
+    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":method") st->method = std::move(v);
+    else if (n == ":path") st->target = std::move(v);
+    else if (n == ":authority") st->authority = std::move(v);
+    else if (!n.empty() && n[0] == ':') return 0;
+    else {
+      if (n == "expect" && beast::iequals(v, "100-continue")) st->expect_continue = true;
+      st->headers.emplace_back(std::move(n), std::move(v));
+    }
+    return 0;
+  }
+
+  static int OnData(nghttp2_session* session, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                    std::size_t len, void* user_data) {
+    H2Session& self = Self(user_data);
+    Stream* st = self.Find(stream_id);
+    if (!st) return 0;
+    if (st->body.size() + len > kBodyLimit) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_ENHANCE_YOUR_CALM);
+      self.streams_.erase(stream_id);
+      return 0;
+    }
+    st->body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    H2Session& self = Self(user_data);
+    std::int32_t id = frame->hd.stream_id;
+    Stream* st = self.Find(id);
+    if (!st || st->answered) return 0;
+    if (st->method == "CONNECT") {
+      // No WebSocket or tunnel over HTTP/2 here: Discord's gateway is reached over HTTP/1.1.
+      st->answer = {405, {{"Content-Type", "application/json"}}, R"({"message": "405: Method Not Allowed", "code": 0})",
+                    self.impl_.opt.rtt};
+      self.Answer(id, *st);
+    } else if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+      self.Dispatch(id, *st);
+    } else if (frame->hd.type == NGHTTP2_HEADERS && st->expect_continue) {
+      self.Continue(id, *st);
+    }
+    return 0;
+  }
+
+  static int OnStreamClose(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
+    // Also the client's RST_STREAM: the stream's timer goes with it, its answer is never sent.
+    Self(user_data).streams_.erase(stream_id);
+    return 0;
+  }
+
+  static ssize_t ReadBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
+                          nghttp2_data_source* source, void*) {
+    auto* st = static_cast<Stream*>(source->ptr);
+    std::size_t n = std::min(length, st->answer.body.size() - st->sent);
+    std::memcpy(buf, st->answer.body.data() + st->sent, n);
+    st->sent += n;
+    if (st->sent == st->answer.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  // A client waiting for "100 Continue" gets it one RTT later, as over HTTP/1.1.
+  void Continue(std::int32_t id, Stream& st) {
+    st.timer.expires_after(impl_.opt.rtt);
+    st.timer.async_wait([self = shared_from_this(), id](beast::error_code ec) {
+      Stream* s = ec || self->closed_ ? nullptr : self->Find(id);
+      if (!s || s->answered) return;
+      nghttp2_nv nv[] = {Nv(":status", "100")};
+      nghttp2_submit_headers(self->session_, NGHTTP2_FLAG_NONE, id, nullptr, nv, std::size(nv), nullptr);
+      self->Flush();
+    });
+  }
+
+  void Dispatch(std::int32_t id, Stream& st) {
+    Headers headers;
+    // HTTP/1.1 requests carry Host; the records keep it under the same name.
+    if (!st.authority.empty() && !FindHeader(st.headers, "host")) headers.emplace_back("host", st.authority);
+    for (auto& h : st.headers) headers.push_back(std::move(h));
+    st.answer = impl_.OnRest(id_, std::move(st.method), std::move(st.target), std::move(headers), std::move(st.body));
+    Answer(id, st);
+  }
+
+  // Sends the stream's answer after its delay, which already holds the RTT.
+  void Answer(std::int32_t id, Stream& st) {
+    st.answered = true;
+    st.timer.expires_after(st.answer.delay);  // also drops a pending 100 Continue
+    st.timer.async_wait([self = shared_from_this(), id](beast::error_code ec) {
+      if (ec || self->closed_) return;
+      if (Stream* s = self->Find(id)) self->Submit(id, *s);
+    });
+  }
+
+  // Points into `name` and `value`, which must outlive the submit call (nghttp2 copies them there).
+  static nghttp2_nv Nv(std::string_view name, std::string_view value) {
+    return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+            reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+            NGHTTP2_NV_FLAG_NONE};
+  }
+
+  static bool ConnectionSpecific(const std::string& lower) {
+    return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
+           lower == "transfer-encoding" || lower == "upgrade";
+  }
+
+  void Submit(std::int32_t id, Stream& st) {
+    const RestAnswer& a = st.answer;
+    std::vector<std::pair<std::string, std::string>> fields;
+    fields.emplace_back(":status", std::to_string(a.status));
+    fields.emplace_back("server", "cloudflare");
+    for (const auto& [k, v] : a.headers) {
+      std::string name = k;
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (!ConnectionSpecific(name) && name != "content-length") fields.emplace_back(std::move(name), v);
+    }
+    bool bodiless = a.status == 204 || a.status == 304;
+    if (!bodiless) fields.emplace_back("content-length", std::to_string(a.body.size()));
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(fields.size());
+    for (const auto& [k, v] : fields) nva.push_back(Nv(k, v));
+    nghttp2_data_provider body{};
+    body.source.ptr = &st;
+    body.read_callback = &H2Session::ReadBody;
+    bool with_body = !bodiless && !a.body.empty();
+    nghttp2_submit_response(session_, id, nva.data(), nva.size(), with_body ? &body : nullptr);
+    Flush();
+  }
+
+  void DoRead() {
+    sock_.async_read_some(net::buffer(rbuf_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec || self->closed_) return self->Close();
+      ssize_t rv = nghttp2_session_mem_recv(self->session_, reinterpret_cast<const std::uint8_t*>(self->rbuf_.data()), n);
+      if (rv < 0) {
+        // A bad preface or a flood: GOAWAY goes out with what is queued, then the connection closes.
+        nghttp2_session_terminate_session(self->session_, NGHTTP2_PROTOCOL_ERROR);
+        self->draining_ = true;
+        return self->Flush();
+      }
+      self->Flush();
+      if (!self->closed_) self->DoRead();
+    });
+  }
+
+  // Writes whatever nghttp2 has queued; closes once it wants neither to read nor to write (after a
+  // GOAWAY either way, with its streams done).
+  void Flush() {
+    if (closed_ || writing_) return;
+    wbuf_.clear();
+    while (wbuf_.size() < (1u << 20)) {
+      const std::uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) return Close();
+      if (n == 0) break;
+      wbuf_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (wbuf_.empty()) {
+      if (draining_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) Close();
+      return;
+    }
+    writing_ = true;
+    net::async_write(sock_, net::buffer(wbuf_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->writing_ = false;
+      if (ec) return self->Close();
+      self->Flush();
+    });
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    for (auto& [id, st] : streams_) st->timer.cancel();
+    streams_.clear();
+    beast::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+  }
+
+  tcp::socket sock_;
+  Simulator::Impl& impl_;
+  std::uint64_t id_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  std::array<char, 65536> rbuf_{};
+  std::string wbuf_;
+  bool writing_ = false;
+  bool draining_ = false;  // nothing more is read: close once the queue is out
+  bool closed_ = false;
+};
+
 // TLS is terminated in front of the plain listener: the sessions above then exist for one stream type
 // only, which halves the largest part of this file's compile time, and a TLS connection behaves like a
 // plain one in everything the simulator does. Either side closing closes both, as a TCP close does.
+// A client that chose "h2" through ALPN is relayed to the HTTP/2 listener instead.
 class TlsRelay : public std::enable_shared_from_this<TlsRelay> {
  public:
-  TlsRelay(tcp::socket outer, ssl::context& ctx, tcp::endpoint inner)
-      : tls_(std::move(outer), ctx), plain_(tls_.get_executor()), inner_(inner) {}
+  TlsRelay(tcp::socket outer, ssl::context& ctx, tcp::endpoint inner, tcp::endpoint inner_h2)
+      : tls_(std::move(outer), ctx), plain_(tls_.get_executor()), inner_(inner), inner_h2_(inner_h2) {}
 
   auto executor() { return tls_.get_executor(); }
 
@@ -458,7 +723,11 @@ class TlsRelay : public std::enable_shared_from_this<TlsRelay> {
     tls_.async_handshake(ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->Close();
       beast::get_lowest_layer(self->tls_).expires_never();
-      self->plain_.async_connect(self->inner_, [self](beast::error_code e) {
+      const unsigned char* proto = nullptr;
+      unsigned len = 0;
+      SSL_get0_alpn_selected(self->tls_.native_handle(), &proto, &len);
+      bool h2 = len == 2 && std::memcmp(proto, "h2", 2) == 0;
+      self->plain_.async_connect(h2 ? self->inner_h2_ : self->inner_, [self](beast::error_code e) {
         if (e) return self->Close();
         self->plain_.set_option(tcp::no_delay(true), e);
         self->Pump(self->tls_, self->plain_, self->up_);
@@ -489,20 +758,22 @@ class TlsRelay : public std::enable_shared_from_this<TlsRelay> {
 
   beast::ssl_stream<beast::tcp_stream> tls_;
   tcp::socket plain_;
-  tcp::endpoint inner_;
+  tcp::endpoint inner_, inner_h2_;
   std::array<char, 65536> up_{}, down_{};
 };
 
 class SimNet : public NetServer {
  public:
   SimNet(Simulator::Impl& impl, const Options& o)
-      : impl_(impl), acceptor_(ioc_), tls_acceptor_(ioc_), connect_delay_(2 * o.rtt) {
+      : impl_(impl), acceptor_(ioc_), tls_acceptor_(ioc_), h2_acceptor_(ioc_), http2_(o.http2),
+        connect_delay_(2 * o.rtt) {
     if (o.tls) {
       ssl_.emplace(ssl::context::tls_server);
       ssl_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
       ssl_->use_certificate_chain_file(o.tls->cert_file);
       ssl_->use_private_key_file(o.tls->key_file, ssl::context::pem);
+      SSL_CTX_set_alpn_select_cb(ssl_->native_handle(), &SimNet::SelectAlpn, &http2_);
     }
     tcp::endpoint ep(net::ip::make_address(o.host), o.port);
     // With TLS the plain listener is internal, on an ephemeral port of the same address.
@@ -510,6 +781,11 @@ class SimNet : public NetServer {
     port_ = acceptor_.local_endpoint().port();
     DoAccept(acceptor_, &SimNet::StartSession);
     if (ssl_) {
+      if (http2_) {
+        Listen(h2_acceptor_, tcp::endpoint(ep.address(), 0));
+        inner_h2_ = h2_acceptor_.local_endpoint();
+        DoAccept(h2_acceptor_, &SimNet::StartH2);
+      }
       Listen(tls_acceptor_, ep);
       inner_ = acceptor_.local_endpoint();
       port_ = tls_acceptor_.local_endpoint().port();
@@ -523,6 +799,7 @@ class SimNet : public NetServer {
       beast::error_code ec;
       acceptor_.close(ec);
       tls_acceptor_.close(ec);
+      h2_acceptor_.close(ec);
     });
     ioc_.stop();
     for (auto& t : threads_) t.join();
@@ -541,6 +818,30 @@ class SimNet : public NetServer {
   std::uint16_t port() const override { return port_; }
 
  private:
+  // "h2" when allowed and offered, else "http/1.1" when offered, else no ALPN at all: the gateway
+  // clients offer none and must get the TLS connection they had before ALPN was answered.
+  static int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                        unsigned inlen, void* arg) {
+    const bool http2 = *static_cast<const bool*>(arg);
+    const unsigned char* h11 = nullptr;
+    for (unsigned i = 0; i < inlen;) {
+      unsigned n = in[i];
+      if (n == 0 || i + 1 + n > inlen) break;
+      std::string_view p(reinterpret_cast<const char*>(in + i + 1), n);
+      if (http2 && p == "h2") {
+        *out = in + i + 1;
+        *outlen = static_cast<unsigned char>(n);
+        return SSL_TLSEXT_ERR_OK;
+      }
+      if (p == "http/1.1" && !h11) h11 = in + i + 1;
+      i += 1 + n;
+    }
+    if (!h11) return SSL_TLSEXT_ERR_NOACK;
+    *out = h11;
+    *outlen = 8;
+    return SSL_TLSEXT_ERR_OK;
+  }
+
   static void Listen(tcp::acceptor& a, const tcp::endpoint& ep) {
     a.open(ep.protocol());
     a.set_option(net::socket_base::reuse_address(true));
@@ -568,8 +869,14 @@ class SimNet : public NetServer {
     After(session->executor(), ssl_ ? Ms(0) : connect_delay_, [session] { session->Run(); });
   }
 
+  // Behind the relay only, like the HTTP/1.1 sessions there: the relay paid for the connection.
+  void StartH2(tcp::socket sock) {
+    auto session = std::make_shared<H2Session>(std::move(sock), impl_, next_id_++);
+    net::post(session->executor(), [session] { session->Run(); });
+  }
+
   void StartRelay(tcp::socket sock) {
-    auto relay = std::make_shared<TlsRelay>(std::move(sock), *ssl_, inner_);
+    auto relay = std::make_shared<TlsRelay>(std::move(sock), *ssl_, inner_, inner_h2_);
     After(relay->executor(), connect_delay_, [relay] { relay->Start(); });
   }
 
@@ -578,7 +885,9 @@ class SimNet : public NetServer {
   net::io_context ioc_;
   tcp::acceptor acceptor_;      // the sessions' listener: public, or internal behind the TLS relay
   tcp::acceptor tls_acceptor_;  // the public listener when TLS is on
-  tcp::endpoint inner_;
+  tcp::acceptor h2_acceptor_;   // internal, behind the TLS relay, for connections that chose "h2"
+  tcp::endpoint inner_, inner_h2_;
+  bool http2_;
   Ms connect_delay_;
   std::uint16_t port_ = 0;
   std::atomic<std::uint64_t> next_id_{1};

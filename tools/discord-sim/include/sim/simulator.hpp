@@ -64,6 +64,9 @@ struct Options {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;          // 0: ephemeral, see port()
   std::optional<TlsFiles> tls{};     // none: plain TCP (ws://, http://)
+  // Over TLS, "h2" is offered through ALPN as Discord's front does; false: HTTP/1.1 only. Plain TCP
+  // always speaks HTTP/1.1.
+  bool http2 = true;
   std::string token = "sim-token"; // REST wants "Bot <token>", identify/resume the bare token
   UserInfo bot_user{"100000000000000001", "friendcode-bot", true};
   std::string application_id{};      // empty: bot_user.id
