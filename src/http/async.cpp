@@ -717,6 +717,11 @@ AsyncClient::Impl::Impl(net::io_context& context, ClientOptions o)
   if (options.ca_file.empty()) tls.set_default_verify_paths(ec);
   else tls.load_verify_file(options.ca_file, ec);
   if (ec) tls_broken = "cannot read the trusted certificates" + (options.ca_file.empty() ? "" : " in " + options.ca_file) + ": " + ec.message();
+  // OpenSSL decodes a certificate's extensions on first use and reads them unlocked: two handshakes
+  // verifying against the same trusted certificate at once race there. Decoded here, before any.
+  if (STACK_OF(X509_OBJECT)* trusted = X509_STORE_get0_objects(SSL_CTX_get_cert_store(tls.native_handle())))
+    for (int i = 0; i < sk_X509_OBJECT_num(trusted); ++i)
+      if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(trusted, i))) X509_check_purpose(cert, -1, 0);
   // Tickets arrive after the handshake, while a call reads its answer: they are kept per origin so
   // that the next connection skips the certificate chain's verification, as curl and browsers do.
   SSL_CTX* ctx = tls.native_handle();
