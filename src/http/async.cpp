@@ -1,6 +1,7 @@
-// HTTP/1.1 on Asio: each call is one object on a strand of its own, a chain of on_* steps that ends
-// in exactly one Complete or Fail; connections are kept per origin, handed from a finished call to
-// a waiting one under the pool's lock, and never touched by two calls at once.
+// HTTP on Asio: each call is one object on a strand of its own, a chain of on_* steps that ends in
+// exactly one End; connections are kept per origin, handed from a finished call to a waiting one
+// under the pool's lock. An HTTP/1.1 connection is never touched by two calls at once; an HTTP/2
+// one (h2.cpp) carries as many streams as its server allows, and the pool counts them.
 
 #include "http/async.hpp"
 
@@ -202,7 +203,9 @@ struct Opener;
 // connections being opened and the cap allows, another is opened, and whichever connection is ready
 // first (a fresh one, or one a call has finished with) serves the head of the queue. So a burst is
 // carried by the warm connections at once and by the new ones as they come, never waiting for a
-// handshake a free connection would have spared it.
+// handshake a free connection would have spared it. An HTTP/2 connection is a free stream rather
+// than a free connection: a call takes one on the fullest connection with room, and a new connection
+// is opened only for as many waiting calls as one carries (its origin's last stream limit).
 struct AsyncClient::Impl : H2Owner, std::enable_shared_from_this<Impl> {
   Impl(net::io_context& context, ClientOptions o);
   ~Impl() override;

@@ -1,6 +1,7 @@
 #pragma once
-// HTTP/1.1 on the event loop, so that a request waiting for its answer holds no thread: kept
-// connections per origin (a cap on them, the calls beyond it queued in order), TLS with the chain and
+// HTTP on the event loop, so that a request waiting for its answer holds no thread: kept connections
+// per origin (a cap on them, the calls beyond it queued in order), HTTP/2 where the server takes it
+// through ALPN (many calls at once on one connection) and HTTP/1.1 otherwise, TLS with the chain and
 // the host name verified, gzip, redirects and time limits. Requests, answers and errors are http.hpp's.
 
 #include <cstddef>
