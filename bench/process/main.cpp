@@ -3,7 +3,7 @@
 // Runs inside scripts/netns-run. Prints one table: figure, bot, peer, ratio, target.
 //
 //   fcb_process_bench [--full] [--runs N] [--only ingest,latency,memory,idle,far] [--no-peer]
-//                     [--cpus N] [--rtt MS] [--micro results.json]
+//                     [--cpus N] [--rtt MS] [--http1] [--micro results.json]
 
 #include <sched.h>
 #include <sys/types.h>
@@ -50,6 +50,7 @@ struct Settings {
   bool peer = true;
   int cpus = 1;  // CPUs the measured process may use
   int rtt_ms = 80;  // Discord's distance in the far scenario
+  bool http2 = true;  // the far simulator offers HTTP/2, as Discord's front does
   std::string micro_json;
   std::vector<int> subject_cpus, driver_cpus;
 
@@ -924,6 +925,7 @@ void FarOnce(Kind kind, const Settings& s, Table& t, const LatencySetup& l, std:
   const bool peer = kind == Kind::kPeer;
   sim::E2EOptions o;
   o.discord.rtt = Ms(s.rtt_ms);
+  o.discord.http2 = s.http2;
   Setting st(kind, s, o);
   st.discord().AddGuilds(l.others);
   st.discord().AddGuild(l.guild);
@@ -971,7 +973,8 @@ void FarOnce(Kind kind, const Settings& s, Table& t, const LatencySetup& l, std:
 void Far(const Settings& s, Table& t, int runs) {
   std::vector<std::size_t> bursts = {1000, 5000};
   if (s.full) bursts.push_back(20000);
-  Note("== far Discord: %d ms RTT (answers one RTT late, new connections two more), show-team bursts", s.rtt_ms);
+  Note("== far Discord: %d ms RTT (answers one RTT late, new connections two more), show-team bursts, REST over %s", s.rtt_ms,
+       s.http2 ? "HTTP/2 where offered" : "HTTP/1.1 only");
   LatencySetup l = MakeLatencySetup();
   for (std::size_t n : bursts)
     for (int r = 0; r < runs; ++r)
@@ -1033,6 +1036,7 @@ int main(int argc, char** argv) {
     else if (a == "--cpus") s.cpus = std::stoi(next());
     else if (a == "--micro") s.micro_json = next();
     else if (a == "--rtt") s.rtt_ms = std::stoi(next());
+    else if (a == "--http1") s.http2 = false;
     else if (a == "--only") {
       std::string v = next();
       for (std::size_t p = 0; p <= v.size();) {
@@ -1042,7 +1046,7 @@ int main(int argc, char** argv) {
         p = q + 1;
       }
     } else {
-      std::fprintf(stderr, "usage: %s [--full] [--runs N] [--only ingest,latency,memory,idle,far] [--no-peer] [--cpus N] [--rtt MS] [--micro FILE]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--full] [--runs N] [--only ingest,latency,memory,idle,far] [--no-peer] [--cpus N] [--rtt MS] [--http1] [--micro FILE]\n", argv[0]);
       return 2;
     }
   }
