@@ -365,9 +365,16 @@ void DecodeRecord(od::value& v, userStruct& record) {
   for (auto field : o) {
     od::field f;
     if (std::move(field).get(f)) return;
-    const auto key = Unquote(RawKey(f));
-    if (!key) return;
-    const Field target = Match(*key);
+    // Keys without escapes (all of a well-behaved backend's) are matched where they lie.
+    const std::string_view raw = RawKey(f);
+    std::optional<std::string> unescaped;
+    std::string_view key = raw.size() >= 2 ? raw.substr(1, raw.size() - 2) : std::string_view();
+    if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"' || key.find('\\') != std::string_view::npos) {
+      unescaped = Unquote(raw);
+      if (!unescaped) return;
+      key = *unescaped;
+    }
+    const Field target = Match(key);
     if (target == Field::None) continue;
     od::value& value = f.value();
     od::json_type type;
@@ -421,7 +428,8 @@ std::string EncodeUsers(const std::vector<userStruct>& users) {
 std::vector<userStruct> DecodeUsers(std::string_view body) {
   if (!simdjson::validate_utf8(body.data(), body.size()) || !Grammar(body).Document()) return {};
   const simdjson::padded_string json(body);
-  od::parser parser;
+  // Kept per thread: a parser's buffers are allocated on first use and reused for every answer.
+  thread_local od::parser parser;
   od::document doc;
   od::array array;
   if (parser.iterate(json).get(doc) || doc.get_array().get(array)) return {};  // not an array: nothing
