@@ -96,7 +96,6 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
     Flush();
   }
 
-
   struct Stream {
     const void* key = nullptr;
     std::string body;  // the request's, sent from `sent`
@@ -137,7 +136,8 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
       stream->outcome.unprocessed = true;
       stream->outcome.failure = {std::string("HTTP/2: ") + nghttp2_strerror(id), true};
       if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) GoingAway();
-      return Finish(std::move(stream), false);
+      Finish(std::move(stream), false);
+      return Flush();
     }
     by_key_[key] = id;
     streams_.emplace(id, std::move(stream));
@@ -174,8 +174,9 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
       // A new status starts a new header block: what came with an interim 1xx answer goes.
       r.headers.clear();
       r.status = 0;
-      for (char c : v) r.status = c >= '0' && c <= '9' ? r.status * 10 + (c - '0') : -1;
-      if (v.size() != 3 || r.status < 100) {
+      if (v.size() == 3 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        r.status = (v[0] - '0') * 100 + (v[1] - '0') * 10 + (v[2] - '0');
+      if (r.status < 100) {
         s->outcome.failure = {"invalid HTTP/2 status"};
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
       }
@@ -209,6 +210,7 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
       self.owner_->StreamLimit(self.connection_->origin, self.Id(), limit);
     } else if (frame->hd.type == NGHTTP2_GOAWAY) {
       self.GoingAway();  // streams past its last id are closed as refused by nghttp2
+      self.RetireIfDone();
     }
     return 0;
   }
@@ -249,6 +251,14 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
     auto done = std::move(s->done);
     done(std::move(s->outcome));
     owner_->StreamEnded(connection_->origin, Id());
+    RetireIfDone();
+  }
+
+  // Out of the pool and with nothing left to carry: closed rather than left for the server to close.
+  void RetireIfDone() {
+    if (!going_away_ || !streams_.empty() || ended_ || closing_ || !h2_) return;
+    closing_ = true;
+    nghttp2_session_terminate_session(h2_, NGHTTP2_NO_ERROR);  // sent by the next Flush
   }
 
   void GoingAway() {
