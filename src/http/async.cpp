@@ -107,6 +107,11 @@ std::optional<std::string> Refusal(const Request& r) {
   return std::nullopt;
 }
 
+// PUT and PATCH need a length even when empty (a 411 otherwise); GET, HEAD and a bare DELETE none.
+bool SendsLength(const Request& r) {
+  return !r.body.empty() || r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
+}
+
 // The request as it goes on the wire, in one buffer so that it leaves in one write (one TLS record).
 std::string Wire(const Request& r, const Url& url, const ClientOptions& o) {
   std::string w;
@@ -116,8 +121,7 @@ std::string Wire(const Request& r, const Url& url, const ClientOptions& o) {
   if (!o.user_agent.empty() && !own_agent) w.append("User-Agent: ").append(o.user_agent).append("\r\n");
   if (o.accept_gzip) w.append("Accept-Encoding: gzip\r\n");
   for (const Header& h : r.headers) w.append(h.name).append(": ").append(h.value).append("\r\n");
-  // PUT and PATCH need a length even when empty (a 411 otherwise); GET, HEAD and a bare DELETE none.
-  if (!r.body.empty() || r.method == "POST" || r.method == "PUT" || r.method == "PATCH")
+  if (SendsLength(r))
     w.append("Content-Length: ").append(std::to_string(r.body.size())).append("\r\n");
   w.append("\r\n").append(r.body);
   return w;
@@ -140,8 +144,7 @@ H2Request H2Message(const Request& r, const Url& url, const ClientOptions& o) {
   }
   if (!o.user_agent.empty() && !own_agent) m.headers.push_back({"user-agent", o.user_agent});
   if (o.accept_gzip) m.headers.push_back({"accept-encoding", "gzip"});
-  if (!r.body.empty() || r.method == "POST" || r.method == "PUT" || r.method == "PATCH")
-    m.headers.push_back({"content-length", std::to_string(r.body.size())});
+  if (SendsLength(r)) m.headers.push_back({"content-length", std::to_string(r.body.size())});
   return m;
 }
 

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <limits>
 #include <unordered_map>
 #include <utility>
 
@@ -117,7 +116,7 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
     if (ended_ || closing_ || going_away_) {
       stream->outcome.unprocessed = true;
       stream->outcome.failure = {"the HTTP/2 connection was closing", true};
-      return Finish(std::move(stream), false);
+      return Finish(std::move(stream));
     }
     std::vector<nghttp2_nv> nv;
     nv.reserve(4 + r.headers.size());
@@ -129,14 +128,15 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
     stream->body = std::move(r.body);
     nghttp2_data_provider provider{};
     provider.read_callback = &Session::ReadBody;
-    const bool has_body = !stream->body.empty() || r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
-    const std::int32_t id = nghttp2_submit_request(h2_, nullptr, nv.data(), nv.size(), has_body ? &provider : nullptr, stream.get());
+    // An empty body ends the stream with the HEADERS frame; its content-length, where due, says 0.
+    const std::int32_t id = nghttp2_submit_request(h2_, nullptr, nv.data(), nv.size(),
+                                                   stream->body.empty() ? nullptr : &provider, stream.get());
     if (id < 0) {
       // Stream ids used up, or the session is failing: the request never left.
       stream->outcome.unprocessed = true;
       stream->outcome.failure = {std::string("HTTP/2: ") + nghttp2_strerror(id), true};
       if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) GoingAway();
-      Finish(std::move(stream), false);
+      Finish(std::move(stream));
       return Flush();
     }
     by_key_[key] = id;
@@ -235,7 +235,7 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
         o.failure = {error == NGHTTP2_CANCEL ? "HTTP/2 stream cancelled"
                                              : std::string("HTTP/2 stream reset: ") + nghttp2_http2_strerror(error)};
     }
-    self.Finish(std::move(stream), true);
+    self.Finish(std::move(stream));
     return 0;
   }
 
@@ -245,9 +245,9 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
   }
 
   // The stream's one way out: its caller hears, then the pool may give its slot to another.
-  void Finish(std::unique_ptr<Stream> s, bool counted) {
+  void Finish(std::unique_ptr<Stream> s) {
     if (auto k = by_key_.find(s->key); k != by_key_.end() && !streams_.count(k->second)) by_key_.erase(k);
-    if (counted && s->outcome.response) ++completed_;
+    if (s->outcome.response) ++completed_;
     auto done = std::move(s->done);
     done(std::move(s->outcome));
     owner_->StreamEnded(connection_->origin, Id());
@@ -325,7 +325,7 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
       s->outcome.response.reset();
       s->outcome.lost = true;
       if (s->outcome.failure.why.empty()) s->outcome.failure = {why};
-      Finish(std::move(s), false);
+      Finish(std::move(s));
     }
   }
 

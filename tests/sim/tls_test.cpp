@@ -159,8 +159,9 @@ TEST(Tls, AStreamTheClientResetsLeavesItsConnectionServing) {
   sim_test::TempCerts certs;
   ASSERT_TRUE(certs) << certs.error;
   sim::Simulator s(TlsOptions(certs));
-  s.DelayRoute({"GET", "/gateway/bot"}, 800ms, 1);
-  s.DelayRoute({"GET", "/gateway"}, 1200ms, 1);
+  // Far longer than the client's 200 ms limit, so that no stall of a loaded machine lets it through.
+  s.DelayRoute({"GET", "/gateway/bot"}, 3000ms, 1);
+  s.DelayRoute({"GET", "/gateway"}, 3400ms, 1);
   auto req = [&](std::string path, long timeout_ms) {
     return sim_test::CurlRequest{.path = std::move(path), .timeout_ms = timeout_ms, .ca_file = certs->ca_file};
   };
