@@ -9,7 +9,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "http/async.hpp"
+#include "http/client.hpp"
 #include "http/http.hpp"
 
 namespace fcb::backend {
@@ -30,7 +30,7 @@ http::ClientOptions Options(std::int64_t callLimitMs) {
 // The answer's body when it is a 2xx; otherwise the failure as text.
 boost::asio::awaitable<std::expected<std::string, Error>> Call(http::AsyncClient& client, http::Request request) {
   auto response = co_await client.Do(request, boost::asio::use_awaitable);
-  if (!response) co_return std::unexpected(Error{"backend: " + response.error().message});
+  if (!response) co_return std::unexpected(Error{"backend: " + response.error().message()});
   if (response->status < 200 || response->status > 299) {
     // The body stays out of the message: for a token request it may be the very secret.
     std::string message = "backend: " + request.method + " " + request.url + ": " + std::to_string(response->status);

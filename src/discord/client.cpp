@@ -13,7 +13,7 @@
 #include "discord/gateway/gateway.hpp"
 #include "discord/rest/api.hpp"
 #include "http/threads.hpp"
-#include "http/async.hpp"
+#include "http/client.hpp"
 #include "log/log.hpp"
 
 namespace fcb::discord {

@@ -1,6 +1,6 @@
 #pragma once
 // The vocabulary of the HTTP layer: requests, answers, errors as values with secrets kept out, and
-// the client's options. The client itself runs on the event loop (async.hpp).
+// the client's options. The client itself runs on the event loop (client.hpp).
 
 #include <chrono>
 #include <cstddef>
@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "http/error.hpp"
 
 namespace fcb::http {
 
@@ -40,17 +42,6 @@ struct Response {
   std::string_view header(std::string_view name) const;
 };
 
-// A request that produced no HTTP answer: no connection, a broken answer, a time limit hit.
-struct Error {
-  std::string message{};  // e.g. "GET http://127.0.0.1:8383/api/v1/token/1: Couldn't connect to server"
-  bool timed_out = false;
-  // True when the request surely never reached the server (no connection, TLS refused, refused locally),
-  // so repeating it cannot make the server act twice.
-  bool not_sent = false;
-  // The server's certificate was refused: trying again will not help.
-  bool tls_refused = false;
-};
-
 struct ClientOptions {
   std::string user_agent{};
   std::chrono::milliseconds connect_timeout{30'000};
@@ -68,6 +59,12 @@ struct ClientOptions {
   // Over TLS, HTTP/2 is offered through ALPN: a server that takes it carries every request on one
   // connection. HTTP/1.1 otherwise, and always without TLS.
   bool http2 = true;
+  // HTTP/2 liveness: a connection that has received nothing for `quiet_check` is sent a PING before it
+  // carries a new stream, as is one whose stream timed out; a PING unanswered for `ping_timeout`
+  // closes the connection, and the pool opens another. A lost NAT entry otherwise looks like a server
+  // that never answers, until the kernel's TCP timeout minutes later.
+  std::chrono::milliseconds quiet_check{10'000};
+  std::chrono::milliseconds ping_timeout{5'000};
 };
 
 // Header names (and tokens such as "gzip") compare ignoring ASCII case.

@@ -13,7 +13,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "backend/backend.hpp"
-#include "http/async.hpp"
+#include "http/client.hpp"
 #include "print.hpp"
 #include "test_server.hpp"
 

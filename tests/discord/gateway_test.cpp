@@ -17,7 +17,7 @@
 #include "../http/test_certs.hpp"
 #include "discord/cache/state_cache.hpp"
 #include "discord/gateway/gateway.hpp"
-#include "http/async.hpp"
+#include "http/client.hpp"
 #include "sim/simulator.hpp"
 
 namespace fcb::discord::gateway {

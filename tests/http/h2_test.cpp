@@ -40,7 +40,7 @@ TEST(Http2Client, NegotiatedThroughAlpnCarriesMethodHeadersAndBodies) {
                         .url = server.url("/p/a%2Fb?q=1"),
                         .headers = {{"X-Test", "v 1"}, {"Connection", "keep-alive"}},
                         .body = c.body});
-    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->status, 201);
     // Header names arrive in lower case, HTTP/1.1's connection header is not sent.
     EXPECT_EQ(r->body, c.method + "|/p/a%2Fb?q=1|v 1|fcb-test/1|" + c.content_length + "||" + c.body);
@@ -60,7 +60,7 @@ TEST(Http2Client, CarriesABurstOnOneConnectionAndSpreadsPastTheServersStreamLimi
       calls.push_back(std::async(std::launch::async, [&, i] { return client.Do({.url = server.url("/" + std::to_string(i))}); }));
     for (int i = 0; i < 50; ++i) {
       auto r = calls[i].get();
-      ASSERT_TRUE(r) << r.error().message;
+      ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(r->body, "GET|/" + std::to_string(i) + "|||||");
     }
     EXPECT_EQ(server.most_open(), 50u);
@@ -84,7 +84,7 @@ TEST(Http2Client, CarriesABurstOnOneConnectionAndSpreadsPastTheServersStreamLimi
     for (int i = 0; i < 30; ++i) calls.push_back(std::async(std::launch::async, [&] { return client.Do({.url = server.url()}); }));
     for (auto& c : calls) {
       auto r = c.get();
-      ASSERT_TRUE(r) << r.error().message;
+      ASSERT_TRUE(r) << r.error().message();
     }
     EXPECT_EQ(server.most_open(), 30u);  // and the server refuses an eleventh stream: three connections at least
     EXPECT_GE(server.connections(), 3);
@@ -119,11 +119,11 @@ TEST(Http2Client, RetriesOnlyWhatTheServerDidNotActOn) {
     TestClient client({.timeout = 10s, .ca_file = certs.ca()});
     ASSERT_TRUE(client.Do({.url = server.url()}));  // the connection is a kept one now
     auto r = client.Do({.method = "POST", .url = server.url("/x"), .body = "b"});
-    EXPECT_EQ(r.has_value(), c.answered) << (r ? "" : r.error().message);
+    EXPECT_EQ(r.has_value(), c.answered) << (r ? "" : r.error().message());
     if (r) {
       EXPECT_EQ(r->body, "POST|/x|||1||b");
     } else {
-      EXPECT_FALSE(r.error().not_sent);
+      EXPECT_FALSE(r.error().IsNotSent());
     }
     EXPECT_EQ(server.requests(), c.requests_seen);
   }
@@ -146,16 +146,16 @@ TEST(Http2Client, AFreshConnectionLostIsAnErrorAndALateStreamIsResetAlone) {
     EXPECT_EQ(server.requests(), 1);  // not sent again: the connection was new
     auto big = client.Do({.url = server.url("/big")});
     ASSERT_FALSE(big);
-    EXPECT_NE(big.error().message.find("larger than 4096 bytes"), std::string::npos) << big.error().message;
+    EXPECT_NE(big.error().message().find("larger than 4096 bytes"), std::string::npos) << big.error().message();
   }
   TestClient client({.timeout = 10s, .ca_file = certs.ca()});
   ASSERT_TRUE(client.Do({.url = server.url()}));
   const int before = server.connections();
   auto late = client.Do({.url = server.url("/hold"), .timeout = 300ms});
   ASSERT_FALSE(late);
-  EXPECT_TRUE(late.error().timed_out);
+  EXPECT_TRUE(late.error().IsTimedOut());
   auto next = client.Do({.url = server.url("/after")});
-  ASSERT_TRUE(next) << next.error().message;
+  ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(server.connections(), before);  // the stream went, the connection stayed
 }
 

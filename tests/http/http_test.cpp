@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "http/async.hpp"
+#include "http/client.hpp"
 #include "local_server.hpp"
 #include "test_client.hpp"
 #include "test_certs.hpp"
@@ -54,7 +54,7 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
     auto r = client.Do({.method = c.method, .url = server.url("/p/a%2Fb?q=1"), .headers = {{"X-Test", "v 1"}}, .body = c.body});
-    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->status, 201);
     EXPECT_EQ(r->reason, "Created Here");
     EXPECT_EQ(r->body, c.method + "|/p/a%2Fb?q=1|v 1|fcb-test/1|" + c.body);
@@ -113,7 +113,7 @@ TEST(HttpClient, DecompressesGzipWhenAsked) {
     return HttpAnswer(200, "OK", Gzip(text), {"Content-Encoding: gzip"});
   });
   auto gz = TestClient({.accept_gzip = true}).Do({.url = server.url()});
-  ASSERT_TRUE(gz) << gz.error().message;
+  ASSERT_TRUE(gz) << gz.error().message();
   EXPECT_EQ(gz->body, text);
   auto plain = TestClient({}).Do({.url = server.url()});
   ASSERT_TRUE(plain);
@@ -139,9 +139,9 @@ TEST(HttpClient, ErrorsNameTheCallerChosenUrlAndRefuseUnsafeInput) {
     SCOPED_TRACE(c.name);
     auto r = client.Do(c.request);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message.find(secret), std::string::npos) << r.error().message;
-    EXPECT_NE(r.error().message.find(c.request.method + " /[redacted]: "), std::string::npos) << r.error().message;
-    EXPECT_TRUE(r.error().not_sent);
+    EXPECT_EQ(r.error().message().find(secret), std::string::npos) << r.error().message();
+    EXPECT_NE(r.error().message().find(c.request.method + " /[redacted]: "), std::string::npos) << r.error().message();
+    EXPECT_TRUE(r.error().IsNotSent());
   }
   EXPECT_EQ(server.connections(), 0);
 }
@@ -155,22 +155,22 @@ TEST(HttpClient, TransportFailuresSayWhetherTheRequestWasSent) {
   TestClient client({.timeout = 300ms});
   auto refused = client.Do({.method = "POST", .url = "http://127.0.0.1:" + std::to_string(closed_port) + "/x", .body = "b"});
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().not_sent);
-  EXPECT_FALSE(refused.error().timed_out);
-  EXPECT_NE(refused.error().message.find("POST http://127.0.0.1:"), std::string::npos);
+  EXPECT_TRUE(refused.error().IsNotSent());
+  EXPECT_FALSE(refused.error().IsTimedOut());
+  EXPECT_NE(refused.error().message().find("POST http://127.0.0.1:"), std::string::npos);
 
   LocalServer silent([](const RawRequest&) -> std::optional<std::string> { return std::nullopt; });
   auto start = std::chrono::steady_clock::now();
   auto hung = client.Do({.method = "POST", .url = silent.url("/x"), .body = "b", .timeout = 200ms});
   ASSERT_FALSE(hung);
-  EXPECT_TRUE(hung.error().timed_out);
-  EXPECT_FALSE(hung.error().not_sent);
+  EXPECT_TRUE(hung.error().IsTimedOut());
+  EXPECT_FALSE(hung.error().IsNotSent());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
   LocalServer big([](const RawRequest&) -> std::optional<std::string> { return HttpAnswer(200, "OK", std::string(4096, 'b')); });
   auto too_big = TestClient({.max_response_bytes = 1000}).Do({.url = big.url()});
   ASSERT_FALSE(too_big);
-  EXPECT_NE(too_big.error().message.find("larger than 1000 bytes"), std::string::npos);
+  EXPECT_NE(too_big.error().message().find("larger than 1000 bytes"), std::string::npos);
 }
 
 TEST(HttpClient, VerifiesTheCertificateChainAndTheHostName) {
@@ -184,10 +184,10 @@ TEST(HttpClient, VerifiesTheCertificateChainAndTheHostName) {
     LocalServer server([](const RawRequest&) -> std::optional<std::string> { return HttpAnswer(200, "OK", "tls"); },
                        LocalServer::Tls{certs.cert(c.cert), certs.key(c.cert)});
     auto r = TestClient({.timeout = 5s, .ca_file = certs.ca()}).Do({.method = "POST", .url = server.url("/m"), .body = "x"});
-    ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message);
+    ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message());
     if (!c.ok) {
-      EXPECT_TRUE(r.error().not_sent) << r.error().message;
-      EXPECT_TRUE(r.error().tls_refused) << r.error().message;
+      EXPECT_TRUE(r.error().IsNotSent()) << r.error().message();
+      EXPECT_TRUE(r.error().IsTlsRefused()) << r.error().message();
     }
   }
 }
@@ -219,7 +219,7 @@ TEST(HttpClient, KeptConnectionsTheServerClosedCostNoFailedCall) {
       for (int i = 0; i < 200 && server.closed() < 1; ++i) std::this_thread::sleep_for(10ms);
     }
     auto r = client.Do({.method = "POST", .url = server.url(), .body = "b"});
-    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->body, "n2");
     EXPECT_EQ(seen, c.requests_seen);
     EXPECT_EQ(server.connections(), 2);
@@ -243,9 +243,9 @@ TEST(HttpClient, RefusesChunkedBodiesPastTheLimit) {
   });
   auto small = TestClient({.max_response_bytes = 1000}).Do({.url = server.url()});
   ASSERT_FALSE(small);
-  EXPECT_NE(small.error().message.find("larger than 1000 bytes"), std::string::npos) << small.error().message;
+  EXPECT_NE(small.error().message().find("larger than 1000 bytes"), std::string::npos) << small.error().message();
   auto fits = TestClient({.max_response_bytes = 1200}).Do({.url = server.url()});
-  ASSERT_TRUE(fits) << fits.error().message;
+  ASSERT_TRUE(fits) << fits.error().message();
   EXPECT_EQ(fits->body.size(), 1200u);
 }
 

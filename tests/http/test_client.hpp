@@ -4,7 +4,7 @@
 
 #include <boost/asio/use_future.hpp>
 
-#include "http/async.hpp"
+#include "http/client.hpp"
 
 namespace fcb::http {
 

@@ -17,7 +17,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "http/async.hpp"
+#include "http/client.hpp"
 #include "http/http.hpp"
 #include "log/log.hpp"
 

@@ -37,14 +37,14 @@ std::optional<Decision> BackOff(const Attempt& attempt, const Limits& limits, co
 Decision NoAnswer(const http::Error& err, const Attempt& attempt, const Limits& limits) {
   // A request that may have reached Discord is repeated only where a repeat cannot act twice; a
   // time limit or a refused certificate would only come again.
-  bool may_repeat = !attempt.once_only || attempt.acknowledges || err.not_sent;
-  if (may_repeat && !err.timed_out && !err.tls_refused) {
-    std::string why = err.message;
+  bool may_repeat = !attempt.once_only || attempt.acknowledges || err.IsNotSent();
+  if (may_repeat && !err.IsTimedOut() && !err.IsTlsRefused()) {
+    std::string why = err.message();
     const std::string prefix = std::string(attempt.request) + ": ";
     if (why.starts_with(prefix)) why.erase(0, prefix.size());
     if (auto retry = BackOff(attempt, limits, "no answer (" + why + ")")) return *retry;
   }
-  return Fail(Error{err.message, 0, 0});
+  return Fail(Error{err.message(), 0, 0});
 }
 
 Decision TooManyRequests(const http::Response& r, const Attempt& attempt, const Limits& limits) {

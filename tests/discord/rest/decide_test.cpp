@@ -33,10 +33,9 @@ Answer Http(long status, std::string body = "", std::vector<http::Header> header
   return http::Response{.status = status, .headers = std::move(headers), .body = std::move(body)};
 }
 
-Answer Lost(http::Error e) {
-  e.message = std::string(kRequest) + ": " + (e.message.empty() ? "Connection reset by peer" : e.message);
-  return std::unexpected(std::move(e));
-}
+// The transport's error as the HTTP client words it: the request's name first.
+Answer Lost(const http::Error& e) { return std::unexpected(e.Prefixed(std::string(kRequest) + ": ")); }
+constexpr const char* kReset = "Connection reset by peer";
 
 std::string Coded(int code) { return R"({"message": "m", "code": )" + std::to_string(code) + "}"; }
 std::string Limited(double retry_after, bool global = false) {
@@ -81,18 +80,18 @@ TEST(RestDecide, EachAnswerLeadsToItsNextStep) {
       {"a 4xx", Http(400, Coded(50035)), After(kRead, 0), {Then::kReturnError, {}, 400, 50035}},
 
       // Lost answers: repeated only where a repeat cannot act twice.
-      {"a read's lost answer", Lost({}), After(kRead, 0), {Then::kBackOff, 100ms}},
-      {"the back-off doubles", Lost({}), After(kRead, 2), {Then::kBackOff, 400ms}},
-      {"a message's lost answer", Lost({}), After(kMessage, 0), {Then::kReturnError}},
-      {"a message never sent", Lost({.not_sent = true}), After(kMessage, 0), {Then::kBackOff, 100ms}},
-      {"a reply's lost answer", Lost({}), After(kReply, 0), {Then::kBackOff, 100ms}},
-      {"a follow-up's lost answer", Lost({}), After(kFollowup, 0), {Then::kReturnError}},
-      {"an edit's lost answer", Lost({}), After(kEdit, 0), {Then::kBackOff, 100ms}},
-      {"a time limit", Lost({.timed_out = true}), After(kRead, 0), {Then::kReturnError}},
-      {"a refused certificate", Lost({.not_sent = true, .tls_refused = true}), After(kRead, 0), {Then::kReturnError}},
-      {"no retries left", Lost({}), After(kRead, 3), {Then::kReturnError}},
-      {"a back-off to the deadline", Lost({}), After(kRead, 0, 0, 100ms), {Then::kReturnError}},
-      {"a back-off just inside", Lost({}), After(kRead, 0, 0, 101ms), {Then::kBackOff, 100ms}},
+      {"a read's lost answer", Lost(http::Error::Failed(kReset)), After(kRead, 0), {Then::kBackOff, 100ms}},
+      {"the back-off doubles", Lost(http::Error::Failed(kReset)), After(kRead, 2), {Then::kBackOff, 400ms}},
+      {"a message's lost answer", Lost(http::Error::Failed(kReset)), After(kMessage, 0), {Then::kReturnError}},
+      {"a message never sent", Lost(http::Error::NotSent(kReset)), After(kMessage, 0), {Then::kBackOff, 100ms}},
+      {"a reply's lost answer", Lost(http::Error::Failed(kReset)), After(kReply, 0), {Then::kBackOff, 100ms}},
+      {"a follow-up's lost answer", Lost(http::Error::Failed(kReset)), After(kFollowup, 0), {Then::kReturnError}},
+      {"an edit's lost answer", Lost(http::Error::Failed(kReset)), After(kEdit, 0), {Then::kBackOff, 100ms}},
+      {"a time limit", Lost(http::Error::TimedOut(kReset, true)), After(kRead, 0), {Then::kReturnError}},
+      {"a refused certificate", Lost(http::Error::TlsRefused(kReset)), After(kRead, 0), {Then::kReturnError}},
+      {"no retries left", Lost(http::Error::Failed(kReset)), After(kRead, 3), {Then::kReturnError}},
+      {"a back-off to the deadline", Lost(http::Error::Failed(kReset)), After(kRead, 0, 0, 100ms), {Then::kReturnError}},
+      {"a back-off just inside", Lost(http::Error::Failed(kReset)), After(kRead, 0, 0, 101ms), {Then::kBackOff, 100ms}},
 
       // 5xx: the same, and an answer's status says it was received.
       {"a read's 5xx", Http(502, "<html>bad gateway</html>"), After(kRead, 0), {Then::kBackOff, 100ms}},
@@ -162,7 +161,7 @@ TEST(RestDecide, EachAnswerLeadsToItsNextStep) {
       EXPECT_EQ(d.error.http_status, w.status);
       EXPECT_EQ(d.error.code, w.code);
       if (!c.answer) {
-        EXPECT_EQ(d.error.message, c.answer.error().message);  // the transport's own text
+        EXPECT_EQ(d.error.message, c.answer.error().message());  // the transport's own text
       }
     }
     ASSERT_EQ(d.rate_limited.has_value(), w.rate_limited.has_value());
@@ -184,7 +183,7 @@ TEST(RestDecide, LogNotesSayWhyWithoutRepeatingTheRequest) {
     std::string note;
   };
   const Case cases[] = {
-      {"lost answer", Lost({.message = "Recv failure"}), After(kRead, 1), "no answer (Recv failure), retrying in 200 ms"},
+      {"lost answer", Lost(http::Error::Failed("Recv failure")), After(kRead, 1), "no answer (Recv failure), retrying in 200 ms"},
       {"5xx", Http(503), After(kRead, 0), "HTTP 503, retrying in 100 ms"},
       {"429", Http(429, Limited(0.25)), After(kRead, 0), "rate limited (HTTP 429), retrying in 250 ms"},
       {"global 429", Http(429, Limited(1, true)), After(kRead, 0), "rate limited (HTTP 429, global), retrying in 1000 ms"},

@@ -4,7 +4,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "http/async.hpp"
+#include "http/client.hpp"
 
 #include <gtest/gtest.h>
 

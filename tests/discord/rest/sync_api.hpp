@@ -10,7 +10,7 @@
 #include <string>
 
 #include "discord/rest/api.hpp"
-#include "http/async.hpp"
+#include "http/client.hpp"
 
 namespace fcb::discord::rest {
 

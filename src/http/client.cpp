@@ -3,7 +3,7 @@
 // under the pool's lock. An HTTP/1.1 connection is never touched by two calls at once; an HTTP/2
 // one (h2.cpp) carries as many streams as its server allows, and the pool counts them.
 
-#include "http/async.hpp"
+#include "http/client.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -49,33 +49,6 @@ namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
-
-// ---- the loop -------------------------------------------------------------------------------------
-
-EventLoop::EventLoop(std::size_t threads)
-    : work_(new net::executor_work_guard<net::io_context::executor_type>(io_.get_executor()),
-            [](void* p) { delete static_cast<net::executor_work_guard<net::io_context::executor_type>*>(p); }) {
-  if (threads == 0) {
-    // The cores this process may run on (taskset, a cgroup's cpuset), not those of the machine: more
-    // threads than cores only switch between each other.
-    cpu_set_t cpus;
-    std::size_t usable = std::thread::hardware_concurrency();
-    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) usable = static_cast<std::size_t>(CPU_COUNT(&cpus));
-    threads = std::clamp<std::size_t>(usable, 1, 8);
-  }
-  threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-}
-
-EventLoop::~EventLoop() {
-  Stop();
-  for (auto& t : threads_) JoinUnlessSelf(t);
-}
-
-void EventLoop::Stop() {
-  work_.reset();
-  io_.stop();
-}
 
 // ---- pieces of a call -----------------------------------------------------------------------------
 
@@ -672,7 +645,11 @@ struct Call : std::enable_shared_from_this<Call> {
 
   void Fail(Failure f) {
     const bool unsent = f.not_sent && !wrote && redirects == 0;
-    End(std::unexpected(Error{what + ": " + f.why, f.timed_out, unsent, f.tls_refused}));
+    Error e = f.tls_refused ? Error::TlsRefused(what + ": " + f.why)
+              : f.timed_out ? Error::TimedOut(what + ": " + f.why, !unsent)
+              : unsent      ? Error::NotSent(what + ": " + f.why)
+                            : Error::Failed(what + ": " + f.why);
+    End(std::unexpected(std::move(e)));
   }
 
   // The one way out. Nothing stands for a time limit or the client's end, worded here.
@@ -683,8 +660,8 @@ struct Call : std::enable_shared_from_this<Call> {
     if (!result) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(request.timeout.value_or(impl->options.timeout));
       const bool unsent = !wrote && redirects == 0;
-      if (aborted) result = std::unexpected(Error{what + ": the HTTP client was closed", false, unsent, false});
-      else result = std::unexpected(Error{what + ": timed out after " + std::to_string(ms.count()) + " ms", true, unsent, false});
+      if (aborted) result = std::unexpected(unsent ? Error::NotSent(what + ": the HTTP client was closed") : Error::Failed(what + ": the HTTP client was closed"));
+      else result = std::unexpected(Error::TimedOut(what + ": timed out after " + std::to_string(ms.count()) + " ms", !unsent));
     }
     impl->Forget(this);
     auto callback = std::move(done);
@@ -1093,7 +1070,7 @@ void AsyncClient::Start(Request request, std::move_only_function<void(Result)> d
   // A refusal too is told on the loop, never inside this call.
   auto refuse = [&](std::string why) {
     const std::string& shown = request.error_url.empty() ? request.url : request.error_url;
-    net::post(io_, [done = std::move(done), e = Error{request.method + " " + shown + ": " + why, false, true}]() mutable {
+    net::post(io_, [done = std::move(done), e = Error::NotSent(request.method + " " + shown + ": " + why)]() mutable {
       done(std::unexpected(std::move(e)));
     });
   };

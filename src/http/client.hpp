@@ -8,36 +8,15 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <thread>
-#include <vector>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include "http/http.hpp"
+#include "http/loop.hpp"
 
 namespace fcb::http {
-
-// The process's event loop: one io_context and the threads that run it.
-class EventLoop {
- public:
-  // 0 threads: one per core the process may use, at most 8.
-  explicit EventLoop(std::size_t threads = 0);
-  ~EventLoop();  // Stop, then joins (a loop thread that destroys it detaches itself)
-  EventLoop(const EventLoop&) = delete;
-  EventLoop& operator=(const EventLoop&) = delete;
-
-  boost::asio::io_context& context() { return io_; }
-  std::size_t threads() const { return threads_.size(); }
-  // Ends the loop: pending work is dropped, running handlers finish.
-  void Stop();
-
- private:
-  boost::asio::io_context io_;
-  std::unique_ptr<void, void (*)(void*)> work_;
-  std::vector<std::thread> threads_;
-};
 
 using Result = std::expected<Response, Error>;
 

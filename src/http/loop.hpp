@@ -1,0 +1,33 @@
+#pragma once
+// The process's event loop: one io_context and the threads that run it. `main` owns it and hands
+// its context to every client; everything that waits on the network waits here, holding no thread.
+
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+namespace fcb::http {
+
+class EventLoop {
+ public:
+  // 0 threads: one per core the process may use, at most 8.
+  explicit EventLoop(std::size_t threads = 0);
+  ~EventLoop();  // Stop, then joins (a loop thread that destroys it detaches itself)
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  boost::asio::io_context& context() { return io_; }
+  std::size_t threads() const { return threads_.size(); }
+  // Ends the loop: pending work is dropped, running handlers finish.
+  void Stop();
+
+ private:
+  boost::asio::io_context io_;
+  std::unique_ptr<void, void (*)(void*)> work_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace fcb::http
