@@ -11,17 +11,30 @@
 #include <memory>
 #include <string>
 
+#include <utility>  // before Boost 1.74's awaitable.hpp, which forgets it
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "http/h2.hpp"
 
 namespace {
 
+using fcb::http::H2Session;
+
 struct NullOwner : fcb::http::H2Owner {
-  void StreamEnded(const std::string&, const void*) override {}
-  void SessionEnded(const std::string&, const void*) override {}
-  void StreamLimit(const std::string&, const void*, std::size_t) override {}
+  void StreamLimit(const H2Session*, std::size_t) override {}
+  void Checking(const H2Session*) override {}
+  void Alive(const H2Session*) override {}
+  void Ended(const H2Session*) override {}
 };
+
+boost::asio::awaitable<void> Ask(std::shared_ptr<H2Session> session, fcb::http::H2Request request, int& ended) {
+  auto o = co_await session->Exchange(std::move(request), std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  ++ended;
+  if (o.response && (o.response->status < 100 || o.response->status > 999 || o.response->body.size() > 4096)) std::abort();
+  if (!o.response && o.why.empty()) std::abort();
+}
 
 }  // namespace
 
@@ -29,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
   boost::asio::io_context io;
-  auto connection = std::make_unique<fcb::http::Connection>(io, nullptr, "https://discord.com");
-  connection->plain.assign(boost::asio::ip::tcp::v4(), fds[0]);
+  auto connection = std::make_shared<fcb::http::Connection>(io, nullptr, "https://discord.com");
+  connection->Lowest().socket().assign(boost::asio::ip::tcp::v4(), fds[0]);
 
   static constexpr char kSettings[] = {0, 0, 0, 4, 0, 0, 0, 0, 0};  // an empty SETTINGS frame
   std::string from_server(kSettings, sizeof kSettings);
@@ -42,17 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   ::shutdown(fds[1], SHUT_WR);
 
-  auto session = fcb::http::StartH2Session(io, std::move(connection), std::make_shared<NullOwner>(), 4096);
+  auto owner = std::make_shared<NullOwner>();
+  auto session = H2Session::Start(std::move(connection), owner, {4096, std::chrono::seconds(5)});
   int ended[2] = {0, 0};
-  auto check = [](int& count) {
-    return [&count](fcb::http::H2Outcome o) {
-      ++count;
-      if (o.response && (o.response->status < 100 || o.response->status > 999 || o.response->body.size() > 4096)) std::abort();
-      if (!o.response && o.failure.why.empty()) std::abort();
-    };
-  };
-  session->Submit(&ended[0], {"GET", "discord.com", "/api/v9/gateway/bot", {{"authorization", "Bot x"}}, ""}, check(ended[0]));
-  session->Submit(&ended[1], {"POST", "discord.com", "/api/v9/x", {{"content-type", "application/json"}}, "{}"}, check(ended[1]));
+  boost::asio::co_spawn(io, Ask(session, {"GET", "discord.com", "/api/v9/gateway/bot", {{"authorization", "Bot x"}}, ""}, ended[0]),
+                        boost::asio::detached);
+  boost::asio::co_spawn(io, Ask(session, {"POST", "discord.com", "/api/v9/x", {{"content-type", "application/json"}}, "{}"}, ended[1]),
+                        boost::asio::detached);
   session.reset();
 
   // What the client writes is read away, so that no write of its waits on a full socket.

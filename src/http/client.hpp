@@ -3,8 +3,11 @@
 // per origin (a cap on them, the calls beyond it queued in order), HTTP/2 where the server takes it
 // through ALPN (many calls at once on one connection) and HTTP/1.1 otherwise, TLS with the chain and
 // the host name verified, gzip, redirects and time limits. Requests, answers and errors are http.hpp's.
+//
+// Each call is one coroutine, top to bottom: a lease from the pool, the exchange, a repeat where the
+// server surely did not act (or an idempotent request met a kept connection that had died), and the
+// redirects. The deadline is the call's own and holds across all of it.
 
-#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -19,6 +22,8 @@
 namespace fcb::http {
 
 using Result = std::expected<Response, Error>;
+
+class Pool;
 
 class AsyncClient {
  public:
@@ -45,11 +50,8 @@ class AsyncClient {
   }
 
  private:
-  struct Impl;
-  friend struct Call;
-  friend struct Opener;
   boost::asio::io_context& io_;
-  std::shared_ptr<Impl> impl_;
+  std::shared_ptr<Pool> pool_;
 };
 
 }  // namespace fcb::http

@@ -1,53 +1,69 @@
 #pragma once
-// Inside the HTTP client: one connection to an origin, and how a failed exchange is told. Shared by
-// the HTTP/1.1 calls and the HTTP/2 sessions.
+// Inside the HTTP client: one connection to an origin, plain or TLS, with a strand of its own on
+// which every operation on it runs (dialling, an HTTP/1.1 exchange, an HTTP/2 session's loops), so
+// that a deadline's cancel never races the operation it ends.
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include <openssl/ssl.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 namespace fcb::http {
 
-// How a failure is worded and what it says of the request beyond its text.
-struct Failure {
-  std::string why;
-  bool not_sent = false;  // surely never reached the server
-  bool tls_refused = false;
-  bool timed_out = false;
-};
+using Clock = std::chrono::steady_clock;
+using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
-// One connection: plain or TLS, with the buffer of what was read past the last answer.
-struct Connection {
-  using Socket = boost::asio::ip::tcp::socket;
-
-  Connection(boost::asio::io_context& io, boost::asio::ssl::context* tls_context, std::string origin_)
-      : plain(io), origin(std::move(origin_)) {
-    if (tls_context != nullptr) tls.emplace(io, *tls_context);
+class Connection {
+ public:
+  Connection(boost::asio::io_context& io, boost::asio::ssl::context* tls_context, std::string origin)
+      : strand_(boost::asio::make_strand(io)), plain_(strand_), origin_(std::move(origin)) {
+    if (tls_context != nullptr) tls_.emplace(strand_, *tls_context);
   }
-  Socket& Lowest() { return tls ? tls->next_layer() : plain; }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const Strand& strand() const { return strand_; }
+  const std::string& origin() const { return origin_; }
+  boost::beast::tcp_stream& Lowest() { return tls_ ? boost::beast::get_lowest_layer(*tls_) : plain_; }
+  SSL* Ssl() { return tls_ ? tls_->native_handle() : nullptr; }
+  boost::beast::ssl_stream<boost::beast::tcp_stream>& TlsStream() { return *tls_; }  // when Tls()
+  bool Tls() const { return tls_.has_value(); }
+
+  // Calls `f` with the stream that carries HTTP: the TLS one, or the plain socket.
   template <class F>
-  void With(F&& f) {
-    if (tls) f(*tls);
-    else f(plain);
+  decltype(auto) With(F&& f) {
+    if (tls_) return f(*tls_);
+    return f(plain_);
   }
+  // On the strand: every pending operation ends with an error.
   void Close() {
     boost::system::error_code ignored;
-    Lowest().close(ignored);
+    Lowest().socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    Lowest().close();
   }
 
-  Socket plain;  // unused under TLS
-  std::optional<boost::asio::ssl::stream<Socket>> tls;
-  boost::beast::flat_buffer buffer;
-  std::chrono::steady_clock::time_point idle_since{};
-  // Straight from its handshake to its first request: the server cannot have closed it as idle, so a
-  // failure there is not worth a second attempt.
-  bool fresh = true;
-  std::string origin;  // whose session tickets the server sends here
+  boost::beast::flat_buffer buffer;  // what was read past the last answer
+  bool carried_answer = false;        // from the next request on, the server may have closed it as idle
+  Clock::time_point idle_since{};
+  // Where the server's session tickets go (to the pool, for the next connection's resumption).
+  std::function<void(SSL_SESSION*)> on_ticket;
+
+ private:
+  Strand strand_;
+  boost::beast::tcp_stream plain_;  // unused under TLS
+  std::optional<boost::beast::ssl_stream<boost::beast::tcp_stream>> tls_;
+  std::string origin_;
 };
 
 }  // namespace fcb::http

@@ -1,5 +1,6 @@
 // HTTP/2 framing by nghttp2, driven through its memory interface: bytes read are fed in, bytes it
-// wants sent are gathered into one write. Everything touching the nghttp2 session runs on one strand.
+// wants sent are gathered into one write. Everything touching the nghttp2 session runs on the
+// connection's strand: the two loops, the timers, and what callers post.
 
 #include "http/h2.hpp"
 
@@ -12,9 +13,17 @@
 #include <utility>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "http/h1.hpp"
+#include "http/oneshot.hpp"
 
 namespace fcb::http {
 
@@ -23,10 +32,12 @@ namespace {
 namespace net = boost::asio;
 using boost::system::error_code;
 
-constexpr std::size_t kMaxHeaderBytes = 64 * 1024;  // as for HTTP/1.1 answers
 // Generous windows: a burst of answers on one connection must not wait for WINDOW_UPDATEs.
 constexpr std::int32_t kStreamWindow = 1 << 20;
 constexpr std::int32_t kConnectionWindow = 16 << 20;
+// How long a caller whose deadline passed waits for the session to say whether its request left:
+// the strand answers in microseconds unless the process is starved.
+constexpr auto kExpiryGrace = std::chrono::seconds(2);
 
 std::string_view View(const std::uint8_t* p, std::size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
@@ -36,44 +47,75 @@ nghttp2_nv Nv(std::string_view name, std::string_view value) {
           NGHTTP2_NV_FLAG_NONE};
 }
 
+std::string Millis(Clock::duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
+}
+
+using Waiter = std::shared_ptr<OneShot<H2Outcome>>;
+
 class Session final : public H2Session, public std::enable_shared_from_this<Session> {
  public:
-  Session(net::io_context& io, std::unique_ptr<Connection> c, std::shared_ptr<H2Owner> owner, std::size_t max_body)
-      : strand_(net::make_strand(io)), connection_(std::move(c)), owner_(std::move(owner)), max_body_(max_body) {}
+  Session(std::shared_ptr<Connection> c, std::weak_ptr<H2Owner> owner, H2Limits limits)
+      : c_(std::move(c)), owner_(std::move(owner)), limits_(limits), wake_(c_->strand()), ping_timer_(c_->strand()) {
+    last_heard_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
 
   ~Session() override {
     if (h2_) nghttp2_session_del(h2_);
   }
 
   void Launch() {
-    net::post(strand_, [self = shared_from_this()] { self->Begin(); });
+    net::post(c_->strand(), [self = shared_from_this()] { self->Begin(); });
   }
 
-  void Submit(const void* key, H2Request request, std::move_only_function<void(H2Outcome)> done) override {
-    net::post(strand_, [self = shared_from_this(), key, r = std::move(request), done = std::move(done)]() mutable {
-      self->Open(key, std::move(r), std::move(done));
+  net::awaitable<H2Outcome> Exchange(H2Request request, Clock::time_point deadline) override {
+    auto waiter = std::make_shared<OneShot<H2Outcome>>(co_await net::this_coro::executor);
+    net::post(c_->strand(), [self = shared_from_this(), r = std::move(request), waiter]() mutable {
+      self->Open(std::move(r), waiter);
     });
+    if (auto got = co_await waiter->Wait(deadline)) co_return std::move(*got);
+    // The deadline: the session resets the stream and says whether its request had left.
+    net::post(c_->strand(), [self = shared_from_this(), waiter] { self->Expire(waiter); });
+    if (auto got = co_await waiter->Wait(Clock::now() + kExpiryGrace)) co_return std::move(*got);
+    waiter->Abandon();
+    H2Outcome o;
+    o.why = "timed out";
+    o.attempt.timed_out = true;
+    o.attempt.written = true;  // not known: the server may have it
+    co_return o;
   }
 
-  void Cancel(const void* key) override {
-    net::post(strand_, [self = shared_from_this(), key] {
-      auto it = self->by_key_.find(key);
-      if (it == self->by_key_.end() || !self->h2_) return;
-      nghttp2_submit_rst_stream(self->h2_, NGHTTP2_FLAG_NONE, it->second, NGHTTP2_CANCEL);
-      self->Flush();
-    });
+  void Check() override {
+    net::post(c_->strand(), [self = shared_from_this()] { self->StartCheck(); });
   }
 
   void Close() override {
-    net::post(strand_, [self = shared_from_this()] {
-      if (self->ended_ || !self->h2_) return;
+    net::post(c_->strand(), [self = shared_from_this()] {
+      if (self->ended_ || !self->h2_ || self->closing_) return;
       self->closing_ = true;
+      self->GoingAway();
       nghttp2_session_terminate_session(self->h2_, NGHTTP2_NO_ERROR);
-      self->Flush();  // the GOAWAY goes, then nghttp2 wants nothing more and the connection ends
+      self->Wake();  // the GOAWAY goes, then nghttp2 wants nothing more and the connection ends
     });
   }
 
+  Clock::time_point LastHeard() const override {
+    return Clock::time_point(Clock::duration(last_heard_.load(std::memory_order_relaxed)));
+  }
+
  private:
+  struct Stream {
+    Waiter waiter;  // empty once the caller has its outcome
+    std::string body;  // the request's, sent from `sent`
+    std::size_t sent = 0;
+    H2Outcome outcome;
+    std::size_t header_bytes = 0;
+    bool too_large = false;
+    Clock::time_point submitted;
+  };
+
+  static Session& Of(void* user) { return *static_cast<Session*>(user); }
+
   void Begin() {
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
@@ -81,6 +123,8 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Session::OnData);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Session::OnStreamClose);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Session::OnFrame);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Session::OnFrameSent);
+    nghttp2_session_callbacks_set_on_frame_not_send_callback(cbs, &Session::OnFrameNotSent);
     const int rc = nghttp2_session_client_new(&h2_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
     if (rc != 0) {
@@ -91,31 +135,18 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
                                                           {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}}};
     nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
     nghttp2_session_set_local_window_size(h2_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
-    Read();
-    Flush();
+    net::co_spawn(c_->strand(), ReadLoop(shared_from_this()), net::detached);
+    net::co_spawn(c_->strand(), WriteLoop(shared_from_this()), net::detached);
   }
 
-  struct Stream {
-    const void* key = nullptr;
-    std::string body;  // the request's, sent from `sent`
-    std::size_t sent = 0;
-    H2Outcome outcome;
-    std::size_t header_bytes = 0;
-    bool too_large = false;
-    std::move_only_function<void(H2Outcome)> done;
-  };
-
-  static Session& Of(void* user) { return *static_cast<Session*>(user); }
-  const void* Id() const { return static_cast<const H2Session*>(this); }
-
-  void Open(const void* key, H2Request r, std::move_only_function<void(H2Outcome)> done) {
+  void Open(H2Request r, Waiter waiter) {
     auto stream = std::make_unique<Stream>();
-    stream->key = key;
-    stream->done = std::move(done);
-    stream->outcome.reused = completed_ > 0;
-    if (ended_ || closing_ || going_away_) {
-      stream->outcome.unprocessed = true;
-      stream->outcome.failure = {"the HTTP/2 connection was closing", true};
+    stream->waiter = std::move(waiter);
+    stream->submitted = Clock::now();
+    stream->outcome.attempt.reused = completed_ > 0;
+    if (ended_ || closing_ || going_away_ || !h2_) {
+      stream->outcome.attempt.refused = true;
+      stream->outcome.why = "the HTTP/2 connection was closing";
       return Finish(std::move(stream));
     }
     std::vector<nghttp2_nv> nv;
@@ -133,15 +164,48 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
                                                    stream->body.empty() ? nullptr : &provider, stream.get());
     if (id < 0) {
       // Stream ids used up, or the session is failing: the request never left.
-      stream->outcome.unprocessed = true;
-      stream->outcome.failure = {std::string("HTTP/2: ") + nghttp2_strerror(id), true};
+      stream->outcome.attempt.refused = true;
+      stream->outcome.why = std::string("HTTP/2: ") + nghttp2_strerror(id);
       if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) GoingAway();
       Finish(std::move(stream));
-      return Flush();
+      return Wake();
     }
-    by_key_[key] = id;
+    by_waiter_[stream->waiter.get()] = id;
     streams_.emplace(id, std::move(stream));
-    Flush();
+    Wake();
+  }
+
+  // The caller's deadline passed: it hears now, the stream is reset, and the session is suspect.
+  void Expire(const Waiter& waiter) {
+    auto k = by_waiter_.find(waiter.get());
+    if (k == by_waiter_.end()) return;  // its outcome is on its way
+    Stream* s = Find(k->second);
+    by_waiter_.erase(k);
+    if (!s) return;
+    H2Outcome o;
+    o.why = "timed out";
+    o.attempt = s->outcome.attempt;
+    o.attempt.timed_out = true;
+    std::exchange(s->waiter, nullptr)->Set(std::move(o));
+    if (h2_ && !ended_) nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, k->second, NGHTTP2_CANCEL);
+    // A write that has not finished since before this stream was sent will not finish: the
+    // connection is dead or the server has stopped reading.
+    if (writing_ && write_started_ <= s->submitted) return End("HTTP/2 connection stalled: a write did not finish within the call's time limit");
+    StartCheck();
+    Wake();
+  }
+
+  void StartCheck() {
+    if (ping_out_ || ended_ || !h2_) return;
+    if (nghttp2_submit_ping(h2_, NGHTTP2_FLAG_NONE, nullptr) != 0) return;
+    ping_out_ = true;
+    if (auto o = owner_.lock()) o->Checking(this);
+    ping_timer_.expires_after(limits_.ping_timeout);
+    ping_timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec || !self->ping_out_) return;
+      self->End("HTTP/2 connection lost: no answer to a PING within " + Millis(self->limits_.ping_timeout));
+    });
+    Wake();
   }
 
   static ssize_t ReadBody(nghttp2_session* h2, std::int32_t id, std::uint8_t* buf, std::size_t length,
@@ -160,10 +224,10 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
     Session& self = Of(user);
     Stream* s = self.Find(frame->hd.stream_id);
     if (!s || frame->hd.type != NGHTTP2_HEADERS) return 0;
-    s->outcome.got_some = true;
+    s->outcome.attempt.answer_began = true;
     s->header_bytes += namelen + valuelen + 32;
     if (s->header_bytes > kMaxHeaderBytes) {
-      s->outcome.failure = {"answer headers larger than " + std::to_string(kMaxHeaderBytes) + " bytes"};
+      s->outcome.why = "answer headers larger than " + std::to_string(kMaxHeaderBytes) + " bytes";
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
     }
     auto n = View(name, namelen);
@@ -177,7 +241,7 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
       if (v.size() == 3 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
         r.status = (v[0] - '0') * 100 + (v[1] - '0') * 10 + (v[2] - '0');
       if (r.status < 100) {
-        s->outcome.failure = {"invalid HTTP/2 status"};
+        s->outcome.why = "invalid HTTP/2 status";
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
       }
       return 0;
@@ -191,10 +255,10 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
     Session& self = Of(user);
     Stream* s = self.Find(id);
     if (!s || s->too_large) return 0;
-    s->outcome.got_some = true;
+    s->outcome.attempt.answer_began = true;
     if (!s->outcome.response) s->outcome.response.emplace();
     std::string& body = s->outcome.response->body;
-    if (body.size() + len > self.max_body_) {
+    if (body.size() + len > self.limits_.max_body) {
       s->too_large = true;
       nghttp2_submit_rst_stream(self.h2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
       return 0;
@@ -207,11 +271,27 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
     Session& self = Of(user);
     if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
       const auto limit = nghttp2_session_get_remote_settings(h2, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
-      self.owner_->StreamLimit(self.connection_->origin, self.Id(), limit);
+      if (auto o = self.owner_.lock()) o->StreamLimit(&self, limit);
     } else if (frame->hd.type == NGHTTP2_GOAWAY) {
       self.GoingAway();  // streams past its last id are closed as refused by nghttp2
       self.RetireIfDone();
+    } else if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) && self.ping_out_) {
+      self.ping_out_ = false;
+      self.ping_timer_.cancel();
+      if (auto o = self.owner_.lock()) o->Alive(&self);
     }
+    return 0;
+  }
+
+  static int OnFrameSent(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    if (Stream* s = Of(user).Find(frame->hd.stream_id)) s->outcome.attempt.written = true;
+    return 0;
+  }
+
+  static int OnFrameNotSent(nghttp2_session*, const nghttp2_frame* frame, int, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    if (Stream* s = Of(user).Find(frame->hd.stream_id)) s->outcome.attempt.refused = !s->outcome.attempt.written;
     return 0;
   }
 
@@ -224,16 +304,16 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
     H2Outcome& o = stream->outcome;
     if (stream->too_large) {
       o.response.reset();
-      o.failure = {"response body larger than " + std::to_string(self.max_body_) + " bytes"};
+      o.why = "response body larger than " + std::to_string(self.limits_.max_body) + " bytes";
     } else if (error == NGHTTP2_REFUSED_STREAM) {
       o.response.reset();
-      o.unprocessed = true;
-      o.failure = {"the server refused the HTTP/2 stream", true};
+      o.attempt.refused = true;
+      o.why = "the server refused the HTTP/2 stream";
     } else if (error != NGHTTP2_NO_ERROR || !o.response || o.response->status < 200) {
       o.response.reset();
-      if (o.failure.why.empty())
-        o.failure = {error == NGHTTP2_CANCEL ? "HTTP/2 stream cancelled"
-                                             : std::string("HTTP/2 stream reset: ") + nghttp2_http2_strerror(error)};
+      if (o.why.empty())
+        o.why = error == NGHTTP2_NO_ERROR ? "HTTP/2 stream ended without an answer"
+                                          : std::string("HTTP/2 stream reset: ") + nghttp2_http2_strerror(error);
     }
     self.Finish(std::move(stream));
     return 0;
@@ -244,13 +324,13 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
     return it == streams_.end() ? nullptr : it->second.get();
   }
 
-  // The stream's one way out: its caller hears, then the pool may give its slot to another.
+  // The stream's one way out: its caller hears, unless it already has at its deadline.
   void Finish(std::unique_ptr<Stream> s) {
-    if (auto k = by_key_.find(s->key); k != by_key_.end() && !streams_.count(k->second)) by_key_.erase(k);
     if (s->outcome.response) ++completed_;
-    auto done = std::move(s->done);
-    done(std::move(s->outcome));
-    owner_->StreamEnded(connection_->origin, Id());
+    if (s->waiter) {
+      by_waiter_.erase(s->waiter.get());
+      s->waiter->Set(std::move(s->outcome));
+    }
     RetireIfDone();
   }
 
@@ -258,95 +338,99 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
   void RetireIfDone() {
     if (!going_away_ || !streams_.empty() || ended_ || closing_ || !h2_) return;
     closing_ = true;
-    nghttp2_session_terminate_session(h2_, NGHTTP2_NO_ERROR);  // sent by the next Flush
+    nghttp2_session_terminate_session(h2_, NGHTTP2_NO_ERROR);
+    Wake();
   }
 
   void GoingAway() {
     if (going_away_) return;
     going_away_ = true;
-    owner_->SessionEnded(connection_->origin, Id());
+    if (auto o = owner_.lock()) o->Ended(this);
   }
 
-  void Read() {
-    connection_->With([&](auto& stream) {
-      stream.async_read_some(net::buffer(rbuf_), net::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t n) {
-        self->OnRead(ec, n);
-      }));
-    });
-  }
+  void Wake() { wake_.cancel(); }
 
-  void OnRead(error_code ec, std::size_t n) {
-    if (ended_) return;
-    if (ec) return End(closing_ ? "the HTTP/2 connection was closed" : "HTTP/2 connection lost: " + ec.message());
-    const auto used = nghttp2_session_mem_recv(h2_, reinterpret_cast<const std::uint8_t*>(rbuf_.data()), n);
-    if (used < 0) {
-      Flush();  // the GOAWAY nghttp2 queued for the protocol error
-      return End(std::string("HTTP/2 protocol error: ") + nghttp2_strerror(static_cast<int>(used)));
-    }
-    Flush();
-    if (!ended_) Read();
-  }
-
-  void Flush() {
-    if (writing_ || ended_ || !h2_) return;
-    wbuf_.clear();
-    const std::uint8_t* data = nullptr;
+  static net::awaitable<void> ReadLoop(std::shared_ptr<Session> self) {
+    std::array<char, 16384> buffer;
     for (;;) {
-      const auto n = nghttp2_session_mem_send(h2_, &data);
-      if (n < 0) return End(std::string("HTTP/2: ") + nghttp2_strerror(static_cast<int>(n)));
-      if (n == 0) break;
-      wbuf_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-      if (wbuf_.size() >= 64 * 1024) break;
+      error_code ec;
+      const std::size_t n = co_await self->c_->With([&](auto& stream) {
+        return stream.async_read_some(net::buffer(buffer), net::redirect_error(net::use_awaitable, ec));
+      });
+      if (self->ended_) co_return;
+      if (ec) co_return self->End(self->closing_ ? "the HTTP/2 connection was closed" : "HTTP/2 connection lost: " + ec.message());
+      self->last_heard_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      const auto used = nghttp2_session_mem_recv(self->h2_, reinterpret_cast<const std::uint8_t*>(buffer.data()), n);
+      if (used < 0) co_return self->End(std::string("HTTP/2 protocol error: ") + nghttp2_strerror(static_cast<int>(used)));
+      self->Wake();
     }
-    if (wbuf_.empty()) {
-      if (!nghttp2_session_want_read(h2_) && !nghttp2_session_want_write(h2_)) End("the HTTP/2 connection was closed");
-      return;
+  }
+
+  static net::awaitable<void> WriteLoop(std::shared_ptr<Session> self) {
+    std::string out;
+    while (!self->ended_) {
+      out.clear();
+      const std::uint8_t* data = nullptr;
+      for (;;) {
+        const auto n = nghttp2_session_mem_send(self->h2_, &data);
+        if (n < 0) co_return self->End(std::string("HTTP/2: ") + nghttp2_strerror(static_cast<int>(n)));
+        if (n == 0) break;
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        if (out.size() >= 64 * 1024) break;
+      }
+      error_code ec;
+      if (out.empty()) {
+        if (!nghttp2_session_want_read(self->h2_) && !nghttp2_session_want_write(self->h2_))
+          co_return self->End("the HTTP/2 connection was closed");
+        self->wake_.expires_at(Clock::time_point::max());
+        co_await self->wake_.async_wait(net::redirect_error(net::use_awaitable, ec));
+        continue;
+      }
+      self->writing_ = true;
+      self->write_started_ = Clock::now();
+      co_await self->c_->With([&](auto& stream) {
+        return net::async_write(stream, net::buffer(out), net::redirect_error(net::use_awaitable, ec));
+      });
+      self->writing_ = false;
+      if (ec && !self->ended_) co_return self->End("HTTP/2 connection lost while sending: " + ec.message());
     }
-    writing_ = true;
-    connection_->With([&](auto& stream) {
-      net::async_write(stream, net::buffer(wbuf_), net::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
-        self->writing_ = false;
-        if (ec) return self->End("HTTP/2 connection lost while sending: " + ec.message());
-        self->Flush();
-      }));
-    });
   }
 
   // The one teardown: the connection closes and every open stream fails with `why`.
   void End(const std::string& why) {
     if (ended_) return;
     ended_ = true;
-    connection_->Close();
+    c_->Close();
+    Wake();
+    ping_timer_.cancel();
     GoingAway();
     auto open = std::move(streams_);
     streams_.clear();
-    by_key_.clear();
     for (auto& [id, s] : open) {
       s->outcome.response.reset();
-      s->outcome.lost = true;
-      if (s->outcome.failure.why.empty()) s->outcome.failure = {why};
+      if (s->outcome.why.empty()) s->outcome.why = why;
       Finish(std::move(s));
     }
   }
 
-  net::strand<net::io_context::executor_type> strand_;
-  std::unique_ptr<Connection> connection_;
-  std::shared_ptr<H2Owner> owner_;
-  const std::size_t max_body_;
+  std::shared_ptr<Connection> c_;
+  std::weak_ptr<H2Owner> owner_;
+  const H2Limits limits_;
   nghttp2_session* h2_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
-  std::unordered_map<const void*, std::int32_t> by_key_;
-  std::array<char, 16384> rbuf_{};
-  std::string wbuf_;
+  std::unordered_map<const void*, std::int32_t> by_waiter_;
+  net::steady_timer wake_;        // the writer waits on it for bytes to send
+  net::steady_timer ping_timer_;  // a PING's answer is due
+  std::atomic<Clock::rep> last_heard_{0};
+  Clock::time_point write_started_{};
   std::size_t completed_ = 0;
-  bool writing_ = false, ended_ = false, closing_ = false, going_away_ = false;
+  bool writing_ = false, ended_ = false, closing_ = false, going_away_ = false, ping_out_ = false;
 };
 
 }  // namespace
 
-std::shared_ptr<H2Session> StartH2Session(net::io_context& io, std::unique_ptr<Connection> connection,
-                                          std::shared_ptr<H2Owner> owner, std::size_t max_response_bytes) {
-  auto s = std::make_shared<Session>(io, std::move(connection), std::move(owner), max_response_bytes);
+std::shared_ptr<H2Session> H2Session::Start(std::shared_ptr<Connection> connection, std::weak_ptr<H2Owner> owner, H2Limits limits) {
+  auto s = std::make_shared<Session>(std::move(connection), std::move(owner), limits);
   s->Launch();
   return s;
 }

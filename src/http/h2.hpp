@@ -1,64 +1,70 @@
 #pragma once
-// Inside the HTTP client: one HTTP/2 connection (negotiated through ALPN) carrying many requests at
-// once, each a stream. The pool decides which call gets a stream; the session frames, reads and
-// writes them on a strand of its own and tells each call its answer once.
+// Inside the HTTP client: one HTTP/2 connection (chosen through ALPN) carrying many requests at once,
+// each a stream. nghttp2 frames; a reading and a writing coroutine on the connection's strand move
+// the bytes. The pool decides which call gets a stream; the session tells each call its answer once,
+// or its end at the call's deadline, whatever nghttp2 still holds.
+//
+// Liveness: a session is checked with a PING when a stream on it times out or when the pool finds it
+// quiet; no answer within `ping_timeout` closes it. A write stuck since before a timed-out stream was
+// sent closes it at once.
 
+#include <atomic>
 #include <cstddef>
-#include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include <boost/asio/io_context.hpp>
+#include <utility>  // before Boost 1.74's awaitable.hpp, which forgets it
+#include <boost/asio/awaitable.hpp>
 
 #include "http/connection.hpp"
 #include "http/http.hpp"
+#include "http/retry.hpp"
+#include "http/wire.hpp"
 
 namespace fcb::http {
-
-// What a session tells the pool, from its strand.
-class H2Owner {
- public:
-  virtual ~H2Owner() = default;
-  virtual void StreamEnded(const std::string& origin, const void* session) = 0;  // a stream slot is free
-  virtual void SessionEnded(const std::string& origin, const void* session) = 0;  // takes no more streams
-  virtual void StreamLimit(const std::string& origin, const void* session, std::size_t limit) = 0;
-};
-
-// One request as the session sends it: header names in lower case, none of HTTP/1.1's
-// connection-specific ones.
-struct H2Request {
-  std::string method, authority, path;
-  std::vector<Header> headers;
-  std::string body;
-};
-
-struct H2Outcome {
-  std::optional<Response> response;  // the answer, body not yet decompressed; else `failure`
-  Failure failure;
-  bool unprocessed = false;  // refused or beyond a GOAWAY: the server surely did not act on it
-  bool got_some = false;     // part of an answer came
-  bool lost = false;         // the connection ended under it (not a reset of this stream alone)
-  bool reused = false;       // streams had ended on the connection before this one: it may have gone idle
-};
 
 // Streams a server allows before its SETTINGS say otherwise (the least RFC 9113 recommends).
 inline constexpr std::size_t kH2AssumedStreams = 100;
 
-class H2Session {
+class H2Session;
+
+// What a session tells its pool. Called on the session's strand; the pool posts to its own.
+class H2Owner {
  public:
-  virtual ~H2Session() = default;
-  // From any thread. `done` runs once, on the session's strand; `key` names the stream for Cancel.
-  virtual void Submit(const void* key, H2Request request, std::move_only_function<void(H2Outcome)> done) = 0;
-  virtual void Cancel(const void* key) = 0;  // the stream is reset; its `done` says so
-  virtual void Close() = 0;                  // GOAWAY, then the connection closes; open streams fail
+  virtual ~H2Owner() = default;
+  virtual void StreamLimit(const H2Session* session, std::size_t limit) = 0;
+  virtual void Checking(const H2Session* session) = 0;  // a PING is out: no new streams until Alive
+  virtual void Alive(const H2Session* session) = 0;
+  virtual void Ended(const H2Session* session) = 0;  // takes no more streams (GOAWAY, closed, lost)
 };
 
-// Takes a connection whose TLS handshake chose "h2" and starts reading and writing on it. The owner
-// hears of the session by the address of the object returned.
-std::shared_ptr<H2Session> StartH2Session(boost::asio::io_context& io, std::unique_ptr<Connection> connection,
-                                          std::shared_ptr<H2Owner> owner, std::size_t max_response_bytes);
+struct H2Outcome {
+  std::optional<Response> response;  // the answer, body not yet decompressed; else `why`
+  std::string why;
+  Attempt attempt;
+};
+
+struct H2Limits {
+  std::size_t max_body;
+  Clock::duration ping_timeout;
+};
+
+class H2Session {
+ public:
+  // Starts reading and writing on a connection whose TLS handshake chose "h2". The session lives
+  // while its connection does; the pool closes the ones it drops.
+  static std::shared_ptr<H2Session> Start(std::shared_ptr<Connection> connection, std::weak_ptr<H2Owner> owner, H2Limits limits);
+  virtual ~H2Session() = default;
+
+  // From the caller's executor: the stream's outcome, or at the deadline a timed-out one (the stream
+  // is reset behind it).
+  virtual boost::asio::awaitable<H2Outcome> Exchange(H2Request request, Clock::time_point deadline) = 0;
+  // From any thread.
+  virtual void Check() = 0;  // a PING; no answer within ping_timeout closes the connection
+  virtual void Close() = 0;  // GOAWAY; open streams fail, the connection closes
+  // When a frame last arrived.
+  virtual Clock::time_point LastHeard() const = 0;
+};
 
 }  // namespace fcb::http

@@ -112,4 +112,13 @@ std::optional<Url> ResolveLocation(const Url& base, std::string_view location) {
   return url;
 }
 
+std::string WithoutUserInfo(std::string_view text) {
+  const auto scheme = text.find("://");
+  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t end = std::min(text.find_first_of("/?#", start), text.size());
+  const auto at = text.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  return std::string(text.substr(0, start)) + std::string(text.substr(start + at + 1));
+}
+
 }  // namespace fcb::http

@@ -29,4 +29,7 @@ std::optional<Url> ParseUrl(std::string_view text);
 // to the base's directory. Nothing when the result is no URL ParseUrl accepts.
 std::optional<Url> ResolveLocation(const Url& base, std::string_view location);
 
+// The text with any user part ("user:password@") of its authority cut out, to name it in errors.
+std::string WithoutUserInfo(std::string_view text);
+
 }  // namespace fcb::http

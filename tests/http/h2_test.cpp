@@ -92,7 +92,7 @@ TEST(Http2Client, CarriesABurstOnOneConnectionAndSpreadsPastTheServersStreamLimi
 }
 
 // The server's faults: what is retried is what the server surely did not act on, or what a kept
-// connection lost before any answer, once.
+// connection lost before any answer, once, where the method is idempotent.
 TEST(Http2Client, RetriesOnlyWhatTheServerDidNotActOn) {
   struct Case {
     const char* name;
@@ -103,7 +103,7 @@ TEST(Http2Client, RetriesOnlyWhatTheServerDidNotActOn) {
   const Case cases[] = {
       {"refused stream", Act::kRefuse, true, 3},
       {"GOAWAY before it", Act::kGoaway, true, 3},
-      {"kept connection dropped", Act::kDrop, true, 3},
+      {"kept connection dropped", Act::kDrop, false, 2},  // a POST: it may have been acted on
       {"stream reset", Act::kReset, false, 2},
   };
   TestCerts certs;

@@ -192,17 +192,21 @@ TEST(HttpClient, VerifiesTheCertificateChainAndTheHostName) {
   }
 }
 
-TEST(HttpClient, KeptConnectionsTheServerClosedCostNoFailedCall) {
-  // Each request once more on a fresh connection at the most, never an error for the caller.
+TEST(HttpClient, KeptConnectionsTheServerClosedAreRepeatedOnlyWhereThatIsSafe) {
+  // A connection found closed before the request went costs nothing; one that the server closed as
+  // the request came is repeated only for an idempotent method: a POST may have been acted on.
   struct Case {
     const char* name;
+    const char* method;
     bool drop_idle;       // the server closed its idle connections before the next request
     bool close_on_first;  // the server closes the kept connection as the next request arrives
+    bool answered;
     int requests_seen;
   };
   const Case cases[] = {
-      {"closed while idle", true, false, 2},
-      {"closed as the request came", false, true, 3},
+      {"closed while idle", "POST", true, false, true, 2},
+      {"closed as a GET came", "GET", false, true, true, 3},
+      {"closed as a POST came", "POST", false, true, false, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,11 +222,15 @@ TEST(HttpClient, KeptConnectionsTheServerClosedCostNoFailedCall) {
       server.DropConnections();
       for (int i = 0; i < 200 && server.closed() < 1; ++i) std::this_thread::sleep_for(10ms);
     }
-    auto r = client.Do({.method = "POST", .url = server.url(), .body = "b"});
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->body, "n2");
+    auto r = client.Do({.method = c.method, .url = server.url(), .body = "b"});
     EXPECT_EQ(seen, c.requests_seen);
-    EXPECT_EQ(server.connections(), 2);
+    ASSERT_EQ(r.has_value(), c.answered) << (r ? r->body : r.error().message());
+    if (r) {
+      EXPECT_EQ(r->body, "n2");
+      EXPECT_EQ(server.connections(), 2);
+    } else {
+      EXPECT_FALSE(r.error().IsNotSent());
+    }
   }
 }
 

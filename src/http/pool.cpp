@@ -1,0 +1,351 @@
+#include "http/pool.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace fcb::http {
+
+namespace net = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+// A kept connection the server has closed is not worth a request: without this, every idle close on
+// the server's side would cost a failed attempt first. Bytes waiting unasked end it too: they would
+// be read as the next answer. Only a TLS connection that has carried no answer yet may have some, the
+// session tickets sent after its handshake.
+bool StillOpen(Connection& c) {
+  char byte;
+  ssize_t n = ::recv(c.Lowest().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+  return n > 0 && c.Tls() && !c.carried_answer;
+}
+
+}  // namespace
+
+// ---- leases ---------------------------------------------------------------------------------------
+
+void Lease::Release() {
+  if (!connection_ && !session_) return;
+  auto pool = pool_.lock();
+  if (!pool) {
+    connection_.reset();  // closed as it goes
+    session_.reset();
+    return;
+  }
+  net::post(pool->strand_, [pool, origin = std::move(origin_), c = std::move(connection_), s = std::move(session_),
+                            keep = keep_]() mutable {
+    if (c) pool->Returned(origin, std::move(c), keep);
+    if (s) pool->StreamReturned(origin, s.get());
+  });
+}
+
+// ---- the pool -------------------------------------------------------------------------------------
+
+Pool::Pool(net::io_context& io, ClientOptions options)
+    : io_(io), options_(std::move(options)), strand_(net::make_strand(io)), tls_(options_), sweeper_(strand_) {}
+
+Pool::~Pool() = default;
+
+net::awaitable<std::expected<Lease, Error>> Pool::Take(const Url& url, Clock::time_point deadline, bool repeat) {
+  auto shot = std::make_shared<OneShot<std::expected<Lease, Error>>>(co_await net::this_coro::executor);
+  net::post(strand_, [self = shared_from_this(), url, shot, repeat] { self->Want(url, shot, repeat); });
+  if (auto got = co_await shot->Wait(deadline)) co_return std::move(*got);
+  shot->Abandon();  // a lease that comes after all goes straight back
+  net::post(strand_, [self = shared_from_this(), origin = url.Origin(), shot] { self->Withdraw(origin, shot); });
+  co_return std::unexpected(Error::TimedOut("timed out waiting for a connection", false));
+}
+
+void Pool::Want(const Url& url, Shot shot, bool repeat) {
+  if (closed_) return shot->Set(std::unexpected(Error::NotSent("the HTTP client was closed")));
+  const std::string origin = url.Origin();
+  Host& h = hosts_[origin];
+  h.url = url;
+  if (h.waiting.empty())
+    if (auto lease = TryLend(h, origin)) return shot->Set(std::move(*lease));
+  if (repeat) h.waiting.push_front(std::move(shot));
+  else h.waiting.push_back(std::move(shot));
+  Serve(h, origin);
+  OpenForWaiters(h, origin);
+}
+
+void Pool::Withdraw(const std::string& origin, const Shot& shot) {
+  auto it = hosts_.find(origin);
+  if (it == hosts_.end()) return;
+  std::erase(it->second.waiting, shot);
+}
+
+std::optional<Lease> Pool::TryLend(Host& h, const std::string& origin) {
+  const auto now = Clock::now();
+  // The fullest session with room first: the others go idle and are closed in time.
+  H2Entry* best = nullptr;
+  for (H2Entry& e : h.h2) {
+    if (e.checking || e.active >= e.limit) continue;
+    if (now - e.session->LastHeard() >= options_.quiet_check) {
+      // Quiet for a while: a lost NAT entry or a dead peer look like this. Asked before it carries
+      // anything more, so that a request is not lost with it.
+      e.checking = true;
+      e.session->Check();
+      continue;
+    }
+    if (!best || e.active > best->active) best = &e;
+  }
+  if (best) return LendStream(*best, origin);
+  while (!h.idle.empty()) {
+    auto c = std::move(h.idle.back());
+    h.idle.pop_back();
+    if (now - c->idle_since < options_.idle_timeout && StillOpen(*c)) return LendConnection(std::move(c), origin);
+    c->Close();
+    --h.open;
+  }
+  return std::nullopt;
+}
+
+Lease Pool::LendStream(H2Entry& e, const std::string& origin) {
+  ++e.active;
+  Lease l;
+  l.pool_ = weak_from_this();
+  l.origin_ = origin;
+  l.session_ = e.session;
+  return l;
+}
+
+Lease Pool::LendConnection(std::shared_ptr<Connection> c, const std::string& origin) {
+  lent_.emplace(c.get(), c);
+  Lease l;
+  l.pool_ = weak_from_this();
+  l.origin_ = origin;
+  l.connection_ = std::move(c);
+  return l;
+}
+
+// Hands what is free to the queue, oldest first.
+void Pool::Serve(Host& h, const std::string& origin) {
+  while (!h.waiting.empty()) {
+    auto lease = TryLend(h, origin);
+    if (!lease) return;
+    auto shot = std::move(h.waiting.front());
+    h.waiting.pop_front();
+    shot->Set(std::move(*lease));
+  }
+}
+
+void Pool::OpenForWaiters(Host& h, const std::string& origin) {
+  if (closed_) return;
+  std::size_t serves = h.speaks_h2 ? h.h2_limit : 1;  // calls one new connection will take
+  if (serves == 0) {
+    // The origin's servers allow no streams now: a new connection would say the same. Its SETTINGS
+    // may change that; one connection is kept to hear them.
+    if (h.open > 0) return;
+    serves = 1;
+  }
+  // Calls a session being checked will take once it answers: not worth a connection yet.
+  std::size_t pending = 0;
+  for (const H2Entry& e : h.h2)
+    if (e.checking && e.active < e.limit) pending += e.limit - e.active;
+  while (h.opening * serves + pending < h.waiting.size() && h.open < std::max<std::size_t>(options_.max_connections_per_host, 1))
+    StartOpening(h, origin);
+}
+
+void Pool::StartOpening(Host& h, const std::string& origin) {
+  ++h.open;
+  ++h.opening;
+  auto c = std::make_shared<Connection>(io_, h.url.tls ? &tls_.context() : nullptr, origin);
+  c->on_ticket = [weak = weak_from_this(), origin](SSL_SESSION* s) {
+    std::shared_ptr<SSL_SESSION> ticket(s, SSL_SESSION_free);
+    auto self = weak.lock();
+    if (!self) return;
+    net::post(self->strand_, [self, origin, ticket = std::move(ticket)]() mutable {
+      if (auto it = self->hosts_.find(origin); it != self->hosts_.end()) it->second.ticket = std::move(ticket);
+    });
+  };
+  DialPlan plan{h.url, std::nullopt, h.ticket, Clock::now() + options_.connect_timeout, tls_.broken()};
+  if (!h.endpoints.empty() && Clock::now() - h.resolved < std::chrono::seconds(60)) plan.endpoints = h.endpoints;
+  auto strand = c->strand();
+  net::co_spawn(strand, Dial(std::move(c), std::move(plan)),
+                [weak = weak_from_this(), origin](std::exception_ptr e, std::expected<Dialled, Error> result) {
+                  auto self = weak.lock();
+                  if (!self) return;
+                  if (e) result = std::unexpected(Error::NotSent("could not open a connection"));
+                  net::post(self->strand_, [self, origin, r = std::move(result)]() mutable { self->Opened(origin, std::move(r)); });
+                });
+}
+
+// The first waiter learns why a connection failed: each call fails with the error of a connection
+// opened for it, as it would have alone. The others keep their openers (or get new ones).
+void Pool::Opened(const std::string& origin, std::expected<Dialled, Error> result) {
+  Host& h = hosts_[origin];
+  --h.opening;
+  if (!result) {
+    --h.open;
+    if (!h.waiting.empty()) {
+      auto shot = std::move(h.waiting.front());
+      h.waiting.pop_front();
+      shot->Set(std::unexpected(std::move(result.error())));
+    }
+    return OpenForWaiters(h, origin);
+  }
+  if (!result->endpoints.empty()) {
+    h.endpoints = std::move(result->endpoints);
+    h.resolved = Clock::now();
+  }
+  if (closed_) {
+    net::post(result->connection->strand(), [c = result->connection] { c->Close(); });
+    --h.open;
+    return;
+  }
+  if (result->h2) {
+    h.speaks_h2 = true;
+    auto session = H2Session::Start(std::move(result->connection), weak_from_this(),
+                                    {options_.max_response_bytes, options_.ping_timeout});
+    h.h2.push_back({std::move(session), 0, h.h2_limit, Clock::now()});
+  } else {
+    h.speaks_h2 = false;
+    result->connection->idle_since = Clock::now();
+    h.idle.push_back(std::move(result->connection));
+  }
+  Serve(h, origin);
+  if (h.waiting.empty()) SweepLater(Clock::now() + options_.idle_timeout);
+}
+
+void Pool::Returned(const std::string& origin, std::shared_ptr<Connection> c, bool keep) {
+  lent_.erase(c.get());
+  Host& h = hosts_[origin];
+  if (!keep || closed_) {
+    c->Close();
+    --h.open;
+    return OpenForWaiters(h, origin);
+  }
+  c->idle_since = Clock::now();
+  h.idle.push_back(std::move(c));
+  Serve(h, origin);
+  if (!h.idle.empty()) SweepLater(Clock::now() + options_.idle_timeout);
+}
+
+void Pool::StreamReturned(const std::string& origin, const H2Session* session) {
+  H2Entry* e = Find(session);
+  if (!e) return;  // gone from the pool already
+  --e->active;
+  if (e->active == 0) {
+    e->idle_since = Clock::now();
+    SweepLater(e->idle_since + options_.idle_timeout);
+  }
+  Serve(hosts_[origin], origin);
+}
+
+Pool::H2Entry* Pool::Find(const H2Session* session, std::string* origin) {
+  for (auto& [o, h] : hosts_)
+    for (H2Entry& e : h.h2)
+      if (e.session.get() == session) {
+        if (origin) *origin = o;
+        return &e;
+      }
+  return nullptr;
+}
+
+void Pool::StreamLimit(const H2Session* session, std::size_t limit) {
+  net::post(strand_, [self = shared_from_this(), session, limit] {
+    std::string origin;
+    H2Entry* e = self->Find(session, &origin);
+    if (!e) return;
+    // "Unlimited" is 2^31 - 1: past a thousand, more streams on one connection only queue in it. A
+    // limit of 0 is kept as it is: no stream is lent until the server allows one.
+    Host& h = self->hosts_[origin];
+    e->limit = h.h2_limit = std::min<std::size_t>(limit, 1000);
+    self->Serve(h, origin);
+    self->OpenForWaiters(h, origin);
+  });
+}
+
+void Pool::Checking(const H2Session* session) {
+  net::post(strand_, [self = shared_from_this(), session] {
+    std::string origin;
+    H2Entry* e = self->Find(session, &origin);
+    if (e) e->checking = true;  // the session asks for itself after a stream timed out
+  });
+}
+
+void Pool::Alive(const H2Session* session) {
+  net::post(strand_, [self = shared_from_this(), session] {
+    std::string origin;
+    H2Entry* e = self->Find(session, &origin);
+    if (!e) return;
+    e->checking = false;
+    self->Serve(self->hosts_[origin], origin);
+  });
+}
+
+// A GOAWAY, a broken connection or our own close: no new streams; those open finish on their own.
+void Pool::Ended(const H2Session* session) {
+  net::post(strand_, [self = shared_from_this(), session] {
+    std::string origin;
+    if (!self->Find(session, &origin)) return;
+    Host& h = self->hosts_[origin];
+    std::erase_if(h.h2, [&](const H2Entry& e) { return e.session.get() == session; });
+    --h.open;
+    self->OpenForWaiters(h, origin);
+  });
+}
+
+void Pool::SweepLater(Clock::time_point when) {
+  if (sweep_armed_ || closed_) return;
+  sweep_armed_ = true;
+  sweeper_.expires_at(when);
+  sweeper_.async_wait([weak = weak_from_this()](error_code ec) {
+    if (auto self = weak.lock(); self && !ec) self->Sweep();
+  });
+}
+
+// Idle connections past their time are closed here, not only when a call would have used them.
+void Pool::Sweep() {
+  sweep_armed_ = false;
+  if (closed_) return;
+  const auto now = Clock::now();
+  std::optional<Clock::time_point> oldest;
+  for (auto& [origin, h] : hosts_) {
+    auto old = std::partition(h.idle.begin(), h.idle.end(), [&](const auto& c) { return now - c->idle_since < options_.idle_timeout; });
+    for (auto it = old; it != h.idle.end(); ++it) (*it)->Close();
+    h.open -= static_cast<std::size_t>(h.idle.end() - old);
+    h.idle.erase(old, h.idle.end());
+    for (const auto& c : h.idle) oldest = std::min(oldest.value_or(c->idle_since), c->idle_since);
+    auto spent = std::partition(h.h2.begin(), h.h2.end(), [&](const H2Entry& e) { return e.active > 0 || now - e.idle_since < options_.idle_timeout; });
+    for (auto it = spent; it != h.h2.end(); ++it) it->session->Close();
+    h.open -= static_cast<std::size_t>(h.h2.end() - spent);
+    h.h2.erase(spent, h.h2.end());
+    for (const auto& e : h.h2)
+      if (e.active == 0) oldest = std::min(oldest.value_or(e.idle_since), e.idle_since);
+  }
+  if (oldest) SweepLater(*oldest + options_.idle_timeout);
+}
+
+void Pool::Close() {
+  closed_flag_.store(true, std::memory_order_release);
+  net::post(strand_, [self = shared_from_this()] { self->CloseNow(); });
+}
+
+void Pool::CloseNow() {
+  if (closed_) return;
+  closed_ = true;
+  for (auto& [origin, h] : hosts_) {
+    for (auto& c : h.idle) c->Close();
+    h.open -= h.idle.size();
+    h.idle.clear();
+    for (auto& e : h.h2) e.session->Close();
+    h.open -= h.h2.size();
+    h.h2.clear();
+    for (auto& shot : h.waiting) shot->Set(std::unexpected(Error::NotSent("the HTTP client was closed")));
+    h.waiting.clear();
+  }
+  for (auto& [p, weak] : lent_)
+    if (auto c = weak.lock()) net::post(c->strand(), [c] { c->Close(); });
+  lent_.clear();
+  sweeper_.cancel();
+}
+
+}  // namespace fcb::http

@@ -1,0 +1,150 @@
+#pragma once
+// Inside the HTTP client: the connections kept per origin, with one owner. The pool runs on a strand
+// of its own, an actor: calls ask it for a lease and wait; connections, sessions and leases tell it
+// what happened by posting there. No lock, and nothing of the pool runs on another strand.
+//
+// A call takes a free stream on the fullest HTTP/2 connection with room, or an idle HTTP/1.1
+// connection, or waits in its origin's queue. While the queue is longer than the connections being
+// opened will carry (an HTTP/2 one carries as many calls as its origin's last SETTINGS allowed), and
+// the cap allows, another is opened; whichever is ready first serves the head of the queue.
+
+#include <atomic>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <utility>  // before Boost 1.74's awaitable.hpp, which forgets it
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "http/connection.hpp"
+#include "http/dial.hpp"
+#include "http/error.hpp"
+#include "http/h2.hpp"
+#include "http/http.hpp"
+#include "http/oneshot.hpp"
+#include "http/url.hpp"
+
+namespace fcb::http {
+
+class Pool;
+
+// A connection or a stream lent to one call. Dropped, it goes back: an HTTP/2 stream's slot is free
+// again; an HTTP/1.1 connection is kept for the next call only after Keep(), and closed otherwise.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(Lease&&) noexcept = default;
+  Lease& operator=(Lease&& other) noexcept {
+    Release();
+    pool_ = std::move(other.pool_);
+    origin_ = std::move(other.origin_);
+    connection_ = std::move(other.connection_);
+    session_ = std::move(other.session_);
+    keep_ = other.keep_;
+    return *this;
+  }
+  ~Lease() { Release(); }
+
+  Connection* connection() const { return connection_.get(); }  // HTTP/1.1
+  H2Session* session() const { return session_.get(); }         // HTTP/2
+  void Keep() { keep_ = true; }
+
+ private:
+  friend class Pool;
+  void Release();
+
+  std::weak_ptr<Pool> pool_;
+  std::string origin_;
+  std::shared_ptr<Connection> connection_;
+  std::shared_ptr<H2Session> session_;
+  bool keep_ = false;
+};
+
+class Pool final : public H2Owner, public std::enable_shared_from_this<Pool> {
+ public:
+  Pool(boost::asio::io_context& io, ClientOptions options);
+  ~Pool() override;
+
+  const ClientOptions& options() const { return options_; }
+
+  // From a call's coroutine: a lease on `url`'s origin by `deadline`, or why none came (the error of
+  // the connection opened for this call, the client's end, or TimedOut). A repeat queues first.
+  boost::asio::awaitable<std::expected<Lease, Error>> Take(const Url& url, Clock::time_point deadline, bool repeat);
+
+  // From any thread: idle connections close, sessions close, calls waiting fail, HTTP/1.1 exchanges
+  // under way are cut off.
+  void Close();
+  bool closed() const { return closed_flag_.load(std::memory_order_acquire); }
+
+ private:
+  friend class Lease;
+  using Shot = std::shared_ptr<OneShot<std::expected<Lease, Error>>>;
+
+  struct H2Entry {
+    std::shared_ptr<H2Session> session;
+    std::size_t active = 0;
+    std::size_t limit = kH2AssumedStreams;
+    Clock::time_point idle_since{};
+    // A PING is out (the session was quiet, or a stream on it timed out): no new streams until it is
+    // answered. The calls waiting count on it meanwhile; if it is lost, the pool opens another.
+    bool checking = false;
+  };
+
+  struct Host {
+    Url url;
+    std::vector<std::shared_ptr<Connection>> idle;  // the most recently used last
+    std::size_t open = 0;                           // idle, lent and being opened: what the cap counts
+    std::size_t opening = 0;
+    std::deque<Shot> waiting;
+    std::vector<H2Entry> h2;
+    // Its last new connection chose HTTP/2: one connection opened serves many waiting calls, as many
+    // as the origin's servers last allowed.
+    bool speaks_h2 = false;
+    std::size_t h2_limit = kH2AssumedStreams;
+    std::vector<boost::asio::ip::tcp::endpoint> endpoints;  // kept for a minute, as a resolver cache would
+    Clock::time_point resolved{};
+    std::shared_ptr<SSL_SESSION> ticket;  // the latest: a new connection resumes instead of verifying again
+  };
+
+  // All on the strand.
+  void Want(const Url& url, Shot shot, bool repeat);
+  void Withdraw(const std::string& origin, const Shot& shot);
+  std::optional<Lease> TryLend(Host& h, const std::string& origin);
+  Lease LendStream(H2Entry& e, const std::string& origin);
+  Lease LendConnection(std::shared_ptr<Connection> c, const std::string& origin);
+  void Serve(Host& h, const std::string& origin);
+  void OpenForWaiters(Host& h, const std::string& origin);
+  void StartOpening(Host& h, const std::string& origin);
+  void Opened(const std::string& origin, std::expected<Dialled, Error> result);
+  void Returned(const std::string& origin, std::shared_ptr<Connection> c, bool keep);
+  void StreamReturned(const std::string& origin, const H2Session* session);
+  H2Entry* Find(const H2Session* session, std::string* origin = nullptr);
+  void SweepLater(Clock::time_point when);
+  void Sweep();
+  void CloseNow();
+
+  // H2Owner: from a session's strand, posted here.
+  void StreamLimit(const H2Session* session, std::size_t limit) override;
+  void Checking(const H2Session* session) override;
+  void Alive(const H2Session* session) override;
+  void Ended(const H2Session* session) override;
+
+  boost::asio::io_context& io_;
+  const ClientOptions options_;
+  Strand strand_;
+  TlsContext tls_;
+  std::unordered_map<std::string, Host> hosts_;
+  // HTTP/1.1 connections out with a call, to cut off when the client closes.
+  std::unordered_map<const Connection*, std::weak_ptr<Connection>> lent_;
+  boost::asio::steady_timer sweeper_;
+  bool sweep_armed_ = false;
+  bool closed_ = false;
+  std::atomic<bool> closed_flag_{false};
+};
+
+}  // namespace fcb::http
