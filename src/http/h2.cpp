@@ -179,15 +179,16 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
   void Expire(const Waiter& waiter) {
     auto k = by_waiter_.find(waiter.get());
     if (k == by_waiter_.end()) return;  // its outcome is on its way
-    Stream* s = Find(k->second);
+    const std::int32_t id = k->second;
     by_waiter_.erase(k);
+    Stream* s = Find(id);
     if (!s) return;
     H2Outcome o;
     o.why = "timed out";
     o.attempt = s->outcome.attempt;
     o.attempt.timed_out = true;
     std::exchange(s->waiter, nullptr)->Set(std::move(o));
-    if (h2_ && !ended_) nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, k->second, NGHTTP2_CANCEL);
+    if (h2_ && !ended_) nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     // A write that has not finished since before this stream was sent will not finish: the
     // connection is dead or the server has stopped reading.
     if (writing_ && write_started_ <= s->submitted) return End("HTTP/2 connection stalled: a write did not finish within the call's time limit");

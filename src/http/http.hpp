@@ -64,7 +64,7 @@ struct ClientOptions {
   // closes the connection, and the pool opens another. A lost NAT entry otherwise looks like a server
   // that never answers, until the kernel's TCP timeout minutes later.
   std::chrono::milliseconds quiet_check{10'000};
-  std::chrono::milliseconds ping_timeout{5'000};
+  std::chrono::milliseconds ping_timeout{3'000};
 };
 
 // Header names (and tokens such as "gzip") compare ignoring ASCII case.

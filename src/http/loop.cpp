@@ -1,8 +1,10 @@
 #include "http/loop.hpp"
 
+#include <openssl/ssl.h>
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include <boost/asio/executor_work_guard.hpp>
 
@@ -23,11 +25,21 @@ EventLoop::EventLoop(std::size_t threads)
     if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) usable = static_cast<std::size_t>(CPU_COUNT(&cpus));
     threads = std::clamp<std::size_t>(usable, 1, 8);
   }
+  // OpenSSL's per-thread state (error queue, random generators) is freed as each thread ends, unless
+  // its own clean-up at exit has already run: started here, that clean-up is registered before a
+  // loop held in a static, and so runs after it.
+  OPENSSL_init_ssl(0, nullptr);
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
 EventLoop::~EventLoop() {
+  // What was started finishes first (connections closing, coroutines returning), so that nothing
+  // is left suspended: a coroutine frame dropped by a stopped loop is never freed. Bounded, since a
+  // client left open keeps its reads pending for ever.
+  work_.reset();
+  const bool on_loop = std::any_of(threads_.begin(), threads_.end(), [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+  for (int i = 0; i < 2000 && !on_loop && !io_.stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   Stop();
   for (auto& t : threads_) JoinUnlessSelf(t);
 }

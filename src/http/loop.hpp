@@ -15,7 +15,9 @@ class EventLoop {
  public:
   // 0 threads: one per core the process may use, at most 8.
   explicit EventLoop(std::size_t threads = 0);
-  ~EventLoop();  // Stop, then joins (a loop thread that destroys it detaches itself)
+  // Lets what runs finish, for two seconds at the most, then Stop and joins (a loop thread that
+  // destroys it detaches itself).
+  ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 

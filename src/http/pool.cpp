@@ -168,18 +168,21 @@ void Pool::StartOpening(Host& h, const std::string& origin) {
   DialPlan plan{h.url, std::nullopt, h.ticket, Clock::now() + options_.connect_timeout, tls_.broken()};
   if (!h.endpoints.empty() && Clock::now() - h.resolved < std::chrono::seconds(60)) plan.endpoints = h.endpoints;
   auto strand = c->strand();
+  const Connection* key = c.get();
+  dialling_.emplace(key, c);
   net::co_spawn(strand, Dial(std::move(c), std::move(plan)),
-                [weak = weak_from_this(), origin](std::exception_ptr e, std::expected<Dialled, Error> result) {
+                [weak = weak_from_this(), origin, key](std::exception_ptr e, std::expected<Dialled, Error> result) {
                   auto self = weak.lock();
                   if (!self) return;
                   if (e) result = std::unexpected(Error::NotSent("could not open a connection"));
-                  net::post(self->strand_, [self, origin, r = std::move(result)]() mutable { self->Opened(origin, std::move(r)); });
+                  net::post(self->strand_, [self, origin, key, r = std::move(result)]() mutable { self->Opened(origin, key, std::move(r)); });
                 });
 }
 
 // The first waiter learns why a connection failed: each call fails with the error of a connection
 // opened for it, as it would have alone. The others keep their openers (or get new ones).
-void Pool::Opened(const std::string& origin, std::expected<Dialled, Error> result) {
+void Pool::Opened(const std::string& origin, const Connection* dialled, std::expected<Dialled, Error> result) {
+  dialling_.erase(dialled);
   Host& h = hosts_[origin];
   --h.opening;
   if (!result) {
@@ -342,9 +345,11 @@ void Pool::CloseNow() {
     for (auto& shot : h.waiting) shot->Set(std::unexpected(Error::NotSent("the HTTP client was closed")));
     h.waiting.clear();
   }
-  for (auto& [p, weak] : lent_)
-    if (auto c = weak.lock()) net::post(c->strand(), [c] { c->Close(); });
-  lent_.clear();
+  for (auto* cut : {&lent_, &dialling_}) {
+    for (auto& [p, weak] : *cut)
+      if (auto c = weak.lock()) net::post(c->strand(), [c] { c->Close(); });
+    cut->clear();
+  }
   sweeper_.cancel();
 }
 

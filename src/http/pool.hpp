@@ -120,7 +120,7 @@ class Pool final : public H2Owner, public std::enable_shared_from_this<Pool> {
   void Serve(Host& h, const std::string& origin);
   void OpenForWaiters(Host& h, const std::string& origin);
   void StartOpening(Host& h, const std::string& origin);
-  void Opened(const std::string& origin, std::expected<Dialled, Error> result);
+  void Opened(const std::string& origin, const Connection* dialled, std::expected<Dialled, Error> result);
   void Returned(const std::string& origin, std::shared_ptr<Connection> c, bool keep);
   void StreamReturned(const std::string& origin, const H2Session* session);
   H2Entry* Find(const H2Session* session, std::string* origin = nullptr);
@@ -139,8 +139,9 @@ class Pool final : public H2Owner, public std::enable_shared_from_this<Pool> {
   Strand strand_;
   TlsContext tls_;
   std::unordered_map<std::string, Host> hosts_;
-  // HTTP/1.1 connections out with a call, to cut off when the client closes.
+  // HTTP/1.1 connections out with a call, and connections being opened: cut off when the client closes.
   std::unordered_map<const Connection*, std::weak_ptr<Connection>> lent_;
+  std::unordered_map<const Connection*, std::weak_ptr<Connection>> dialling_;
   boost::asio::steady_timer sweeper_;
   bool sweep_armed_ = false;
   bool closed_ = false;

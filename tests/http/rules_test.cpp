@@ -1,0 +1,75 @@
+// The client's rules that need no socket: when a request is sent again, what the wire carries.
+#include <gtest/gtest.h>
+
+#include "http/retry.hpp"
+#include "http/url.hpp"
+#include "http/wire.hpp"
+
+namespace fcb::http {
+namespace {
+
+TEST(RetryRule, RepeatsOnlyWhatTheServerSurelyDidNotActOnOrWhatIsSafeToRepeat) {
+  struct Case {
+    const char* name;
+    Attempt attempt;
+    bool repeat;
+    bool may_have_acted;
+  };
+  const Case cases[] = {
+      {"never written", {.written = false}, true, false},
+      {"refused stream", {.written = true, .refused = true}, true, false},
+      {"a POST lost after it was written", {.reused = true, .written = true}, false, true},
+      {"a GET on a kept connection lost before any answer", {.idempotent = true, .reused = true, .written = true}, true, true},
+      {"a GET on a fresh connection lost", {.idempotent = true, .reused = false, .written = true}, false, true},
+      {"a GET lost after its answer began", {.idempotent = true, .reused = true, .written = true, .answer_began = true}, false, true},
+      {"the time limit", {.idempotent = true, .reused = true, .written = false, .timed_out = true}, false, false},
+      {"already the repeat", {.idempotent = true, .reused = true, .written = false, .repeated = true}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Repeat(c.attempt), c.repeat);
+    EXPECT_EQ(MayHaveActed(c.attempt), c.may_have_acted);
+  }
+}
+
+TEST(WireRules, TheLengthIsTheBodysOwnInBothProtocols) {
+  const Url url = *ParseUrl("https://discord.com/api/v9/x");
+  struct Case {
+    const char* method;
+    std::string body;
+    const char* length;  // nullptr: none sent
+  };
+  const Case cases[] = {{"GET", "", nullptr}, {"DELETE", "", nullptr}, {"POST", "", "0"}, {"PUT", "", "0"},
+                        {"PATCH", "{}", "2"}, {"DELETE", "x", "1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.body);
+    // A caller's own Content-Length never goes: a wrong one would desynchronise the connection.
+    Request r{.method = c.method, .url = url.Text(), .headers = {{"Content-Length", "99"}}, .body = c.body};
+    const std::string h1 = EncodeH1(r, url, {});
+    EXPECT_EQ(h1.find("Content-Length: 99"), std::string::npos);
+    const bool h1_has = h1.find("Content-Length: ") != std::string::npos;
+    EXPECT_EQ(h1_has, c.length != nullptr);
+    if (c.length) EXPECT_NE(h1.find(std::string("Content-Length: ") + c.length + "\r\n"), std::string::npos);
+    const H2Request h2 = EncodeH2(r, url, {});
+    int lengths = 0;
+    for (const Header& h : h2.headers)
+      if (h.name == "content-length") {
+        ++lengths;
+        EXPECT_EQ(h.value, c.length ? c.length : "");
+      }
+    EXPECT_EQ(lengths, c.length ? 1 : 0);
+  }
+}
+
+TEST(WireRules, AUserPartIsNeverShown) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://user:secret@discord.com/api?x=@y", "https://discord.com/api?x=@y"},
+      {"http://a@b@127.0.0.1:8383/", "http://127.0.0.1:8383/"},
+      {"https://discord.com/a@b", "https://discord.com/a@b"},
+      {"user:secret@host", "host"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(WithoutUserInfo(in), out) << in;
+}
+
+}  // namespace
+}  // namespace fcb::http
