@@ -146,12 +146,14 @@ int main(int argc, char** argv) try {
   if (!created) Fatal("Invalid bot parameters: " + created.error().message);
   discord::Client& client = **created;
   // The backend's calls share the client's event loop.
-  fcb::backend::UseEventLoop(client.context());
+  fcb::backend::Client backend(client.context(), std::string(fcb::backend::backendBaseURL));
 
   if (auto me = client.CurrentUser(); !me) Fatal(me.error().message);
 
   client.OnReady(onReady);
-  client.OnInteractionCreate(fcb::commands::onInteractionCreate);
+  client.OnInteractionCreate([&backend](discord::Client& c, const discord::InteractionCreate& event) {
+    return fcb::commands::onInteractionCreate(c, backend, event);
+  });
   // The text says what closed and why, e.g. the close code of a refused token.
   client.OnFatal([](const discord::Error& e) { Fatal(e.message); });
   client.SetIntents(kIntents);
