@@ -16,6 +16,7 @@
 #include "config/config.hpp"
 #include "config/options.hpp"
 #include "discord/client.hpp"
+#include "http/loop.hpp"
 #include "log/log.hpp"
 #include "main/service.hpp"
 
@@ -142,11 +143,15 @@ int main(int argc, char** argv) try {
     return 2;
   }
 
-  auto created = discord::Client::Create("Bot " + config->DISCORD_TOKEN);
+  // Declared in the order of what each needs, so that the return from main destroys them the other
+  // way round. The Discord client goes first: its end closes the gateway and waits for the handlers
+  // still running, which use both clients and the loop. Then the backend client, whose calls all
+  // came from those handlers. The loop goes last, stopped and joined once nothing runs on it.
+  fcb::http::EventLoop loop;
+  fcb::backend::Client backend(loop.context(), std::string(fcb::backend::backendBaseURL));
+  auto created = discord::Client::Create(loop.context(), "Bot " + config->DISCORD_TOKEN);
   if (!created) Fatal("Invalid bot parameters: " + created.error().message);
   discord::Client& client = **created;
-  // The backend's calls share the client's event loop.
-  fcb::backend::Client backend(client.context(), std::string(fcb::backend::backendBaseURL));
 
   if (auto me = client.CurrentUser(); !me) Fatal(me.error().message);
 
@@ -199,9 +204,7 @@ int main(int argc, char** argv) try {
   }
 
   client.Close();
-  // Handlers still running end with the process, as they would on any return from main; skipping
-  // static destructors keeps them from racing the teardown of what they use.
-  ::_exit(0);
+  return 0;
 } catch (...) {
   OnTerminate();
 }
