@@ -46,7 +46,10 @@ void WaitForInterrupt() {
   struct sigaction sa {};
   sa.sa_handler = OnInterrupt;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
+  // No SA_RESTART: ThreadSanitizer runs a handler only once the interrupted call returns, which a
+  // restarted read never does. The one interrupt may cost the call it lands in an EINTR; those that
+  // wait retry it (this read, the log's writes, Asio's).
+  sa.sa_flags = 0;
   ::sigaction(SIGINT, &sa, nullptr);
   char b;
   while (::read(interruptPipe[0], &b, 1) < 0) {
