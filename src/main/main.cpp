@@ -207,6 +207,7 @@ int main(int argc, char** argv) try {
   }
 
   client.Close();
+  // What is still running finishes as main's objects go, in the order their declarations give.
   return 0;
 } catch (...) {
   OnTerminate();
