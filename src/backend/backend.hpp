@@ -43,7 +43,8 @@ struct Error {
 inline constexpr std::int64_t kCallLimitMs = 10'000;
 
 // One backend at a base URL, on an event loop: a call that waits for its answer holds no thread.
-// Connections are kept open and shared between calls (idle ones are closed after 90 s).
+// Connections are kept open and shared between calls (idle ones are closed after 90 s). The loop must
+// outlive the client, and the client every call it started.
 class Client {
  public:
   // `callLimitMs`: the limit on a whole call; library tests shorten it.
@@ -64,11 +65,6 @@ class Client {
   std::string baseURL_;
   std::unique_ptr<http::AsyncClient> http_;
 };
-
-// The one process-wide client at backendBaseURL, on the loop given once before the first call.
-void UseEventLoop(boost::asio::io_context& io);
-boost::asio::awaitable<std::expected<std::string, Error>> GetToken(std::string discordId);
-boost::asio::awaitable<std::expected<std::vector<userStruct>, Error>> GetFriendCodes(std::vector<std::string> users);
 
 // The wire forms, byte for byte. EncodeUsers writes compact JSON with all four keys in order, <, >
 // and & as \u003c, \u003e, \u0026, and malformed UTF-8 as \ufffd; an empty list encodes as null.

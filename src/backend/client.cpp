@@ -40,11 +40,6 @@ boost::asio::awaitable<std::expected<std::string, Error>> Call(http::AsyncClient
   co_return std::move(response->body);
 }
 
-std::unique_ptr<Client>& Shared() {
-  static std::unique_ptr<Client> client;
-  return client;
-}
-
 }  // namespace
 
 Client::Client(boost::asio::io_context& io, std::string baseURL, std::int64_t callLimitMs)
@@ -77,16 +72,6 @@ boost::asio::awaitable<std::expected<std::vector<userStruct>, Error>> Client::Ge
   auto body = co_await Call(*http_, std::move(request));
   if (!body) co_return std::unexpected(std::move(body.error()));
   co_return DecodeUsers(*body);
-}
-
-void UseEventLoop(boost::asio::io_context& io) { Shared() = std::make_unique<Client>(io, std::string(backendBaseURL)); }
-
-boost::asio::awaitable<std::expected<std::string, Error>> GetToken(std::string discordId) {
-  co_return co_await Shared()->GetToken(std::move(discordId));
-}
-
-boost::asio::awaitable<std::expected<std::vector<userStruct>, Error>> GetFriendCodes(std::vector<std::string> users) {
-  co_return co_await Shared()->GetFriendCodes(std::move(users));
 }
 
 }  // namespace fcb::backend

@@ -6,14 +6,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "backend/backend.hpp"
 #include "commands/verification_site.hpp"
 #include "discord/client.hpp"
 
 namespace fcb::commands {
 
-// Coroutines on the client's event loop: each reads top to bottom in its command's order, and a call
-// that waits for the backend or Discord holds no thread.
-using Handler = boost::asio::awaitable<void> (*)(discord::Client&, const discord::InteractionCreate&);
+// Coroutines on the clients' event loop: each reads top to bottom in its command's order, and a call
+// that waits for the backend or Discord holds no thread. Both clients outlive every handler (main
+// owns them; the Discord client's end waits for the handlers still running).
+using Handler = boost::asio::awaitable<void> (*)(discord::Client&, backend::Client&, const discord::InteractionCreate&);
 
 // Registered in this order by one bulk overwrite.
 extern const std::vector<discord::ApplicationCommand> commands;
@@ -22,12 +24,15 @@ extern const std::unordered_map<std::string, Handler> commandHandlers;
 
 // Routes application-command (2) and autocomplete (4) interactions by exact command name; ignores
 // every other interaction type and unknown names without a word.
-boost::asio::awaitable<void> onInteractionCreate(discord::Client& client, const discord::InteractionCreate& event);
+boost::asio::awaitable<void> onInteractionCreate(discord::Client& client, backend::Client& backend,
+                                                const discord::InteractionCreate& event);
 
 // link-steam: a verification link, by DM when used in a guild, in the same conversation otherwise.
-boost::asio::awaitable<void> handleLinkSteam(discord::Client& client, const discord::InteractionCreate& event);
+boost::asio::awaitable<void> handleLinkSteam(discord::Client& client, backend::Client& backend,
+                                            const discord::InteractionCreate& event);
 // show-team: the friend codes of everybody in the caller's voice channel.
-boost::asio::awaitable<void> handleShowTeam(discord::Client& client, const discord::InteractionCreate& event);
+boost::asio::awaitable<void> handleShowTeam(discord::Client& client, backend::Client& backend,
+                                           const discord::InteractionCreate& event);
 
 // The verification site, the build setting FCB_VERIFICATION_BASE_URL; the link is this followed
 // directly by the user's token.

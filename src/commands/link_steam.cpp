@@ -18,7 +18,8 @@ constexpr std::string_view kFailed = "Couldn't send you verification link";
 
 }  // namespace
 
-boost::asio::awaitable<void> handleLinkSteam(discord::Client& client, const discord::InteractionCreate& event) {
+boost::asio::awaitable<void> handleLinkSteam(discord::Client& client, backend::Client& backend,
+                                            const discord::InteractionCreate& event) {
   const auto& interaction = event.interaction;
   const discord::User* caller = interaction.member ? &interaction.member->user
                                 : interaction.user ? &*interaction.user
@@ -27,7 +28,7 @@ boost::asio::awaitable<void> handleLinkSteam(discord::Client& client, const disc
   auto reply = client.BeginResponse(interaction);
 
   // The token comes first, so nothing is sent before the backend has answered.
-  auto token = co_await backend::GetToken(caller->id);
+  auto token = co_await backend.GetToken(caller->id);
   if (!token) {
     // A link without its token would look like it works and fail on the site.
     log::Print(token.error().message);

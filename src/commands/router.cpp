@@ -32,13 +32,14 @@ const std::unordered_map<std::string, Handler> commandHandlers = {
     {"show-team", &handleShowTeam},
 };
 
-boost::asio::awaitable<void> onInteractionCreate(discord::Client& client, const discord::InteractionCreate& event) {
+boost::asio::awaitable<void> onInteractionCreate(discord::Client& client, backend::Client& backend,
+                                                const discord::InteractionCreate& event) {
   constexpr int kApplicationCommand = 2, kAutocomplete = 4;
   const auto& i = event.interaction;
   if (i.type != kApplicationCommand && i.type != kAutocomplete) co_return;
   auto handler = commandHandlers.find(i.data.name);
   if (handler == commandHandlers.end()) co_return;
-  co_await handler->second(client, event);
+  co_await handler->second(client, backend, event);
 }
 
 }  // namespace fcb::commands

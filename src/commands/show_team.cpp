@@ -62,7 +62,8 @@ std::vector<discord::MessageSend> TeamMessages(const std::vector<backend::userSt
   return out;
 }
 
-boost::asio::awaitable<void> handleShowTeam(discord::Client& client, const discord::InteractionCreate& event) {
+boost::asio::awaitable<void> handleShowTeam(discord::Client& client, backend::Client& backend,
+                                           const discord::InteractionCreate& event) {
   const auto& interaction = event.interaction;
   // One lookup that also copies the voice states under the cache's lock.
   auto guild = client.Guild(interaction.guild_id);
@@ -74,7 +75,7 @@ boost::asio::awaitable<void> handleShowTeam(discord::Client& client, const disco
   std::string caller = interaction.member ? interaction.member->user.id : std::string();
   std::vector<std::string> vcUsers = ChannelMembers(guild->voice_states, caller);
 
-  auto records = co_await backend::GetFriendCodes(std::move(vcUsers));
+  auto records = co_await backend.GetFriendCodes(std::move(vcUsers));
   if (!records) {
     log::Print(records.error().message);
     (void)co_await Reply(reply, "Couldn't fetch friend codes");

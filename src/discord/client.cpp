@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,7 +14,6 @@
 #include "discord/gateway/gateway.hpp"
 #include "discord/rest/api.hpp"
 #include "http/threads.hpp"
-#include "http/client.hpp"
 #include "log/log.hpp"
 
 namespace fcb::discord {
@@ -33,24 +33,52 @@ T Wait(net::io_context& io, net::awaitable<T> call) {
   return net::co_spawn(io, std::move(call), net::use_future).get();
 }
 
+// The client's work under way on the loop: handlers, deferrals and ticks. The client's end closes
+// it to new work and waits for what was admitted. Shared, because the gateway may hold a tick past
+// the client's end: that tick then finds the gate closed, not freed memory.
+struct Tasks {
+  std::mutex mutex;
+  std::condition_variable idle;  // `running` went to 0
+  int running = 0;
+  bool closed = false;
+};
+
+// One admitted task; the gate counts it until this goes.
+class Task {
+ public:
+  Task(Task&&) noexcept = default;
+  Task& operator=(Task&&) = delete;
+  ~Task() {
+    if (!tasks_) return;
+    std::lock_guard lock(tasks_->mutex);
+    if (--tasks_->running == 0) tasks_->idle.notify_all();
+  }
+
+  // A new task, unless the gate is closed. The check and the count go under one lock, so that the
+  // client's end never misses a task that is about to start.
+  static std::optional<Task> Admit(const std::shared_ptr<Tasks>& tasks) {
+    std::lock_guard lock(tasks->mutex);
+    if (tasks->closed) return std::nullopt;
+    ++tasks->running;
+    return Task(tasks);
+  }
+  // Work of a task already admitted (a handler's response), counted even once the gate is closed.
+  static Task Join(const std::shared_ptr<Tasks>& tasks) {
+    std::lock_guard lock(tasks->mutex);
+    ++tasks->running;
+    return Task(tasks);
+  }
+
+ private:
+  explicit Task(std::shared_ptr<Tasks> tasks) : tasks_(std::move(tasks)) {}
+  std::shared_ptr<Tasks> tasks_;
+};
+
 }  // namespace
 
 struct Client::Impl final : gateway::EventSink {
-  Impl(std::string auth, Endpoints ep) : authentication(std::move(auth)), endpoints(std::move(ep)) {}
-
-  // The tasks on the loop (handlers, deferrals) finish before what they use goes.
-  ~Impl() override {
-    Close();
-    {
-      std::unique_lock lock(mutex);
-      idle.wait_for(lock, std::chrono::seconds(30), [&] { return running == 0; });
-    }
-    gw.reset();
-    rest.reset();
-    loop.reset();
-    http::JoinUnlessSelf(fatal_thread);
-    http::JoinUnlessSelf(refused_thread);
-  }
+  Impl(net::io_context& context, std::string auth, Endpoints ep)
+      : io(context), authentication(std::move(auth)), endpoints(std::move(ep)) {}
 
   void Close() {
     gateway::Gateway* g;
@@ -59,23 +87,26 @@ struct Client::Impl final : gateway::EventSink {
       g = gw.get();
       closed = true;
     }
+    {
+      std::lock_guard lock(tasks->mutex);
+      tasks->closed = true;
+    }
     if (g) g->Close();
   }
 
-  // Counts a task on the loop for the destructor's wait.
-  struct Running {
-    explicit Running(Impl* i) : impl(i) {
-      std::lock_guard lock(impl->mutex);
-      ++impl->running;
+  // The client's end: what runs on the loop finishes before what it uses goes. The loop itself
+  // belongs to the caller and goes after the client.
+  void Finish() {
+    Close();
+    {
+      std::unique_lock lock(tasks->mutex);
+      tasks->idle.wait(lock, [&] { return tasks->running == 0; });
     }
-    Running(Running&& o) noexcept : impl(std::exchange(o.impl, nullptr)) {}
-    ~Running() {
-      if (!impl) return;
-      std::lock_guard lock(impl->mutex);
-      if (--impl->running == 0) impl->idle.notify_all();
-    }
-    Impl* impl;
-  };
+    gw.reset();
+    rest.reset();
+    http::JoinUnlessSelf(fatal_thread);
+    http::JoinUnlessSelf(refused_thread);
+  }
 
   void TokenRefused(const Error& error) {
     std::lock_guard lock(mutex);
@@ -98,21 +129,24 @@ struct Client::Impl final : gateway::EventSink {
       ReadyHandler h;
       {
         std::lock_guard lock(mutex);
-        if (closed) return;
         h = on_ready;
       }
-      if (h) net::post(loop->context(), [this, h = std::move(h), ready = std::move(*ready), task = Running(this)] { h(*owner, ready); });
+      if (!h) return;
+      auto task = Task::Admit(tasks);
+      if (!task) return;  // closed: no new event reaches a handler
+      net::post(io, [this, h = std::move(h), ready = std::move(*ready), task = std::move(*task)] { h(*owner, ready); });
     } else if (auto* interaction = std::get_if<InteractionCreate>(&event)) {
       InteractionHandler h;
       {
         std::lock_guard lock(mutex);
-        if (closed) return;
         h = on_interaction;
       }
       if (!h) return;
+      auto task = Task::Admit(tasks);
+      if (!task) return;
       net::co_spawn(
-          loop->context(),
-          [this, h = std::move(h), e = std::move(*interaction), task = Running(this)]() -> net::awaitable<void> {
+          io,
+          [this, h = std::move(h), e = std::move(*interaction), task = std::move(*task)]() -> net::awaitable<void> {
             co_await h(*owner, e);
           },
           [](std::exception_ptr failure) {
@@ -145,16 +179,15 @@ struct Client::Impl final : gateway::EventSink {
     return std::string(a);
   }
 
+  net::io_context& io;  // the caller's, which outlives the client
   Client* owner = nullptr;
   const std::string authentication;
   const Endpoints endpoints;
-  std::unique_ptr<http::EventLoop> loop;  // outlives what runs on it: reset last, by hand
   std::unique_ptr<rest::Api> rest;
   cache::StateCache cache;
+  const std::shared_ptr<Tasks> tasks = std::make_shared<Tasks>();
 
   std::mutex mutex;
-  std::condition_variable idle;  // `running` went to 0
-  int running = 0;
   ReadyHandler on_ready;
   InteractionHandler on_interaction;
   FatalHandler on_fatal;
@@ -166,12 +199,11 @@ struct Client::Impl final : gateway::EventSink {
   std::thread refused_thread;
 };
 
-Result<std::unique_ptr<Client>> Client::Create(std::string authentication, Endpoints endpoints) {
+Result<std::unique_ptr<Client>> Client::Create(net::io_context& io, std::string authentication, Endpoints endpoints) {
   if (HasControl(authentication))
     return std::unexpected(Error{"the authentication string contains control characters"});
-  auto impl = std::make_unique<Impl>(authentication, endpoints);
-  impl->loop = std::make_unique<http::EventLoop>();
-  auto api = rest::Api::Create(std::move(authentication), std::move(endpoints), impl->loop->context());
+  auto impl = std::make_unique<Impl>(io, authentication, endpoints);
+  auto api = rest::Api::Create(std::move(authentication), std::move(endpoints), io);
   if (!api) return std::unexpected(api.error());
   impl->rest = std::move(*api);
   impl->rest->OnTokenRefused([raw = impl.get()](const Error& e) { raw->TokenRefused(e); });
@@ -182,11 +214,10 @@ Result<std::unique_ptr<Client>> Client::Create(std::string authentication, Endpo
 }
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Client::~Client() = default;
+// The waits happen here, while the whole client is still there for the handlers that use it.
+Client::~Client() { impl_->Finish(); }
 
-net::io_context& Client::context() { return impl_->loop->context(); }
-
-Result<User> Client::CurrentUser() { return Wait(context(), impl_->rest->CurrentUser()); }
+Result<User> Client::CurrentUser() { return Wait(impl_->io, impl_->rest->CurrentUser()); }
 
 void Client::OnReady(ReadyHandler handler) {
   std::lock_guard lock(impl_->mutex);
@@ -226,7 +257,7 @@ Result<void> Client::Open() {
     options.ca_file = impl_->endpoints.ca_file;
     options.timing = impl_->endpoints.timing;
     rest::Api* api = impl_->rest.get();
-    net::io_context& io = impl_->loop->context();
+    net::io_context& io = impl_->io;
     impl_->gw = std::make_unique<gateway::Gateway>(
         std::move(options), *impl_, [api, &io] { return Wait(io, api->GetGatewayBot()); }, io);
     g = impl_->gw.get();
@@ -255,24 +286,29 @@ Status Client::GetStatus() const {
 
 void Client::OnTick(std::chrono::milliseconds interval, std::function<void()> tick) {
   std::lock_guard lock(impl_->mutex);
-  if (impl_->gw && !impl_->closed) impl_->gw->Every(interval, std::move(tick));
+  if (!impl_->gw || impl_->closed) return;
+  // A task like a handler: the gateway's Close does not wait for a tick already under way, the
+  // client's end does.
+  impl_->gw->Every(interval, [tasks = impl_->tasks, tick = std::move(tick)] {
+    if (auto task = Task::Admit(tasks)) tick();
+  });
 }
 
 Result<std::vector<ApplicationCommand>> Client::BulkOverwriteCommands(std::string_view application_id,
                                                                       std::string_view guild_id,
                                                                       const std::vector<ApplicationCommand>& commands) {
-  return Wait(context(), impl_->rest->BulkOverwriteCommands(std::string(application_id), std::string(guild_id), commands));
+  return Wait(impl_->io, impl_->rest->BulkOverwriteCommands(std::string(application_id), std::string(guild_id), commands));
 }
 
 Result<void> Client::DeleteCommand(std::string_view application_id, std::string_view guild_id,
                                    std::string_view command_id) {
-  return Wait(context(),
+  return Wait(impl_->io,
               impl_->rest->DeleteCommand(std::string(application_id), std::string(guild_id), std::string(command_id)));
 }
 
 Response Client::BeginResponse(const Interaction& interaction) {
-  return Response::Begin(*impl_->rest, context(), interaction, impl_->ApplicationId(interaction),
-                         impl_->endpoints.interactions, std::make_shared<Impl::Running>(impl_.get()));
+  return Response::Begin(*impl_->rest, impl_->io, interaction, impl_->ApplicationId(interaction),
+                         impl_->endpoints.interactions, std::make_shared<Task>(Task::Join(impl_->tasks)));
 }
 
 net::awaitable<Result<void>> Client::RespondInteraction(const Interaction& interaction, InteractionResponse response) {

@@ -1,6 +1,6 @@
 #pragma once
 // The Discord client facade: REST calls, the gateway connection and the state cache behind one object,
-// all on one event loop. It knows nothing of the bot's commands.
+// all on an event loop the caller owns. It knows nothing of the bot's commands.
 //
 // Start-up and shutdown calls block (never call them from the loop); what handlers use are
 // coroutines, so that an interaction waiting for Discord holds no thread.
@@ -41,14 +41,15 @@ class Client {
   using FatalHandler = std::function<void(const Error&)>;
 
   // Keeps the authentication string ("Bot " + token) for REST and identify. No network traffic.
-  // Refuses a string with control characters. The client runs its own event loop: one thread per
-  // core, at most 8, whatever the load.
-  static Result<std::unique_ptr<Client>> Create(std::string authentication, Endpoints endpoints = {});
-  // Closes, then waits for handlers that are still running (their REST calls have time limits).
+  // Refuses a string with control characters. Everything the client does runs on `io`, whose loop
+  // must keep running until the client is destroyed.
+  static Result<std::unique_ptr<Client>> Create(boost::asio::io_context& io, std::string authentication,
+                                                Endpoints endpoints = {});
+  // Closes, then waits for the handlers, deferrals and ticks still under way, which may go on using
+  // the client (every call they make has a time limit, so the wait ends); then lets go of the
+  // gateway and the REST client. Never from the loop.
   ~Client();
 
-  // The client's event loop, for other work of the process (the backend's HTTP calls).
-  boost::asio::io_context& context();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -78,8 +79,9 @@ class Client {
   std::optional<Ready> ReadyState() const;
 
   Status GetStatus() const;
-  // After Open: calls `tick` every `interval` from the gateway's event loop until Close. A wedged
-  // loop stops calling it, so a watchdog fed from here sees the client stall.
+  // After Open: calls `tick` every `interval` from the gateway's event loop until Close (the client's
+  // end waits for a tick under way). A wedged loop stops calling it, so a watchdog fed from here sees
+  // the client stall.
   void OnTick(std::chrono::milliseconds interval, std::function<void()> tick);
 
   // PUT applications/{app}/commands, or .../guilds/{guild}/commands when guild_id is not empty.

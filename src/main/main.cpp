@@ -16,6 +16,7 @@
 #include "config/config.hpp"
 #include "config/options.hpp"
 #include "discord/client.hpp"
+#include "http/loop.hpp"
 #include "log/log.hpp"
 #include "main/service.hpp"
 
@@ -45,7 +46,10 @@ void WaitForInterrupt() {
   struct sigaction sa {};
   sa.sa_handler = OnInterrupt;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
+  // No SA_RESTART: ThreadSanitizer runs a handler only once the interrupted call returns, which a
+  // restarted read never does. The one interrupt may cost the call it lands in an EINTR; those that
+  // wait retry it (this read, the log's writes, Asio's).
+  sa.sa_flags = 0;
   ::sigaction(SIGINT, &sa, nullptr);
   char b;
   while (::read(interruptPipe[0], &b, 1) < 0) {
@@ -142,16 +146,22 @@ int main(int argc, char** argv) try {
     return 2;
   }
 
-  auto created = discord::Client::Create("Bot " + config->DISCORD_TOKEN);
+  // Declared in the order of what each needs, so that the return from main destroys them the other
+  // way round. The Discord client goes first: its end closes the gateway and waits for the handlers
+  // still running, which use both clients and the loop. Then the backend client, whose calls all
+  // came from those handlers. The loop goes last, stopped and joined once nothing runs on it.
+  fcb::http::EventLoop loop;
+  fcb::backend::Client backend(loop.context(), std::string(fcb::backend::backendBaseURL));
+  auto created = discord::Client::Create(loop.context(), "Bot " + config->DISCORD_TOKEN);
   if (!created) Fatal("Invalid bot parameters: " + created.error().message);
   discord::Client& client = **created;
-  // The backend's calls share the client's event loop.
-  fcb::backend::UseEventLoop(client.context());
 
   if (auto me = client.CurrentUser(); !me) Fatal(me.error().message);
 
   client.OnReady(onReady);
-  client.OnInteractionCreate(fcb::commands::onInteractionCreate);
+  client.OnInteractionCreate([&backend](discord::Client& c, const discord::InteractionCreate& event) {
+    return fcb::commands::onInteractionCreate(c, backend, event);
+  });
   // The text says what closed and why, e.g. the close code of a refused token.
   client.OnFatal([](const discord::Error& e) { Fatal(e.message); });
   client.SetIntents(kIntents);
@@ -197,9 +207,8 @@ int main(int argc, char** argv) try {
   }
 
   client.Close();
-  // Handlers still running end with the process, as they would on any return from main; skipping
-  // static destructors keeps them from racing the teardown of what they use.
-  ::_exit(0);
+  // What is still running finishes as main's objects go, in the order their declarations give.
+  return 0;
 } catch (...) {
   OnTerminate();
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "sim_tls.hpp"
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "discord/client.hpp"
+#include "http/loop.hpp"
 #include "sim/simulator.hpp"
 
 namespace fcb::discord {
@@ -55,7 +57,7 @@ struct Env {
     ep.rest_base = sim.rest_base();
     ep.ca_file = TestCerts().ca();
     ep.timing.identify_interval_ms = 0;
-    auto created = Client::Create(std::string("Bot ") + kToken, ep);
+    auto created = Client::Create(loop.context(), std::string("Bot ") + kToken, ep);
     EXPECT_TRUE(created) << created.error().message;
     client = std::move(*created);
     client->SetIntents(129);
@@ -66,12 +68,15 @@ struct Env {
     return o;
   }
   sim::Simulator sim;
+  // Before the client, which runs on it; two threads, so that a test may hold one.
+  http::EventLoop loop{2};
   std::unique_ptr<Client> client;
 };
 
 TEST(Client, RefusesAnAuthenticationStringWithControlCharacters) {
+  net::io_context io;  // never run: refusing sends nothing
   for (const char* auth : {"Bot abc\r\nX-Evil: 1", "Bot abc\n", "Bot a\tb", "Bot \x7f"}) {
-    auto created = Client::Create(auth);
+    auto created = Client::Create(io, auth);
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error().message.find("abc"), std::string::npos);
   }
@@ -143,7 +148,7 @@ TEST(Client, RunsHandlersAfterTheCacheAndConcurrently) {
 }
 
 TEST(Client, CloseDoesNotWaitForRunningHandlers) {
-  // Declared before the client, so they outlive the handler thread it joins on destruction.
+  // Declared before the client, so they outlive the handler, which the client's end waits for.
   std::mutex m;
   std::condition_variable cv;
   bool started = false, release = false;
@@ -179,6 +184,78 @@ TEST(Client, CloseDoesNotWaitForRunningHandlers) {
     release = true;
   }
   cv.notify_all();
+}
+
+TEST(Client, ItsEndWaitsForAHandlerAndATickUnderWayWhichStillUseIt) {
+  // Declared before the client, which the handler and the tick use until its end is over.
+  std::mutex m;
+  std::condition_variable cv;
+  bool handler_in = false, tick_in = false, release = false;
+  std::atomic<bool> handler_done{false}, tick_done{false};
+  auto released = [&] {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, 10s, [&] { return release; });
+  };
+  Env env;
+  env.client->OnInteractionCreate([&](Client& c, const InteractionCreate& e) -> net::awaitable<void> {
+    {
+      std::lock_guard lock(m);
+      handler_in = true;
+    }
+    cv.notify_all();
+    net::steady_timer timer(co_await net::this_coro::executor);
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      {
+        std::lock_guard lock(m);
+        if (release) break;
+      }
+      timer.expires_after(5ms);
+      co_await timer.async_wait(net::use_awaitable);
+    }
+    // After Close, while the client's end is waiting: the REST client and the cache are still there.
+    InteractionResponse response;
+    response.data.content = "late";
+    EXPECT_TRUE(co_await c.RespondInteraction(e.interaction, response));
+    EXPECT_TRUE(c.Guild(kGuild));
+    handler_done = true;
+  });
+  ASSERT_TRUE(env.client->Open());
+  ASSERT_TRUE(env.sim.WaitUntil([&] { return env.client->Guild(kGuild).has_value(); }, 5000ms));
+  Client& client = *env.client;
+  // The tick holds a loop thread, as a slow one would.
+  env.client->OnTick(1ms, [&] {
+    if (tick_done) return;
+    {
+      std::lock_guard lock(m);
+      tick_in = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(released());
+    EXPECT_EQ(client.GetStatus().shard_count, 1);
+    tick_done = true;
+  });
+  auto injected = env.sim.InjectInteraction({.name = "slow", .guild_id = kGuild, .channel_id = "1001"});
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return handler_in && tick_in; }));
+  }
+  env.client->Close();
+  // Released only while the client's end is under way (or about to be): it must wait for both.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(200ms);
+    {
+      std::lock_guard lock(m);
+      release = true;
+    }
+    cv.notify_all();
+  });
+  env.client.reset();
+  EXPECT_TRUE(handler_done);
+  EXPECT_TRUE(tick_done);
+  releaser.join();
+  auto callback = env.sim.WaitForCallback(injected.id, 5000ms);
+  ASSERT_TRUE(callback);
+  EXPECT_EQ(callback->content, "late");
 }
 
 TEST(Client, ReportsAnUnmendableCloseOnce) {

@@ -15,6 +15,7 @@
 
 #include "sim_tls.hpp"
 #include "discord/client.hpp"
+#include "http/loop.hpp"
 #include "sim/simulator.hpp"
 
 namespace fcb::discord {
@@ -66,7 +67,7 @@ struct Env {
     ep.rest_base = sim.rest_base();
     ep.ca_file = TestCerts().ca();
     ep.interactions.defer_after = 300ms;
-    auto created = Client::Create(std::string("Bot ") + kToken, ep);
+    auto created = Client::Create(loop.context(), std::string("Bot ") + kToken, ep);
     EXPECT_TRUE(created) << created.error().message;
     client = std::move(*created);
   }
@@ -87,10 +88,11 @@ struct Env {
   // Runs a response's coroutine on the client's loop and waits for it.
   template <class T>
   T Run(boost::asio::awaitable<T> call) {
-    return boost::asio::co_spawn(client->context(), std::move(call), boost::asio::use_future).get();
+    return boost::asio::co_spawn(loop.context(), std::move(call), boost::asio::use_future).get();
   }
   std::vector<sim::RestRequest> Edits() const { return sim.Requests({"PATCH", "/webhooks/*/*/messages/@original"}); }
   sim::Simulator sim;
+  http::EventLoop loop{2};  // before the client, which runs on it
   std::unique_ptr<Client> client;
 };
 

@@ -67,6 +67,23 @@ TEST_F(Lifecycle, StartsRegistersAndShutsDownInOrder) {
   EXPECT_TRUE(closed_normally);
 }
 
+TEST_F(Lifecycle, ACommandUnderWayAtTheInterruptIsAnsweredBeforeTheExit) {
+  StartBot();
+  backend().Delay({"POST", "/api/v1/users"}, 1000ms);  // answered inside Discord's window all the same
+  auto command = Command("show-team", kAlice);
+  ASSERT_TRUE(backend().WaitForRequests(1, 3s));
+  auto status = Interrupt();
+  EXPECT_TRUE(status.exited);
+  EXPECT_EQ(status.code, 0) << bot().Stderr();
+  // The handler finished before the clients it used went, and the shutdown removed the commands.
+  auto callback = discord().WaitForCallback(command.id, 1s);
+  ASSERT_TRUE(callback) << bot().Stderr();
+  EXPECT_EQ(callback->content, "No friend codes found");
+  EXPECT_TRUE(discord().Commands().empty());
+  std::string err = bot().Stderr();
+  EXPECT_TRUE(err.ends_with("Gracefully shutting down\n")) << err;
+}
+
 TEST_F(Lifecycle, KeepsCommandsWithRmcmdFalse) {
   StartBot({"-rmcmd=false"});
   auto status = Interrupt();
