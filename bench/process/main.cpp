@@ -118,7 +118,7 @@ class Table {
   void Print(const Settings& s) const {
     std::printf("\nfriendcode-bot vs discord.js peer, median of the runs; subject pinned to %d CPU%s.\n", s.cpus,
                 s.cpus == 1 ? "" : "s");
-    if (s.far_unpinned && s.all_cpus != s.subject_cpus)
+    if (s.Wants("far") && s.far_unpinned && s.all_cpus != s.subject_cpus)
       std::printf("far \"unpinned\" rows: the bot on all %zu CPUs, shared with the simulator and the driver.\n",
                   s.all_cpus.size());
     std::printf("ratio: how many times better the bot is (peer/bot for costs, bot/peer for rates).\n\n");
@@ -1061,7 +1061,10 @@ int main(int argc, char** argv) {
       auto as = List(next());
       s.far_pinned = as.erase("pinned");
       s.far_unpinned = as.erase("unpinned");
-      if (!as.empty() || !(s.far_pinned || s.far_unpinned)) throw std::invalid_argument("--far-as takes pinned, unpinned or both");
+      if (!as.empty() || !(s.far_pinned || s.far_unpinned)) {
+        std::fprintf(stderr, "--far-as takes pinned, unpinned or both: pinned,unpinned\n");
+        return 2;
+      }
     } else {
       std::fprintf(stderr, "usage: %s [--full] [--runs N] [--only ingest,latency,memory,idle,far] [--no-peer] [--cpus N] [--rtt MS] [--http1] [--far-as pinned,unpinned] [--micro FILE]\n", argv[0]);
       return 2;
