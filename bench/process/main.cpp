@@ -3,7 +3,7 @@
 // Runs inside scripts/netns-run. Prints one table: figure, bot, peer, ratio, target.
 //
 //   fcb_process_bench [--full] [--runs N] [--only ingest,latency,memory,idle,far] [--no-peer]
-//                     [--cpus N] [--rtt MS] [--http1] [--micro results.json]
+//                     [--cpus N] [--rtt MS] [--http1] [--far-as pinned,unpinned] [--micro results.json]
 
 #include <sched.h>
 #include <sys/types.h>
@@ -52,7 +52,9 @@ struct Settings {
   int rtt_ms = 80;  // Discord's distance in the far scenario
   bool http2 = true;  // the far simulator offers HTTP/2, as Discord's front does
   std::string micro_json;
-  std::vector<int> subject_cpus, driver_cpus;
+  std::vector<int> subject_cpus, driver_cpus, all_cpus;
+  // The far stage runs the bot on the subject's CPUs, and also as a service runs, on all of them.
+  bool far_pinned = true, far_unpinned = true;
 
   bool Wants(const std::string& b) const { return only.empty() || only.count(b); }
   int Runs(int quick, int full_runs) const { return runs > 0 ? runs : full ? full_runs : quick; }
@@ -116,9 +118,12 @@ class Table {
   void Print(const Settings& s) const {
     std::printf("\nfriendcode-bot vs discord.js peer, median of the runs; subject pinned to %d CPU%s.\n", s.cpus,
                 s.cpus == 1 ? "" : "s");
+    if (s.Wants("far") && s.far_unpinned && s.all_cpus != s.subject_cpus)
+      std::printf("far \"unpinned\" rows: the bot on all %zu CPUs, shared with the simulator and the driver.\n",
+                  s.all_cpus.size());
     std::printf("ratio: how many times better the bot is (peer/bot for costs, bot/peer for rates).\n\n");
-    std::printf("%-52s %12s %12s %9s  %-34s %s\n", "figure", "bot", "peer", "ratio", "target", "");
-    std::printf("%s\n", std::string(128, '-').c_str());
+    std::printf("%-60s %12s %12s %9s  %-34s %s\n", "figure", "bot", "peer", "ratio", "target", "");
+    std::printf("%s\n", std::string(136, '-').c_str());
     for (const auto& f : figures_) {
       double b = Median(f.bot), p = Median(f.peer);
       double ratio = NAN;
@@ -128,7 +133,7 @@ class Table {
       }
       std::optional<bool> met;
       if (f.check && !std::isnan(b)) met = f.check(b, p);
-      std::printf("%-52s %12s %12s %9s  %-34s %s\n", f.name.c_str(), Num(b).c_str(), Num(p).c_str(),
+      std::printf("%-60s %12s %12s %9s  %-34s %s\n", f.name.c_str(), Num(b).c_str(), Num(p).c_str(),
                   std::isnan(ratio) ? "-" : (Num(ratio) + "x").c_str(), f.target.c_str(),
                   met ? (*met ? "ok" : "MISSED") : "");
     }
@@ -186,10 +191,11 @@ const char* Name(Kind k) { return k == Kind::kBot ? "bot" : "peer"; }
 std::string PeerDir() { return FCB_PEER_DIR; }
 bool PeerInstalled() { return std::filesystem::exists(PeerDir() + "/node_modules/discord.js/package.json"); }
 
-// One simulated Discord, backend and bot process.
+// One simulated Discord, backend and bot process. The process runs on `cpus` (default: the subject's).
 class Setting {
  public:
-  Setting(Kind kind, const Settings& s, sim::E2EOptions options) : kind_(kind), settings_(s) {
+  Setting(Kind kind, const Settings& s, sim::E2EOptions options, const std::vector<int>* cpus = nullptr)
+      : kind_(kind), settings_(s), cpus_(cpus ? *cpus : s.subject_cpus) {
     options.discord.interaction_deadline = Ms(10 * 60 * 1000);  // late answers still count as answers
     if (options.discord.max_guilds_per_shard == 2500 && options.discord.recommended_shards == 1)
       options.discord.max_guilds_per_shard = 0;  // an unsharded run of any size
@@ -204,6 +210,9 @@ class Setting {
   sim::Backend& backend() { return env_->backend(); }
 
   bool Start(bool peer_auto_shards = false) {
+    // Born on its CPUs, as under taskset or systemd's CPUAffinity=: the event loop counts them when it
+    // starts, and pinning it afterwards would leave it with threads sized for the driver's CPUs.
+    bench::CallerOn born(cpus_);
     if (kind_ == Kind::kBot) {
       if (!env_->StartBot()) return false;
       process_ = &env_->bot();
@@ -223,12 +232,9 @@ class Setting {
       peer_ = std::move(*p);
       process_ = peer_.get();
     }
-    Pin();
     return true;
   }
 
-  // Threads started since the last call inherited the driver's CPUs.
-  void Pin() { bench::Pin(pid(), settings_.subject_cpus); }
   pid_t pid() const { return process_->pid(); }
   sim::Process& process() { return *process_; }
   bool Running() { return process_ && process_->Running(); }
@@ -257,6 +263,7 @@ class Setting {
  private:
   Kind kind_;
   const Settings& settings_;
+  std::vector<int> cpus_;
   std::unique_ptr<sim::E2E> env_;
   std::unique_ptr<sim::Process> peer_;
   sim::Process* process_ = nullptr;
@@ -447,13 +454,11 @@ IngestOutcome IngestOnce(Kind kind, const Settings& s, const GuildSet& set, int 
     Note("%s: no identify\n%s", Name(kind), st.Tail().c_str());
     return out;
   }
-  st.Pin();
   double cpu0 = bench::CpuSeconds(st.pid());
   if (!st.discord().WaitForIdentifies(sessions, 60s)) {
     Note("%s: %zu identifies not seen\n%s", Name(kind), sessions, st.Tail().c_str());
     return out;
   }
-  st.Pin();
   const std::uint64_t expected = sessions + set.guilds.size();
   if (!Await(st, [&] { return st.discord().DispatchesSent() >= expected; }, limit)) {
     Note("%s: the simulator could not send every GUILD_CREATE in time (%llu sent)\n%s", Name(kind),
@@ -570,7 +575,6 @@ void LatencyOnce(Kind kind, const Settings& s, Table& t, const LatencySetup& l) 
   }
   // Commands registered and the last guild cached: the probe answers.
   if (!st.discord().WaitUntil([&] { return !st.discord().Commands().empty(); }, 60s)) Note("%s: no commands", Name(kind));
-  st.Pin();
   auto& d = st.discord();
   auto probe = [&] { return Inject(d, "show-team", l.probe.guild, l.probe.text_channel, l.probe.caller); };
   {
@@ -714,7 +718,6 @@ double RssAfterStartup(Kind kind, const Settings& s, std::size_t guilds, std::si
   st.discord().AddGuilds(gs);
   KnowProbe(st.backend(), probe);
   if (!st.Start() || !st.discord().WaitForIdentifies(1, 60s)) return NAN;
-  st.Pin();
   if (!Await(st, [&] { return st.discord().DispatchesSent() >= 1 + guilds; }, Ms(guilds * 20 + 60000))) return NAN;
   auto in = Inject(st.discord(), "show-team", probe.guild, probe.text_channel, probe.caller);
   auto cb = st.discord().WaitForCallback(in.id, Ms(guilds * 20 + 60000));
@@ -767,7 +770,6 @@ void Idle(const Settings& s, Table& t, int runs) {
         continue;
       }
       std::this_thread::sleep_for(3s);
-      st.Pin();
       auto heartbeats = [&] {
         std::size_t n = 0;
         for (const auto& f : st.discord().ClientFrames()) n += f.op == 1;
@@ -920,13 +922,14 @@ FarOutcome FarBurst(Kind kind, Setting& st, const Settings& s, const ProbeSpec& 
   return out;
 }
 
-// A fresh process per burst: one burst's connections do not carry into the next.
-void FarOnce(Kind kind, const Settings& s, Table& t, const LatencySetup& l, std::size_t n) {
+// A fresh process per burst: one burst's connections do not carry into the next. Pinned, it runs on the
+// subject's CPUs; unpinned, on all of them, as a service without CPUAffinity= runs.
+void FarOnce(Kind kind, const Settings& s, Table& t, const LatencySetup& l, std::size_t n, bool pinned) {
   const bool peer = kind == Kind::kPeer;
   sim::E2EOptions o;
   o.discord.rtt = Ms(s.rtt_ms);
   o.discord.http2 = s.http2;
-  Setting st(kind, s, o);
+  Setting st(kind, s, o, pinned ? &s.subject_cpus : &s.all_cpus);
   st.discord().AddGuilds(l.others);
   st.discord().AddGuild(l.guild);
   KnowProbe(st.backend(), l.probe);
@@ -935,7 +938,6 @@ void FarOnce(Kind kind, const Settings& s, Table& t, const LatencySetup& l, std:
     Note("%s: did not come up\n%s", Name(kind), st.Tail().c_str());
     return;
   }
-  st.Pin();
   // One answer first, as a bot that has been running would have given.
   auto first = Inject(st.discord(), "show-team", l.probe.guild, l.probe.text_channel, l.probe.caller);
   auto cb = st.discord().WaitForCallback(first.id, 60s);
@@ -944,22 +946,21 @@ void FarOnce(Kind kind, const Settings& s, Table& t, const LatencySetup& l, std:
     return;
   }
   std::this_thread::sleep_for(3s);  // a deferred first answer has its edit by now
-  st.Pin();
   FarOutcome f = FarBurst(kind, st, s, l.probe, n);
   if (!f.ok) return;
   Stats first_s = Of(f.first), final_s = Of(f.deferred_final);
-  Note("%s: far burst of %zu at %d ms RTT: first responses p50 %.0f ms, p99 %.0f ms, %zu within 3 s by Discord's clock; "
+  const std::string L = "burst " + std::to_string(n) + " far" + (pinned ? ", pinned" : ", unpinned");
+  Note("%s: %s at %d ms RTT: first responses p50 %.0f ms, p99 %.0f ms, %zu within 3 s by Discord's clock; "
        "%zu deferred (edits p50 %.0f ms, p99 %.0f ms); %zu answered (%zu wrong), the last after %.1f s; %.2f s CPU, %.3f ms each; "
        "%.0f threads, %.0f MB RSS",
-       Name(kind), n, s.rtt_ms, first_s.p50, first_s.p99, f.within, f.deferred, final_s.p50, final_s.p99, f.answered,
+       Name(kind), L.c_str(), s.rtt_ms, first_s.p50, first_s.p99, f.within, f.deferred, final_s.p50, final_s.p99, f.answered,
        f.wrong, f.last_s, f.cpu_s, f.cpu_ms_each, f.threads, f.rss_mb);
-  const std::string L = "burst " + std::to_string(n) + " far";
   const double N = static_cast<double>(n);
   t.Add(L + ": answered within 3 s", peer, static_cast<double>(f.within), Better::kHigher,
         "= " + std::to_string(n) + "/" + std::to_string(n), AtLeast(N));
-  t.Add(L + " p50 ms", peer, first_s.p50, Better::kLower, n == 1000 ? "<= 300 ms and >= 10x below peer" : "",
-        n == 1000 ? AtMost(300, 10) : nullptr);
-  t.Add(L + " p99 ms", peer, first_s.p99, Better::kLower);
+  t.Add(L + ": first response p50 ms", peer, first_s.p50, Better::kLower, n == 1000 ? "<= 105 ms and >= 10x below peer" : "",
+        n == 1000 ? AtMost(105, 10) : nullptr);
+  t.Add(L + ": first response p99 ms", peer, first_s.p99, Better::kLower);
   t.Add(L + ": deferred (type 5)", peer, static_cast<double>(f.deferred), Better::kNone);
   t.Add(L + ": deferred, to the edit p50 ms", peer, final_s.p50, Better::kLower);
   t.Add(L + ": deferred, to the edit p99 ms", peer, final_s.p99, Better::kLower);
@@ -976,10 +977,17 @@ void Far(const Settings& s, Table& t, int runs) {
   Note("== far Discord: %d ms RTT (answers one RTT late, new connections two more), show-team bursts, REST over %s", s.rtt_ms,
        s.http2 ? "HTTP/2 where offered" : "HTTP/1.1 only");
   LatencySetup l = MakeLatencySetup();
+  const bool unpinned = s.far_unpinned && s.all_cpus != s.subject_cpus;
+  if (s.far_unpinned && !unpinned) Note("the subject has every CPU already: no unpinned rows");
+  // Pinned and unpinned take turns, so that a change in the machine's load falls on both. The peer is
+  // compared on the pinned rows only.
   for (std::size_t n : bursts)
-    for (int r = 0; r < runs; ++r)
-      for (Kind k : {Kind::kBot, Kind::kPeer})
-        if (k == Kind::kBot || s.peer) FarOnce(k, s, t, l, n);
+    for (int r = 0; r < runs; ++r) {
+      if (s.far_pinned)
+        for (Kind k : {Kind::kBot, Kind::kPeer})
+          if (k == Kind::kBot || s.peer) FarOnce(k, s, t, l, n, true);
+      if (unpinned) FarOnce(Kind::kBot, s, t, l, n, false);
+    }
 }
 
 // ---- micro-benchmark rows ------------------------------------------------------------------------
@@ -1010,6 +1018,17 @@ void Micro(const std::string& path, Table& t) {
   }
 }
 
+std::set<std::string> List(const std::string& v) {
+  std::set<std::string> out;
+  for (std::size_t p = 0; p <= v.size();) {
+    auto q = v.find(',', p);
+    if (q == std::string::npos) q = v.size();
+    if (q > p) out.insert(v.substr(p, q - p));
+    p = q + 1;
+  }
+  return out;
+}
+
 std::vector<int> Cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -1037,16 +1056,17 @@ int main(int argc, char** argv) {
     else if (a == "--micro") s.micro_json = next();
     else if (a == "--rtt") s.rtt_ms = std::stoi(next());
     else if (a == "--http1") s.http2 = false;
-    else if (a == "--only") {
-      std::string v = next();
-      for (std::size_t p = 0; p <= v.size();) {
-        auto q = v.find(',', p);
-        if (q == std::string::npos) q = v.size();
-        if (q > p) s.only.insert(v.substr(p, q - p));
-        p = q + 1;
+    else if (a == "--only") s.only = List(next());
+    else if (a == "--far-as") {
+      auto as = List(next());
+      s.far_pinned = as.erase("pinned");
+      s.far_unpinned = as.erase("unpinned");
+      if (!as.empty() || !(s.far_pinned || s.far_unpinned)) {
+        std::fprintf(stderr, "--far-as takes pinned, unpinned or both: pinned,unpinned\n");
+        return 2;
       }
     } else {
-      std::fprintf(stderr, "usage: %s [--full] [--runs N] [--only ingest,latency,memory,idle,far] [--no-peer] [--cpus N] [--rtt MS] [--http1] [--micro FILE]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--full] [--runs N] [--only ingest,latency,memory,idle,far] [--no-peer] [--cpus N] [--rtt MS] [--http1] [--far-as pinned,unpinned] [--micro FILE]\n", argv[0]);
       return 2;
     }
   }
@@ -1060,6 +1080,7 @@ int main(int argc, char** argv) {
   }
   // The measured process gets the last CPUs, the simulator and this driver the others.
   auto cpus = Cpus();
+  s.all_cpus = cpus;
   if (static_cast<int>(cpus.size()) > s.cpus) {
     s.subject_cpus.assign(cpus.end() - s.cpus, cpus.end());
     s.driver_cpus.assign(cpus.begin(), cpus.end() - s.cpus);

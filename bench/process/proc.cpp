@@ -116,4 +116,17 @@ bool Pin(pid_t pid, const std::vector<int>& cpus) {
 
 bool PinSelf(const std::vector<int>& cpus) { return Pin(getpid(), cpus); }
 
+CallerOn::CallerOn(const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) before_.push_back(c);
+  PinTask(0, cpus);
+}
+
+CallerOn::~CallerOn() {
+  if (!before_.empty()) PinSelf(before_);
+}
+
 }  // namespace bench

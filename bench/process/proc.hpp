@@ -34,4 +34,18 @@ bool Pin(pid_t pid, const std::vector<int>& cpus);
 // Pins the calling process's threads (and so what it starts later).
 bool PinSelf(const std::vector<int>& cpus);
 
+// Puts the calling thread on the given CPUs while it lives, so that a process forked meanwhile is born
+// there, as under taskset, before it sizes anything by them. Then every thread of this process goes
+// back to the CPUs the caller had: threads started meanwhile (a child's output reader) inherited these.
+class CallerOn {
+ public:
+  explicit CallerOn(const std::vector<int>& cpus);
+  ~CallerOn();
+  CallerOn(const CallerOn&) = delete;
+  CallerOn& operator=(const CallerOn&) = delete;
+
+ private:
+  std::vector<int> before_;
+};
+
 }  // namespace bench
