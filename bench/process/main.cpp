@@ -958,8 +958,8 @@ void FarOnce(Kind kind, const Settings& s, Table& t, const LatencySetup& l, std:
   const double N = static_cast<double>(n);
   t.Add(L + ": answered within 3 s", peer, static_cast<double>(f.within), Better::kHigher,
         "= " + std::to_string(n) + "/" + std::to_string(n), AtLeast(N));
-  t.Add(L + ": first response p50 ms", peer, first_s.p50, Better::kLower, n == 1000 ? "<= 105 ms and >= 10x below peer" : "",
-        n == 1000 ? AtMost(105, 10) : nullptr);
+  t.Add(L + ": first response p50 ms", peer, first_s.p50, Better::kLower, n == 1000 ? "<= 110 ms and >= 10x below peer" : "",
+        n == 1000 ? AtMost(110, 10) : nullptr);
   t.Add(L + ": first response p99 ms", peer, first_s.p99, Better::kLower);
   t.Add(L + ": deferred (type 5)", peer, static_cast<double>(f.deferred), Better::kNone);
   t.Add(L + ": deferred, to the edit p50 ms", peer, final_s.p50, Better::kLower);

@@ -1,7 +1,6 @@
 #include "http/loop.hpp"
 
 #include <openssl/ssl.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,14 +16,7 @@ namespace net = boost::asio;
 EventLoop::EventLoop(std::size_t threads)
     : work_(new net::executor_work_guard<net::io_context::executor_type>(io_.get_executor()),
             [](void* p) { delete static_cast<net::executor_work_guard<net::io_context::executor_type>*>(p); }) {
-  if (threads == 0) {
-    // The cores this process may run on (taskset, a cgroup's cpuset), not those of the machine: more
-    // threads than cores only switch between each other.
-    cpu_set_t cpus;
-    std::size_t usable = std::thread::hardware_concurrency();
-    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) usable = static_cast<std::size_t>(CPU_COUNT(&cpus));
-    threads = std::clamp<std::size_t>(usable, 1, 8);
-  }
+  threads = std::max<std::size_t>(threads, 1);
   // OpenSSL's per-thread state (error queue, random generators) is freed as each thread ends, unless
   // its own clean-up at exit has already run: started here, that clean-up is registered before a
   // loop held in a static, and so runs after it.

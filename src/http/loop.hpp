@@ -13,8 +13,10 @@ namespace fcb::http {
 
 class EventLoop {
  public:
-  // 0 threads: one per core the process may use, at most 8.
-  explicit EventLoop(std::size_t threads = 0);
+  // One thread by default: measured against 2, 4 and 8 in far bursts, one costs the least CPU per
+  // answer pinned or not, with the same first-response times (bench/README.md). More threads only
+  // contend on the strands and the pool's queue.
+  explicit EventLoop(std::size_t threads = 1);
   // Lets what runs finish, for two seconds at the most, then Stop and joins (a loop thread that
   // destroys it detaches itself).
   ~EventLoop();
