@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
   boost::asio::io_context io;
-  auto connection = std::make_shared<fcb::http::Connection>(io, nullptr, "https://discord.com");
+  auto connection = std::make_shared<fcb::http::Connection>(boost::asio::make_strand(io), nullptr, "https://discord.com");
   connection->Lowest().socket().assign(boost::asio::ip::tcp::v4(), fds[0]);
 
   static constexpr char kSettings[] = {0, 0, 0, 4, 0, 0, 0, 0, 0};  // an empty SETTINGS frame

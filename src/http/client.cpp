@@ -52,9 +52,7 @@ net::awaitable<Result> Run(std::shared_ptr<Pool> pool, Request request, Url url,
           answer = std::move(out.response);
         } else {
           Connection& c = *lease->connection();
-          auto out = co_await net::co_spawn(
-              c.strand(), ExchangeH1(c, EncodeH1(request, url, o), request.method == "HEAD", o.max_response_bytes, deadline),
-              net::use_awaitable);
+          auto out = co_await ExchangeH1(c, EncodeH1(request, url, o), request.method == "HEAD", o.max_response_bytes, deadline);
           attempt = out.attempt;
           why = std::move(out.why);
           answer = std::move(out.response);
@@ -115,7 +113,7 @@ void AsyncClient::Start(Request request, std::move_only_function<void(Result)> d
   if (auto why = Refusal(request)) return refuse(*why);
   auto url = ParseUrl(request.url);
   if (!url) return refuse("unsupported or malformed URL (http or https, no user part, no space or control character)");
-  net::co_spawn(net::make_strand(io_), Run(pool_, std::move(request), std::move(*url), std::move(what)),
+  net::co_spawn(pool_->strand(), Run(pool_, std::move(request), std::move(*url), std::move(what)),
                 [done = std::move(done)](std::exception_ptr e, Result result) mutable {
                   if (e) result = std::unexpected(Error::Failed("HTTP client: unexpected failure"));
                   done(std::move(result));

@@ -1,7 +1,8 @@
 #pragma once
-// Inside the HTTP client: one connection to an origin, plain or TLS, with a strand of its own on
-// which every operation on it runs (dialling, an HTTP/1.1 exchange, an HTTP/2 session's loops), so
-// that a deadline's cancel never races the operation it ends.
+// Inside the HTTP client: one connection to an origin, plain or TLS, on the strand of the client it
+// belongs to. Every operation on it runs there (dialling, an HTTP/1.1 exchange, an HTTP/2 session's
+// loops), as do the client's calls and its pool: a deadline's cancel never races the operation it
+// ends, and a call hands a connection on without a hop.
 
 #include <chrono>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -24,10 +26,17 @@ namespace fcb::http {
 using Clock = std::chrono::steady_clock;
 using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
+// Runs `f` now when already on `strand`, else posts it there.
+template <class F>
+void OnStrand(const Strand& strand, F&& f) {
+  if (strand.running_in_this_thread()) std::forward<F>(f)();
+  else boost::asio::post(strand, std::forward<F>(f));
+}
+
 class Connection {
  public:
-  Connection(boost::asio::io_context& io, boost::asio::ssl::context* tls_context, std::string origin)
-      : strand_(boost::asio::make_strand(io)), plain_(strand_), origin_(std::move(origin)) {
+  Connection(Strand strand, boost::asio::ssl::context* tls_context, std::string origin)
+      : strand_(std::move(strand)), plain_(strand_), origin_(std::move(origin)) {
     if (tls_context != nullptr) tls_.emplace(strand_, *tls_context);
   }
   Connection(const Connection&) = delete;

@@ -1,6 +1,6 @@
 // HTTP/2 framing by nghttp2, driven through its memory interface: bytes read are fed in, bytes it
 // wants sent are gathered into one write. Everything touching the nghttp2 session runs on the
-// connection's strand: the two loops, the timers, and what callers post.
+// connection's strand (the client's): the two loops, the timers, and the callers' streams.
 
 #include "http/h2.hpp"
 
@@ -70,12 +70,12 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
 
   net::awaitable<H2Outcome> Exchange(H2Request request, Clock::time_point deadline) override {
     auto waiter = std::make_shared<OneShot<H2Outcome>>(co_await net::this_coro::executor);
-    net::post(c_->strand(), [self = shared_from_this(), r = std::move(request), waiter]() mutable {
+    OnStrand(c_->strand(), [self = shared_from_this(), r = std::move(request), waiter]() mutable {
       self->Open(std::move(r), waiter);
     });
     if (auto got = co_await waiter->Wait(deadline)) co_return std::move(*got);
     // The deadline: the session resets the stream and says whether its request had left.
-    net::post(c_->strand(), [self = shared_from_this(), waiter] { self->Expire(waiter); });
+    OnStrand(c_->strand(), [self = shared_from_this(), waiter] { self->Expire(waiter); });
     if (auto got = co_await waiter->Wait(Clock::now() + kExpiryGrace)) co_return std::move(*got);
     waiter->Abandon();
     H2Outcome o;

@@ -39,8 +39,8 @@ void Lease::Release() {
     session_.reset();
     return;
   }
-  net::post(pool->strand_, [pool, origin = std::move(origin_), c = std::move(connection_), s = std::move(session_),
-                            keep = keep_]() mutable {
+  OnStrand(pool->strand_, [pool, origin = std::move(origin_), c = std::move(connection_), s = std::move(session_),
+                           keep = keep_]() mutable {
     if (c) pool->Returned(origin, std::move(c), keep);
     if (s) pool->StreamReturned(origin, s.get());
   });
@@ -49,30 +49,26 @@ void Lease::Release() {
 // ---- the pool -------------------------------------------------------------------------------------
 
 Pool::Pool(net::io_context& io, ClientOptions options)
-    : io_(io), options_(std::move(options)), strand_(net::make_strand(io)), tls_(options_), sweeper_(strand_) {}
+    : options_(std::move(options)), strand_(net::make_strand(io)), tls_(options_), sweeper_(strand_) {}
 
 Pool::~Pool() = default;
 
 net::awaitable<std::expected<Lease, Error>> Pool::Take(const Url& url, Clock::time_point deadline, bool repeat) {
-  auto shot = std::make_shared<OneShot<std::expected<Lease, Error>>>(co_await net::this_coro::executor);
-  net::post(strand_, [self = shared_from_this(), url, shot, repeat] { self->Want(url, shot, repeat); });
-  if (auto got = co_await shot->Wait(deadline)) co_return std::move(*got);
-  shot->Abandon();  // a lease that comes after all goes straight back
-  net::post(strand_, [self = shared_from_this(), origin = url.Origin(), shot] { self->Withdraw(origin, shot); });
-  co_return std::unexpected(Error::TimedOut("timed out waiting for a connection", false));
-}
-
-void Pool::Want(const Url& url, Shot shot, bool repeat) {
-  if (closed_) return shot->Set(std::unexpected(Error::NotSent("the HTTP client was closed")));
+  if (closed_) co_return std::unexpected(Error::NotSent("the HTTP client was closed"));
   const std::string origin = url.Origin();
   Host& h = hosts_[origin];
   h.url = url;
   if (h.waiting.empty())
-    if (auto lease = TryLend(h, origin)) return shot->Set(std::move(*lease));
-  if (repeat) h.waiting.push_front(std::move(shot));
-  else h.waiting.push_back(std::move(shot));
+    if (auto lease = TryLend(h, origin)) co_return std::move(*lease);
+  auto shot = std::make_shared<OneShot<std::expected<Lease, Error>>>(strand_);
+  if (repeat) h.waiting.push_front(shot);
+  else h.waiting.push_back(shot);
   Serve(h, origin);
   OpenForWaiters(h, origin);
+  if (auto got = co_await shot->Wait(deadline)) co_return std::move(*got);
+  shot->Abandon();  // a lease that comes after all goes straight back
+  Withdraw(origin, shot);
+  co_return std::unexpected(Error::TimedOut("timed out waiting for a connection", false));
 }
 
 void Pool::Withdraw(const std::string& origin, const Shot& shot) {
@@ -156,7 +152,7 @@ void Pool::OpenForWaiters(Host& h, const std::string& origin) {
 void Pool::StartOpening(Host& h, const std::string& origin) {
   ++h.open;
   ++h.opening;
-  auto c = std::make_shared<Connection>(io_, h.url.tls ? &tls_.context() : nullptr, origin);
+  auto c = std::make_shared<Connection>(strand_, h.url.tls ? &tls_.context() : nullptr, origin);
   c->on_ticket = [weak = weak_from_this(), origin](SSL_SESSION* s) {
     std::shared_ptr<SSL_SESSION> ticket(s, SSL_SESSION_free);
     auto self = weak.lock();
@@ -167,15 +163,14 @@ void Pool::StartOpening(Host& h, const std::string& origin) {
   };
   DialPlan plan{h.url, std::nullopt, h.ticket, Clock::now() + options_.connect_timeout, tls_.broken()};
   if (!h.endpoints.empty() && Clock::now() - h.resolved < std::chrono::seconds(60)) plan.endpoints = h.endpoints;
-  auto strand = c->strand();
   const Connection* key = c.get();
   dialling_.emplace(key, c);
-  net::co_spawn(strand, Dial(std::move(c), std::move(plan)),
+  net::co_spawn(strand_, Dial(std::move(c), std::move(plan)),
                 [weak = weak_from_this(), origin, key](std::exception_ptr e, std::expected<Dialled, Error> result) {
-                  auto self = weak.lock();
+                  auto self = weak.lock();  // on the strand
                   if (!self) return;
                   if (e) result = std::unexpected(Error::NotSent("could not open a connection"));
-                  net::post(self->strand_, [self, origin, key, r = std::move(result)]() mutable { self->Opened(origin, key, std::move(r)); });
+                  self->Opened(origin, key, std::move(result));
                 });
 }
 
@@ -199,7 +194,7 @@ void Pool::Opened(const std::string& origin, const Connection* dialled, std::exp
     h.resolved = Clock::now();
   }
   if (closed_) {
-    net::post(result->connection->strand(), [c = result->connection] { c->Close(); });
+    result->connection->Close();
     --h.open;
     return;
   }
@@ -347,7 +342,7 @@ void Pool::CloseNow() {
   }
   for (auto* cut : {&lent_, &dialling_}) {
     for (auto& [p, weak] : *cut)
-      if (auto c = weak.lock()) net::post(c->strand(), [c] { c->Close(); });
+      if (auto c = weak.lock()) c->Close();
     cut->clear();
   }
   sweeper_.cancel();

@@ -1,7 +1,9 @@
 #pragma once
-// Inside the HTTP client: the connections kept per origin, with one owner. The pool runs on a strand
-// of its own, an actor: calls ask it for a lease and wait; connections, sessions and leases tell it
-// what happened by posting there. No lock, and nothing of the pool runs on another strand.
+// Inside the HTTP client: the connections kept per origin, with one owner. The pool runs on the
+// client's strand, an actor: the client's calls run there too and ask it for a lease, at once when
+// one is free; connections, sessions and leases tell it what happened there. No lock, and nothing
+// of the pool runs on another strand. One strand for a client, since one event loop thread measured
+// best: a lease handed from the pool to a call, and back, costs no hop.
 //
 // A call takes a free stream on the fullest HTTP/2 connection with room, or an idle HTTP/1.1
 // connection, or waits in its origin's queue. While the queue is longer than the connections being
@@ -67,13 +69,17 @@ class Lease {
 
 class Pool final : public H2Owner, public std::enable_shared_from_this<Pool> {
  public:
-  Pool(boost::asio::io_context& io, ClientOptions options);
+  Pool(boost::asio::io_context& io, ClientOptions options);  // makes the client's strand
   ~Pool() override;
 
   const ClientOptions& options() const { return options_; }
 
-  // From a call's coroutine: a lease on `url`'s origin by `deadline`, or why none came (the error of
-  // the connection opened for this call, the client's end, or TimedOut). A repeat queues first.
+  // The strand the client's calls, the pool and its connections run on.
+  const Strand& strand() const { return strand_; }
+
+  // From a call's coroutine, on the strand: a lease on `url`'s origin by `deadline`, or why none came
+  // (the error of the connection opened for this call, the client's end, or TimedOut). A repeat
+  // queues first.
   boost::asio::awaitable<std::expected<Lease, Error>> Take(const Url& url, Clock::time_point deadline, bool repeat);
 
   // From any thread: idle connections close, sessions close, calls waiting fail, HTTP/1.1 exchanges
@@ -112,7 +118,6 @@ class Pool final : public H2Owner, public std::enable_shared_from_this<Pool> {
   };
 
   // All on the strand.
-  void Want(const Url& url, Shot shot, bool repeat);
   void Withdraw(const std::string& origin, const Shot& shot);
   std::optional<Lease> TryLend(Host& h, const std::string& origin);
   Lease LendStream(H2Entry& e, const std::string& origin);
@@ -134,7 +139,6 @@ class Pool final : public H2Owner, public std::enable_shared_from_this<Pool> {
   void Alive(const H2Session* session) override;
   void Ended(const H2Session* session) override;
 
-  boost::asio::io_context& io_;
   const ClientOptions options_;
   Strand strand_;
   TlsContext tls_;
