@@ -41,6 +41,7 @@ constexpr const char* kDave = "200000000000000014";
 const std::vector<std::pair<const char*, const char*>> kVoice = {
     {kBob, "BBBB-2222"}, {kCarol, ""}, {kAlice, "AAAA-1111"}, {kDave, "DDDD-4444"}};
 const std::vector<const char*> kCallers = {kAlice, kBob, kDave};
+constexpr auto kDiscordWindow = std::chrono::seconds(3);  // for the first response
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -94,7 +95,7 @@ class BehindNginx : public ::testing::TestWithParam<FrontCase> {
     o.gateway_url = "wss://gateway.discord.gg";
     o.resume_gateway_url = std::string("wss://") + sim::kResumeHost;
     // The front's behaviour is under test, not the machine's speed: a loaded machine that takes longer
-    // than Discord's three seconds must not turn into refused answers.
+    // than Discord's three seconds must not turn into refused answers (see Faults for what follows).
     o.interaction_deadline = 10min;
     discord_ = std::make_unique<sim::Simulator>(o);
     discord_->AddGuild({.id = kGuild,
@@ -154,6 +155,7 @@ class BehindNginx : public ::testing::TestWithParam<FrontCase> {
   void Inject(std::size_t n) {
     for (std::size_t k = 0; k < n; ++k) {
       const char* caller = kCallers[injected_.size() % kCallers.size()];
+      injected_at_.push_back(Clock::now());
       injected_.push_back(discord_->InjectInteraction(
           {.name = "show-team", .guild_id = kGuild, .channel_id = kText, .user_id = caller}));
     }
@@ -161,16 +163,23 @@ class BehindNginx : public ::testing::TestWithParam<FrontCase> {
 
   // What each interaction got: its first responses, and the messages written through its token.
   struct Outcome {
+    Clock::time_point sent;
     std::vector<sim::CallbackInfo> firsts;
     std::vector<sim::MessageInfo> messages;
+    // A deferral that reached Discord after its window would have been refused there, and the bot,
+    // whose clock says the same, rightly gives the interaction up: late, which is the machine's speed,
+    // not lost.
+    bool LateDeferral() const {
+      return !firsts.empty() && firsts.front().type == 5 && firsts.front().time - sent > kDiscordWindow;
+    }
     bool Settled() const {
       if (firsts.empty()) return false;
-      return firsts.front().status >= 300 || firsts.front().type != 5 || !messages.empty();
+      return firsts.front().status >= 300 || firsts.front().type != 5 || !messages.empty() || LateDeferral();
     }
   };
   std::map<std::string, Outcome> Outcomes() const {
     std::map<std::string, Outcome> out;
-    for (const auto& i : injected_) out[i.id];
+    for (std::size_t k = 0; k < injected_.size(); ++k) out[injected_[k].id].sent = injected_at_[k];
     for (auto& cb : discord_->Callbacks())
       if (auto it = out.find(cb.interaction_id); it != out.end()) it->second.firsts.push_back(std::move(cb));
     for (auto& m : discord_->Messages())
@@ -196,10 +205,18 @@ class BehindNginx : public ::testing::TestWithParam<FrontCase> {
   }
 
   // Every interaction: one first response, accepted, and the member reads the channel's codes once.
-  // The problems come back as text, one line per kind with a few examples.
+  // The problems come back as text, one line per kind with a few examples, each with the time its
+  // first response reached Discord after the interaction was sent.
   std::string Faults() const {
     std::map<std::string, std::vector<std::size_t>> faults;
     auto outcomes = Outcomes();
+    auto example = [&](std::size_t k) {
+      const Outcome& o = outcomes[injected_[k].id];
+      std::string e = "#" + std::to_string(k);
+      if (!o.firsts.empty())
+        e += " at " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(o.firsts.front().time - o.sent).count()) + " ms";
+      return e;
+    };
     for (std::size_t k = 0; k < injected_.size(); ++k) {
       const Outcome& o = outcomes[injected_[k].id];
       if (o.firsts.empty()) {
@@ -215,7 +232,7 @@ class BehindNginx : public ::testing::TestWithParam<FrontCase> {
       std::string content = cb.content;
       if (cb.type == 5) {
         if (o.messages.empty()) {
-          faults["deferred and never edited"].push_back(k);
+          if (!o.LateDeferral()) faults["deferred and never edited"].push_back(k);
           continue;
         }
         content = o.messages.back().content;  // edits of the original response, which all share its id
@@ -230,8 +247,8 @@ class BehindNginx : public ::testing::TestWithParam<FrontCase> {
     }
     std::ostringstream s;
     for (const auto& [what, which] : faults) {
-      s << which.size() << " of " << injected_.size() << ": " << what << " (e.g. #";
-      for (std::size_t j = 0; j < which.size() && j < 5; ++j) s << (j ? ", #" : "") << which[j];
+      s << which.size() << " of " << injected_.size() << ": " << what << " (e.g. ";
+      for (std::size_t j = 0; j < which.size() && j < 5; ++j) s << (j ? ", " : "") << example(which[j]);
       s << ")\n";
     }
     return s.str();
@@ -255,8 +272,10 @@ class BehindNginx : public ::testing::TestWithParam<FrontCase> {
     for (const auto& [w, n] : by_worker) s << " " << w << ": " << n;
     s << "\nnginx answered:\n";
     for (const auto& [k, n] : statuses) s << "  " << n << " x " << k << "\n";
-    s << "nginx's error log (its end):\n" << Redacted(Tail(front_->ErrorLog(), 30)) << "bot log (its end):\n"
-      << Tail(bot_->Stderr(), 30);
+    // A bot that died has its reason (a sanitizer's report, say) in the whole of its log.
+    const bool died = !bot_->Running();
+    s << "nginx's error log (its end):\n" << Redacted(Tail(front_->ErrorLog(), 30))
+      << (died ? "the bot died; its log:\n" : "bot log (its end):\n") << (died ? bot_->Stderr() : Tail(bot_->Stderr(), 30));
     return s.str();
   }
 
@@ -266,15 +285,16 @@ class BehindNginx : public ::testing::TestWithParam<FrontCase> {
   std::unique_ptr<NginxFront> front_;
   std::unique_ptr<sim::Process> bot_;
   std::vector<sim::InjectedInteraction> injected_;
+  std::vector<Clock::time_point> injected_at_;
   std::string expected_;
 };
 
 TEST_P(BehindNginx, EveryInteractionOfABurstIsAnsweredOnce) {
   const FrontCase& c = GetParam();
   if (c.reload) {
-    // Answers held a while, so that the old workers are told to leave with streams in their hands: each
-    // then sends GOAWAY on its connections at once and finishes what they carry.
-    discord_->DelayRoute({"POST", "/interactions/*/*/callback"}, 300ms, -1);
+    // The first half's answers held a while, so that the old workers are told to leave with streams in
+    // their hands: each then sends GOAWAY on its connections at once and finishes what they carry.
+    discord_->DelayRoute({"POST", "/interactions/*/*/callback"}, 300ms, static_cast<int>(c.burst / 2));
     const auto old_workers = front_->Workers();
     Inject(c.burst / 2);
     ASSERT_TRUE(discord_->WaitUntil([&] { return !discord_->Callbacks().empty(); }, 30s)) << Diagnostics();
