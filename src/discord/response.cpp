@@ -59,7 +59,10 @@ struct Response::State : std::enable_shared_from_this<State> {
         application_id(std::move(app)),
         due(window_end) {}
 
-  net::awaitable<void> Defer() {
+  // Owns its state: the answer may finish, and its Response go, while the deferral is on its way.
+  static net::awaitable<void> Defer(std::shared_ptr<State> self) { co_await self->DeferOnce(); }
+
+  net::awaitable<void> DeferOnce() {
     if (plan.DeferDue() != Step::kDefer) co_return;
     InteractionResponse deferred;
     deferred.type = 5;
@@ -123,7 +126,7 @@ Response Response::Begin(rest::Api& api, net::io_context& io, const Interaction&
   net::post(state->strand, [state, at = received + timing.defer_after] {
     state->defer_timer.expires_at(at);
     state->defer_timer.async_wait([state](boost::system::error_code ec) {
-      if (!ec) net::co_spawn(state->strand, state->Defer(), net::detached);
+      if (!ec) net::co_spawn(state->strand, State::Defer(state), net::detached);
     });
   });
   return Response(std::move(state));
