@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -44,6 +45,37 @@ struct Signal {
   std::mutex mutex;
   std::condition_variable changed;
   int count = 0;
+};
+
+// Where a handler (or a tick) has got to, and the test's release of it.
+struct Hold {
+  void Mark(bool& flag) {
+    {
+      std::lock_guard lock(mutex);
+      flag = true;
+    }
+    changed.notify_all();
+  }
+  void Release() { Mark(release); }
+  bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5000ms) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, done);
+  }
+  // Polled on a timer, so a held handler leaves its loop thread free.
+  net::awaitable<void> UntilReleased() {
+    net::steady_timer timer(co_await net::this_coro::executor);
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      {
+        std::lock_guard lock(mutex);
+        if (release) break;
+      }
+      timer.expires_after(5ms);
+      co_await timer.async_wait(net::use_awaitable);
+    }
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
 };
 
 struct Env {
@@ -149,69 +181,32 @@ TEST(Client, RunsHandlersAfterTheCacheAndConcurrently) {
 
 TEST(Client, CloseDoesNotWaitForRunningHandlers) {
   // Declared before the client, so they outlive the handler, which the client's end waits for.
-  std::mutex m;
-  std::condition_variable cv;
-  bool started = false, release = false;
+  Hold hold;
+  bool started = false;
   Env env;
   env.client->OnInteractionCreate([&](Client&, const InteractionCreate&) -> net::awaitable<void> {
-    {
-      std::lock_guard lock(m);
-      started = true;
-    }
-    cv.notify_all();
-    net::steady_timer timer(co_await net::this_coro::executor);
-    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-      {
-        std::lock_guard lock(m);
-        if (release) break;
-      }
-      timer.expires_after(5ms);
-      co_await timer.async_wait(net::use_awaitable);
-    }
+    hold.Mark(started);
+    co_await hold.UntilReleased();
   });
   ASSERT_TRUE(env.client->Open());
   env.sim.InjectInteraction({.name = "slow", .guild_id = kGuild, .channel_id = "1001"});
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return started; }));
-  }
+  ASSERT_TRUE(hold.WaitFor([&] { return started; }));
   auto t0 = std::chrono::steady_clock::now();
   env.client->Close();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_TRUE(env.sim.WaitUntil([&] { return env.sim.Connections()[0].client_close_code == 1000; }, 5000ms));
-  {
-    std::lock_guard lock(m);
-    release = true;
-  }
-  cv.notify_all();
+  hold.Release();
 }
 
 TEST(Client, ItsEndWaitsForAHandlerAndATickUnderWayWhichStillUseIt) {
   // Declared before the client, which the handler and the tick use until its end is over.
-  std::mutex m;
-  std::condition_variable cv;
-  bool handler_in = false, tick_in = false, release = false;
+  Hold hold;
+  bool handler_in = false, tick_in = false;
   std::atomic<bool> handler_done{false}, tick_done{false};
-  auto released = [&] {
-    std::unique_lock lock(m);
-    return cv.wait_for(lock, 10s, [&] { return release; });
-  };
   Env env;
   env.client->OnInteractionCreate([&](Client& c, const InteractionCreate& e) -> net::awaitable<void> {
-    {
-      std::lock_guard lock(m);
-      handler_in = true;
-    }
-    cv.notify_all();
-    net::steady_timer timer(co_await net::this_coro::executor);
-    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-      {
-        std::lock_guard lock(m);
-        if (release) break;
-      }
-      timer.expires_after(5ms);
-      co_await timer.async_wait(net::use_awaitable);
-    }
+    hold.Mark(handler_in);
+    co_await hold.UntilReleased();
     // After Close, while the client's end is waiting: the REST client and the cache are still there.
     InteractionResponse response;
     response.data.content = "late";
@@ -225,29 +220,18 @@ TEST(Client, ItsEndWaitsForAHandlerAndATickUnderWayWhichStillUseIt) {
   // The tick holds a loop thread, as a slow one would.
   env.client->OnTick(1ms, [&] {
     if (tick_done) return;
-    {
-      std::lock_guard lock(m);
-      tick_in = true;
-    }
-    cv.notify_all();
-    EXPECT_TRUE(released());
+    hold.Mark(tick_in);
+    EXPECT_TRUE(hold.WaitFor([&] { return hold.release; }, 10s));
     EXPECT_EQ(client.GetStatus().shard_count, 1);
     tick_done = true;
   });
   auto injected = env.sim.InjectInteraction({.name = "slow", .guild_id = kGuild, .channel_id = "1001"});
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return handler_in && tick_in; }));
-  }
+  ASSERT_TRUE(hold.WaitFor([&] { return handler_in && tick_in; }));
   env.client->Close();
   // Released only while the client's end is under way (or about to be): it must wait for both.
   std::thread releaser([&] {
     std::this_thread::sleep_for(200ms);
-    {
-      std::lock_guard lock(m);
-      release = true;
-    }
-    cv.notify_all();
+    hold.Release();
   });
   env.client.reset();
   EXPECT_TRUE(handler_done);

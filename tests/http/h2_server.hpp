@@ -15,7 +15,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "local_server.hpp"
@@ -60,35 +59,16 @@ class H2Server {
           return SSL_TLSEXT_ERR_ALERT_FATAL;
         },
         nullptr);
-    listen_fd_ = ListenOnLoopback(port_);
-    acceptor_ = std::thread([this] {
-      while (!stopping_) {
-        int fd = ::accept(listen_fd_, nullptr, nullptr);
-        if (fd < 0) return;
-        std::lock_guard lock(mutex_);
-        fds_.push_back(fd);
-        int number = ++accepted_;
-        workers_.emplace_back([this, fd, number] { Serve(fd, number); });
-      }
-    });
+    threads_.Start(ListenOnLoopback(port_), [this](int fd, int number) { Serve(fd, number); });
   }
 
   ~H2Server() {
-    stopping_ = true;
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    acceptor_.join();
-    {
-      std::lock_guard lock(mutex_);
-      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : workers_) t.join();
-    for (int fd : fds_) ::close(fd);
-    ::close(listen_fd_);
+    threads_.Stop();
     SSL_CTX_free(ctx_);
   }
 
   std::string url(const std::string& path = "/") const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
-  int connections() const { return accepted_; }
+  int connections() const { return threads_.accepted(); }
   int requests() const { return requests_; }
   // The most answers held at once: requests the client had in flight together.
   std::size_t most_open() const {
@@ -206,7 +186,7 @@ class H2Server {
           for (auto& [sid, r] : c.held) Answer(s, &c, sid, std::move(r));
           c.held.clear();
         }
-        if (stopping_ || c.drop || nghttp2_session_send(s) != 0 ||
+        if (threads_.stopping() || c.drop || nghttp2_session_send(s) != 0 ||
             !(nghttp2_session_want_read(s) || nghttp2_session_want_write(s)))
           break;
         if (SSL_pending(ssl) == 0) {
@@ -225,15 +205,12 @@ class H2Server {
   Handler handler_;
   Options o_;
   SSL_CTX* ctx_ = nullptr;
-  int listen_fd_ = -1, port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> accepted_{0}, requests_{0};
+  int port_ = 0;
+  std::atomic<int> requests_{0};
   std::size_t most_open_ = 0, held_ = 0;  // under mutex_
   std::atomic<bool> released_{false};
   mutable std::mutex mutex_;
-  std::vector<int> fds_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
+  ConnectionThreads threads_;
 };
 
 }  // namespace fcb::testing

@@ -525,21 +525,16 @@ class HostileServer {
       // HTTP/1.1 over TLS: no ALPN answer at all, as an old server gives.
       if (o_.proto == Proto::kH2) SSL_CTX_set_alpn_select_cb(ctx_, &SelectH2, nullptr);
     }
-    listen_fd_ = Listen();
-    acceptor_ = std::thread([this] { Accept(); });
+    const int listen_fd = ListenOnLoopback(port_, [this](int fd) {
+      const int one = 1;  // CloseListener's placeholder shares the port
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+      if (o_.receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &o_.receive_buffer, sizeof o_.receive_buffer);
+    });
+    threads_.Start(listen_fd, [this](int fd, int number) { Serve(fd, number); });
   }
 
   ~HostileServer() {
-    stopping_ = true;
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    acceptor_.join();
-    {
-      std::lock_guard lock(mutex_);
-      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : workers_) t.join();
-    for (int fd : fds_) ::close(fd);
-    ::close(listen_fd_);
+    threads_.Stop();
     if (placeholder_ >= 0) ::close(placeholder_);
     if (ctx_ != nullptr) SSL_CTX_free(ctx_);
   }
@@ -550,7 +545,7 @@ class HostileServer {
     return std::string(o_.proto == Proto::kH1 ? "http" : "https") + "://" + userinfo + host + ":" + std::to_string(port_) + path;
   }
   int port() const { return port_; }
-  int connections() const { return accepted_; }
+  int connections() const { return threads_.accepted(); }
   int handshakes() const { return handshakes_; }
   int resumed() const { return resumed_; }  // TLS handshakes that resumed a session
   const HostileLog& log() const { return log_; }
@@ -563,34 +558,12 @@ class HostileServer {
     placeholder_ = ::socket(AF_INET, SOCK_STREAM, 0);
     const int one = 1;
     ::setsockopt(placeholder_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    sockaddr_in addr = Loopback(port_);
+    sockaddr_in addr = LoopbackAddress(port_);
     ::bind(placeholder_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::shutdown(listen_fd_, SHUT_RDWR);
+    threads_.StopAccepting();
   }
 
  private:
-  static sockaddr_in Loopback(int port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    return addr;
-  }
-
-  int Listen() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    if (o_.receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &o_.receive_buffer, sizeof o_.receive_buffer);
-    sockaddr_in addr = Loopback(0);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    port_ = ntohs(addr.sin_port);
-    return fd;
-  }
-
   static int SelectH2(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen, void*) {
     for (unsigned i = 0; i < inlen; i += 1u + in[i])
       if (in[i] == 2 && i + 3 <= inlen && std::memcmp(in + i + 1, "h2", 2) == 0) {
@@ -599,17 +572,6 @@ class HostileServer {
         return SSL_TLSEXT_ERR_OK;
       }
     return SSL_TLSEXT_ERR_ALERT_FATAL;
-  }
-
-  void Accept() {
-    while (!stopping_) {
-      const int fd = ::accept(listen_fd_, nullptr, nullptr);
-      if (fd < 0) return;
-      std::lock_guard lock(mutex_);
-      fds_.push_back(fd);
-      const int number = ++accepted_;
-      workers_.emplace_back([this, fd, number] { Serve(fd, number); });
-    }
   }
 
   void Serve(int fd, int number) {
@@ -625,7 +587,7 @@ class HostileServer {
       ++handshakes_;
       if (SSL_session_reused(ssl)) ++resumed_;
     }
-    Wire wire(fd, ssl, stopping_);
+    Wire wire(fd, ssl, threads_.stopping());
     auto close_listener = [this] { CloseListener(); };
     if (o_.proto == Proto::kH2) {
       H2Peer peer(wire, number, log_, o_, close_listener);
@@ -643,13 +605,10 @@ class HostileServer {
   H2Script h2_;
   HostileLog log_;
   SSL_CTX* ctx_ = nullptr;
-  int listen_fd_ = -1, port_ = 0, placeholder_ = -1;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> accepted_{0}, handshakes_{0}, resumed_{0};
+  int port_ = 0, placeholder_ = -1;  // placeholder_ under mutex_
+  std::atomic<int> handshakes_{0}, resumed_{0};
   std::mutex mutex_;
-  std::vector<int> fds_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
+  ConnectionThreads threads_;
 };
 
 }  // namespace fcb::testing

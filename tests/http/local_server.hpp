@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -47,12 +48,19 @@ inline std::string HttpAnswer(int status, std::string reason, std::string body,
   return out;
 }
 
-// A socket listening on 127.0.0.1, at a port the kernel chose.
-inline int ListenOnLoopback(int& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+inline sockaddr_in LoopbackAddress(int port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  return addr;
+}
+
+// A socket listening on 127.0.0.1, at a port the kernel chose; `configure` sets options before the bind.
+inline int ListenOnLoopback(int& port, const std::function<void(int)>& configure = {}) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd >= 0 && configure) configure(fd);
+  sockaddr_in addr = LoopbackAddress(0);
   socklen_t len = sizeof addr;
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
@@ -60,6 +68,68 @@ inline int ListenOnLoopback(int& port) {
   port = ntohs(addr.sin_port);
   return fd;
 }
+
+// Serves every connection a listener accepts on a thread of its own, so that a test's handler or
+// script can block on one connection (hold it, await a release) while the others go on. Stop wakes
+// each thread by shutting its socket down and joins them all before closing any descriptor, so no
+// thread is left with a number the kernel has given to another socket.
+class ConnectionThreads {
+ public:
+  using Serve = std::function<void(int fd, int number)>;  // number: 1 for the first connection accepted
+
+  ConnectionThreads() = default;
+  ConnectionThreads(const ConnectionThreads&) = delete;
+  ConnectionThreads& operator=(const ConnectionThreads&) = delete;
+  ~ConnectionThreads() { Stop(); }
+
+  // Takes `listen_fd` over and accepts on it until Stop.
+  void Start(int listen_fd, Serve serve) {
+    listen_fd_ = listen_fd;
+    serve_ = std::move(serve);
+    acceptor_ = std::thread([this] {
+      while (!stopping_) {
+        const int fd = ::accept(listen_fd_, nullptr, nullptr);
+        if (fd < 0) return;
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+          ::close(fd);
+          return;
+        }
+        fds_.push_back(fd);
+        workers_.emplace_back([this, fd, number = ++accepted_] { serve_(fd, number); });
+      }
+    });
+  }
+  // A server calls it first in its destructor: the threads use the server's state.
+  void Stop() {
+    if (!acceptor_.joinable()) return;
+    stopping_ = true;
+    StopAccepting();
+    acceptor_.join();
+    ShutdownConnections();
+    for (auto& t : workers_) t.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(listen_fd_);
+  }
+  void StopAccepting() { ::shutdown(listen_fd_, SHUT_RDWR); }
+  // Every connection ends at once; the descriptors stay open until Stop.
+  void ShutdownConnections() {
+    std::lock_guard lock(mutex_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  const std::atomic<bool>& stopping() const { return stopping_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  Serve serve_;
+  int listen_fd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::mutex mutex_;
+  std::vector<int> fds_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
 
 class LocalServer {
  public:
@@ -81,21 +151,11 @@ class LocalServer {
         throw std::runtime_error("cannot load the test certificate");
       hold_second_handshake_ = tls->hold_second_handshake;
     }
-    listen_fd_ = ListenOnLoopback(port_);
-    acceptor_ = std::thread([this] { AcceptLoop(); });
+    threads_.Start(ListenOnLoopback(port_), [this](int fd, int number) { Serve(fd, number); });
   }
 
   ~LocalServer() {
-    stopping_ = true;
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    acceptor_.join();
-    {
-      std::lock_guard lock(mutex_);
-      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : workers_) t.join();
-    for (int fd : fds_) ::close(fd);
-    ::close(listen_fd_);
+    threads_.Stop();
     if (ctx_ != nullptr) SSL_CTX_free(ctx_);
   }
 
@@ -103,40 +163,22 @@ class LocalServer {
   std::string url(const std::string& path = "/") const {
     return std::string(ctx_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
   }
-  int connections() const { return accepted_; }
+  int connections() const { return threads_.accepted(); }
   int closed() const { return closed_; }
   int resumed() const { return resumed_; }  // TLS handshakes that resumed a session
   int handshakes() const { return handshakes_; }  // TLS handshakes completed
   void ReleaseSecondHandshake() { second_released_ = true; }
   // Closes every connection at once, as a server dropping its idle ones does.
-  void DropConnections() {
-    std::lock_guard lock(mutex_);
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-  }
+  void DropConnections() { threads_.ShutdownConnections(); }
 
  private:
-  void AcceptLoop() {
-    while (!stopping_) {
-      int fd = ::accept(listen_fd_, nullptr, nullptr);
-      if (fd < 0) return;
-      std::lock_guard lock(mutex_);
-      if (stopping_) {
-        ::close(fd);
-        return;
-      }
-      fds_.push_back(fd);
-      int number = ++accepted_;
-      workers_.emplace_back([this, fd, number] { Serve(fd, number); });
-    }
-  }
-
   void Serve(int fd, int number) {
     SSL* ssl = nullptr;
     if (ctx_ != nullptr) {
       ssl = SSL_new(ctx_);
       SSL_set_fd(ssl, fd);
       if (number == 2 && hold_second_handshake_)
-        while (!stopping_ && !second_released_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (!threads_.stopping() && !second_released_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       if (SSL_accept(ssl) != 1) {
         SSL_free(ssl);
         return;
@@ -157,7 +199,7 @@ class LocalServer {
     };
     std::string buffer;
     char chunk[16384];
-    while (!stopping_) {
+    while (!threads_.stopping()) {
       std::size_t end = buffer.find("\r\n\r\n");
       if (end == std::string::npos) {
         int n = read_some(chunk, sizeof chunk);
@@ -200,7 +242,7 @@ class LocalServer {
         if (!answer) {
           // Hold the connection without answering until the client gives up or the server stops.
           pollfd p{fd, POLLIN, 0};
-          while (!stopping_ && ::poll(&p, 1, 50) == 0) {
+          while (!threads_.stopping() && ::poll(&p, 1, 50) == 0) {
           }
           break;
         }
@@ -216,19 +258,13 @@ class LocalServer {
 
   Handler handler_;
   SSL_CTX* ctx_ = nullptr;
-  int listen_fd_ = -1;
   int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> accepted_{0};
   std::atomic<int> closed_{0};
   std::atomic<int> resumed_{0};
   std::atomic<int> handshakes_{0};
   bool hold_second_handshake_ = false;
   std::atomic<bool> second_released_{false};
-  std::mutex mutex_;
-  std::vector<int> fds_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
+  ConnectionThreads threads_;
 };
 
 }  // namespace fcb::testing
