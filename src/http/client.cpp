@@ -41,7 +41,7 @@ net::awaitable<Result> Run(std::shared_ptr<Pool> pool, Request request, Url url,
       {
         auto lease = co_await pool->Take(url, deadline, repeat);
         if (!lease) {
-          if (lease.error().IsTimedOut()) co_return timed_out(sent);
+          if (lease.error().IsTimedOut() && Clock::now() >= deadline) co_return timed_out(sent);
           if (pool->closed()) co_return closed(sent);
           co_return std::unexpected((sent ? lease.error().Sent() : lease.error()).Prefixed(what + ": "));
         }

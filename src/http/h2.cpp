@@ -198,7 +198,8 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
 
   void StartCheck() {
     if (ping_out_ || ended_ || !h2_) return;
-    if (nghttp2_submit_ping(h2_, NGHTTP2_FLAG_NONE, nullptr) != 0) return;
+    // A session that cannot even be asked is not one to wait on.
+    if (nghttp2_submit_ping(h2_, NGHTTP2_FLAG_NONE, nullptr) != 0) return End("HTTP/2: a PING could not be sent");
     ping_out_ = true;
     if (auto o = owner_.lock()) o->Checking(this);
     ping_timer_.expires_after(limits_.ping_timeout);
