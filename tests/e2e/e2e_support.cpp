@@ -38,6 +38,11 @@ void BotTest::TearDown() {
     EXPECT_EQ(out.find(discord().options().token), std::string::npos) << "the bot token is in the bot's output";
     for (const auto& t : interaction_tokens_)
       EXPECT_EQ(out.find(t), std::string::npos) << "an interaction token is in the bot's output";
+    // Callbacks, @original edits and follow-ups are authorised by the interaction token in their path
+    // alone: the bot token would count them toward the global limit.
+    for (const auto& pattern : {sim::RouteMatch{"POST", "/interactions/**"}, sim::RouteMatch{"*", "/webhooks/**"}})
+      for (const auto& r : discord().Requests(pattern))
+        EXPECT_FALSE(r.header("Authorization")) << r.method << " " << r.path.substr(0, r.path.find('/', 1)) << "/… carried the bot token";
   }
   env_.reset();
 }

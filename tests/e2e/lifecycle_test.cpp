@@ -99,6 +99,10 @@ TEST_F(Lifecycle, GuildOptionRegistersAndRemovesInThatGuild) {
   auto put = discord().Requests({"PUT", "/applications/**"});
   ASSERT_EQ(put.size(), 1u);
   EXPECT_EQ(put[0].path, "/applications/" + app + "/guilds/" + kGuild + "/commands");
+  // Where a command may be used is a global command's setting only: a guild's is the plain body.
+  EXPECT_EQ(Json(put[0].body), Json(R"([
+      {"type":1,"name":"link-steam","description":"Link your steam account"},
+      {"type":1,"name":"show-team","description":"Shows the CS:GO friend codes of the other users in VC"}])"));
   EXPECT_EQ(Interrupt().code, 0);
   auto deletes = discord().Requests({"DELETE", "/applications/**"});
   ASSERT_EQ(deletes.size(), 2u);

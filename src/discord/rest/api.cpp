@@ -136,7 +136,9 @@ net::awaitable<Result<http::Response>> Api::Impl::Send(CallSpec call) {
   request.method = target.method;
   request.url = base + target.path;
   request.error_url = base + target.shown;
-  request.headers = {{"Authorization", auth}};
+  // The interaction token in the path authorises callbacks and their webhooks; the bot token there
+  // would only count them toward the bot's global limit, which they are otherwise exempt from.
+  if (!target.key.interaction) request.headers = {{"Authorization", auth}};
   if (!call.body.empty() || target.method == "POST" || target.method == "PUT" || target.method == "PATCH") {
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = call.body;
@@ -238,7 +240,8 @@ Api::Call<std::vector<ApplicationCommand>> Api::BulkOverwriteCommands(std::strin
                                                                       std::vector<ApplicationCommand> commands) {
   auto target = routes::BulkOverwriteCommands(application_id, guild_id);
   if (!target) co_return std::unexpected(target.error());
-  CallSpec call{.target = std::move(*target), .body = EncodeCommands(commands), .limit = impl_->limits.call_timeout};
+  CallSpec call{.target = std::move(*target), .body = EncodeCommands(commands, guild_id.empty()),
+                .limit = impl_->limits.call_timeout};
   auto r = co_await impl_->Run(std::move(call));
   if (!r) co_return std::unexpected(r.error());
   co_return DecodeCommands(r->body);

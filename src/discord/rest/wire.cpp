@@ -109,15 +109,15 @@ Error HttpError(long status, std::string_view reason, std::string_view body) {
   return e;
 }
 
-std::string EncodeCommands(const std::vector<ApplicationCommand>& commands) {
+std::string EncodeCommands(const std::vector<ApplicationCommand>& commands, bool global) {
   Json list = Json::array();
   for (const ApplicationCommand& c : commands) {
     Json j;
     j["type"] = c.type;
     j["name"] = c.name;
     j["description"] = c.description;
-    if (!c.integration_types.empty()) j["integration_types"] = c.integration_types;
-    if (!c.contexts.empty()) j["contexts"] = c.contexts;
+    if (global && !c.integration_types.empty()) j["integration_types"] = c.integration_types;
+    if (global && !c.contexts.empty()) j["contexts"] = c.contexts;
     list.push_back(std::move(j));
   }
   return Dump(list);

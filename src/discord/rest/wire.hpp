@@ -17,7 +17,9 @@ namespace fcb::discord::rest {
 Error HttpError(long status, std::string_view reason, std::string_view body);
 
 // Request bodies, compact JSON.
-std::string EncodeCommands(const std::vector<ApplicationCommand>& commands);  // type, name, description, and where it may be used
+// Type, name and description; for a global registration also where each may be used: Discord takes
+// integration_types and contexts "only for globally-scoped commands".
+std::string EncodeCommands(const std::vector<ApplicationCommand>& commands, bool global = true);
 std::string EncodeMessage(const MessageSend& message);
 std::string EncodeInteractionResponse(const InteractionResponse& response);
 std::string EncodeRecipient(std::string_view recipient_id);

@@ -100,6 +100,7 @@ TEST(RestApi, EachCallSendsItsRouteHeadersAndBody) {
     std::string name;
     std::function<bool()> call;
     std::string method, target, body;
+    bool bot_token = true;  // interaction-token routes carry none
   };
   const Case cases[] = {
       {"current user", [&] { return api->CurrentUser().has_value(); }, "GET", "/api/v9/users/@me", ""},
@@ -115,14 +116,16 @@ TEST(RestApi, EachCallSendsItsRouteHeadersAndBody) {
        "/api/v9/applications/100/commands/9", ""},
       {"delete in guild", [&] { return api->DeleteCommand("100", "81", "9").has_value(); }, "DELETE",
        "/api/v9/applications/100/guilds/81/commands/9", ""},
+      {"guild commands with where they work", [&] { return api->BulkOverwriteCommands("100", "81", placed).has_value(); },
+       "PUT", "/api/v9/applications/100/guilds/81/commands", R"([{"type":1,"name":"show-team","description":"d"}])"},
       {"reply", [&] { return api->RespondInteraction("300", kInteractionToken, {.data = {.content = "hello"}}).has_value(); },
-       "POST", "/api/v9/interactions/300/" + kInteractionToken + "/callback", R"({"type":4,"data":{"content":"hello"}})"},
+       "POST", "/api/v9/interactions/300/" + kInteractionToken + "/callback", R"({"type":4,"data":{"content":"hello"}})", false},
       {"deferral", [&] { return api->RespondInteraction("300", kInteractionToken, {.type = 5}).has_value(); },
-       "POST", "/api/v9/interactions/300/" + kInteractionToken + "/callback", R"({"type":5})"},
+       "POST", "/api/v9/interactions/300/" + kInteractionToken + "/callback", R"({"type":5})", false},
       {"follow-up", [&] { return api->CreateFollowup("100", kInteractionToken, {.content = "more"}).has_value(); },
-       "POST", "/api/v9/webhooks/100/" + kInteractionToken + "?wait=true", R"({"content":"more"})"},
+       "POST", "/api/v9/webhooks/100/" + kInteractionToken + "?wait=true", R"({"content":"more"})", false},
       {"edit original", [&] { return api->EditOriginalResponse("100", kInteractionToken, {.content = "later"}).has_value(); },
-       "PATCH", "/api/v9/webhooks/100/" + kInteractionToken + "/messages/@original", R"({"content":"later"})"},
+       "PATCH", "/api/v9/webhooks/100/" + kInteractionToken + "/messages/@original", R"({"content":"later"})", false},
       {"open DM", [&] { return api->CreateDM("42").has_value(); }, "POST", "/api/v9/users/@me/channels",
        R"({"recipient_id":"42"})"},
       {"send", [&] { return api->SendMessage("5", {.content = "hi"}).has_value(); }, "POST",
@@ -140,7 +143,7 @@ TEST(RestApi, EachCallSendsItsRouteHeadersAndBody) {
     EXPECT_EQ(r.method, c.method);
     EXPECT_EQ(r.target, c.target);
     EXPECT_EQ(r.body, c.body);
-    EXPECT_EQ(r.header("authorization"), kAuth);
+    EXPECT_EQ(r.header("authorization"), c.bot_token ? kAuth : "");
     EXPECT_EQ(r.header("user-agent"), "DiscordBot (https://github.com/friendcode-bot/friendcode-bot, 0.1.0)");
     EXPECT_EQ(r.header("content-type"), c.body.empty() ? "" : "application/json");
   }
