@@ -30,7 +30,7 @@ TEST(CloseCodes, EachCodeHasItsAction) {
       {4000, kResume, "4000 (unknown error)"},
       {4001, kResume, "4001 (unknown opcode)"},
       {4002, kResume, "4002 (decode error)"},
-      {4003, kResume, "4003 (not authenticated)"},
+      {4003, kNewSession, "4003 (not authenticated)"},  // "or this session has been invalidated"
       {4004, kFatal, "4004 (authentication failed: the bot token is not valid)"},
       {4005, kResume, "4005 (already authenticated)"},
       {4006, kResume, "4006"},  // not Discord's: resumed like any unknown code

@@ -14,7 +14,8 @@ constexpr std::array kCloseCodes = {
     CloseCode{4000, "unknown error", kResume},
     CloseCode{4001, "unknown opcode", kResume},
     CloseCode{4002, "decode error", kResume},
-    CloseCode{4003, "not authenticated", kResume},
+    // "or this session has been invalidated": a resume of it would be refused.
+    CloseCode{4003, "not authenticated", kNewSession},
     CloseCode{4004, "authentication failed: the bot token is not valid", kFatal},
     CloseCode{4005, "already authenticated", kResume},
     CloseCode{4007, "invalid seq", kNewSession},
