@@ -68,7 +68,8 @@ struct Response::State : std::enable_shared_from_this<State> {
     deferred.type = 5;
     auto sent = co_await api.RespondInteraction(interaction_id, token, deferred, due);
     if (!sent) {
-      fcb::log::Print(sent.error().message);
+      // A refusal is logged by the REST layer; what never got an answer is told here.
+      if (sent.error().http_status == 0) fcb::log::Print(sent.error().message);
       defer_error = sent.error();
     }
     plan.DeferralDone(sent.has_value());

@@ -1,5 +1,6 @@
 // show-team end to end: the voice states the bot has cached, the backend exchange and the reply.
 
+#include <functional>
 #include <thread>
 
 #include "e2e_support.hpp"
@@ -170,6 +171,40 @@ TEST_F(ShowTeamBackendFaults, SlowBackendIsDeferredAndStillAnswered) {
   EXPECT_EQ(answer.first.type, 5);  // inside Discord's three seconds
   EXPECT_EQ(answer.first.status, 204);
   EXPECT_EQ(answer.content, std::string("<@") + kAlice + ">: AAAA-1111\n");
+}
+
+TEST_F(ShowTeamBackendFaults, ARefusedAnswerIsLoggedOnceWithItsTokenMasked) {
+  // What a member saw as "The application did not respond" reaches the operator's log.
+  Join(kAlice, kGeneral);
+  StartBot();
+  const std::string app = discord().options().bot_user.id;
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+    std::function<std::string(const sim::InjectedInteraction&)> line;  // the log line's start
+  };
+  const Case cases[] = {
+      {"a first response too late",
+       [&] { discord().FailRoute({"POST", "/interactions/*/*/callback"}, 404, R"({"message": "Unknown interaction", "code": 10062})"); },
+       [](const sim::InjectedInteraction& i) { return "discord: POST /interactions/" + i.id + "/***/callback: HTTP 404 Not Found, "; }},
+      {"an edit of the deferred response",
+       [&] {
+         backend().Delay({"POST", "/api/v1/users"}, 2500ms, 1);
+         discord().FailRoute({"PATCH", "/webhooks/*/*/messages/@original"}, 404, R"({"message": "Unknown Webhook", "code": 10015})");
+       },
+       [&](const sim::InjectedInteraction&) { return "discord: PATCH /webhooks/" + app + "/***/messages/@original: HTTP 404 Not Found, "; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.fault();
+    auto i = Command("show-team", kAlice);
+    const std::string line = c.line(i);
+    ASSERT_TRUE(bot().WaitForOutput(line, 10s)) << bot().Stderr();
+    std::this_thread::sleep_for(300ms);  // a second line would have come by now
+    const std::string err = bot().Stderr();
+    EXPECT_EQ(err.find(line, err.find(line) + 1), std::string::npos) << err;  // once
+    EXPECT_TRUE(bot().Running());
+  }
 }
 
 TEST_F(ShowTeamBackendFaults, NeverAnsweringBackendGetsTheFailureReplyAfterADeferral) {

@@ -184,6 +184,10 @@ net::awaitable<Result<http::Response>> Api::Impl::Send(CallSpec call) {
         co_return taken;
       }
       case Decision::Then::kReturnError:
+        // A refused answer to an interaction is what a member saw as "The application did not
+        // respond"; the handlers do not look at it, so it is told here, once, the token masked.
+        if (attempt.interaction_token && decision.error.http_status >= 400)
+          log::Print("discord: " + what + ": " + decision.error.message);
         co_return std::unexpected(std::move(decision.error));
       case Decision::Then::kBackOff:
         ++attempt.retries;
