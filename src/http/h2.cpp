@@ -64,8 +64,10 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
     if (h2_) nghttp2_session_del(h2_);
   }
 
+  // At once when started from the strand (the pool's), so that a stream lent before the next handler
+  // finds the session begun.
   void Launch() {
-    net::post(c_->strand(), [self = shared_from_this()] { self->Begin(); });
+    OnStrand(c_->strand(), [self = shared_from_this()] { self->Begin(); });
   }
 
   net::awaitable<H2Outcome> Exchange(H2Request request, Clock::time_point deadline) override {
