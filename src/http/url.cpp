@@ -28,15 +28,28 @@ bool HostChar(char c) {
 
 }  // namespace
 
+// An IPv6 address in brackets, as URLs and Host headers write it. Built a character at a time: GCC
+// 12 warns (-Wrestrict, a false positive) on the literal-plus-string form at -O2.
+std::string Url::HostText() const {
+  if (host.find(':') == std::string::npos) return host;
+  std::string h;
+  h.reserve(host.size() + 2);
+  h.push_back('[');
+  h.append(host);
+  h.push_back(']');
+  return h;
+}
+
 std::string Url::Authority() const {
-  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  if (port != (tls ? 443 : 80)) h += ":" + std::to_string(port);
+  std::string h = HostText();
+  if (port != (tls ? 443 : 80)) h.append(1, ':').append(std::to_string(port));
   return h;
 }
 
 std::string Url::Origin() const {
-  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  return (tls ? "https://" : "http://") + h + ":" + std::to_string(port);
+  std::string o = tls ? "https://" : "http://";
+  o.append(HostText()).append(1, ':').append(std::to_string(port));
+  return o;
 }
 
 std::optional<Url> ParseUrl(std::string_view text) {
@@ -90,7 +103,8 @@ std::optional<Url> ParseUrl(std::string_view text) {
   }
 
   rest = rest.substr(0, rest.find('#'));
-  url.target = rest.starts_with('/') ? std::string(rest) : "/" + std::string(rest);
+  if (!rest.starts_with('/')) url.target.push_back('/');
+  url.target.append(rest);
   return url;
 }
 

@@ -15,6 +15,8 @@ struct Url {
   std::uint16_t port = 0;
   std::string target{};  // path and query, never empty, never a fragment
 
+  // The host as a URL writes it: an IPv6 address in brackets.
+  std::string HostText() const;
   // The Host header: the port only when it is not the scheme's own.
   std::string Authority() const;
   // "scheme://host:port": connections are shared between URLs of one origin only.
