@@ -17,10 +17,6 @@ namespace net = boost::asio;
 
 namespace {
 
-std::string Millis(Clock::duration d) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
-}
-
 // One call, from its lease to its answer. `what` ("METHOD shown-url") starts every error text.
 net::awaitable<Result> Run(std::shared_ptr<Pool> pool, Request request, Url url, std::string what) {
   const ClientOptions& o = pool->options();

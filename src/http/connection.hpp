@@ -26,6 +26,11 @@ namespace fcb::http {
 using Clock = std::chrono::steady_clock;
 using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
+// "250 ms", for error texts.
+inline std::string Millis(Clock::duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
+}
+
 // Runs `f` now when already on `strand`, else posts it there.
 template <class F>
 void OnStrand(const Strand& strand, F&& f) {

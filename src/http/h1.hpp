@@ -12,11 +12,9 @@
 #include "http/connection.hpp"
 #include "http/http.hpp"
 #include "http/retry.hpp"
+#include "http/wire.hpp"
 
 namespace fcb::http {
-
-// Interim (1xx) answers before the final one, in bytes, at the most: as HTTP/2 caps a header block.
-inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 
 struct H1Outcome {
   std::optional<Response> response;  // the answer, body not yet decompressed; else `why`

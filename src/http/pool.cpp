@@ -96,9 +96,8 @@ std::optional<Lease> Pool::TryLend(Host& h, const std::string& origin) {
   while (!h.idle.empty()) {
     auto c = std::move(h.idle.back());
     h.idle.pop_back();
-    if (now - c->idle_since < options_.idle_timeout && StillOpen(*c)) return LendConnection(std::move(c), origin);
+    if (now - c->idle_since < options_.idle_timeout && StillOpen(*c)) return LendConnection(h, std::move(c), origin);
     c->Close();
-    --h.open;
   }
   return std::nullopt;
 }
@@ -112,8 +111,8 @@ Lease Pool::LendStream(H2Entry& e, const std::string& origin) {
   return l;
 }
 
-Lease Pool::LendConnection(std::shared_ptr<Connection> c, const std::string& origin) {
-  lent_.emplace(c.get(), c);
+Lease Pool::LendConnection(Host& h, std::shared_ptr<Connection> c, const std::string& origin) {
+  h.lent.emplace(c.get(), c);
   Lease l;
   l.pool_ = weak_from_this();
   l.origin_ = origin;
@@ -138,20 +137,19 @@ void Pool::OpenForWaiters(Host& h, const std::string& origin) {
   if (serves == 0) {
     // The origin's servers allow no streams now: a new connection would say the same. Its SETTINGS
     // may change that; one connection is kept to hear them.
-    if (h.open > 0) return;
+    if (h.Open() > 0) return;
     serves = 1;
   }
   // Calls a session being checked will take once it answers: not worth a connection yet.
   std::size_t pending = 0;
   for (const H2Entry& e : h.h2)
     if (e.checking && e.active < e.limit) pending += e.limit - e.active;
-  while (h.opening * serves + pending < h.waiting.size() && h.open < std::max<std::size_t>(options_.max_connections_per_host, 1))
+  while (h.dialling.size() * serves + pending < h.waiting.size() &&
+         h.Open() < std::max<std::size_t>(options_.max_connections_per_host, 1))
     StartOpening(h, origin);
 }
 
 void Pool::StartOpening(Host& h, const std::string& origin) {
-  ++h.open;
-  ++h.opening;
   auto c = std::make_shared<Connection>(strand_, h.url.tls ? &tls_.context() : nullptr, origin);
   c->on_ticket = [weak = weak_from_this(), origin](SSL_SESSION* s) {
     std::shared_ptr<SSL_SESSION> ticket(s, SSL_SESSION_free);
@@ -164,7 +162,7 @@ void Pool::StartOpening(Host& h, const std::string& origin) {
   DialPlan plan{h.url, std::nullopt, h.ticket, Clock::now() + options_.connect_timeout, tls_.broken()};
   if (!h.endpoints.empty() && Clock::now() - h.resolved < std::chrono::seconds(60)) plan.endpoints = h.endpoints;
   const Connection* key = c.get();
-  dialling_.emplace(key, c);
+  h.dialling.emplace(key, c);
   net::co_spawn(strand_, Dial(std::move(c), std::move(plan)),
                 [weak = weak_from_this(), origin, key](std::exception_ptr e, std::expected<Dialled, Error> result) {
                   auto self = weak.lock();  // on the strand
@@ -177,11 +175,9 @@ void Pool::StartOpening(Host& h, const std::string& origin) {
 // The first waiter learns why a connection failed: each call fails with the error of a connection
 // opened for it, as it would have alone. The others keep their openers (or get new ones).
 void Pool::Opened(const std::string& origin, const Connection* dialled, std::expected<Dialled, Error> result) {
-  dialling_.erase(dialled);
   Host& h = hosts_[origin];
-  --h.opening;
+  h.dialling.erase(dialled);
   if (!result) {
-    --h.open;
     if (!h.waiting.empty()) {
       auto shot = std::move(h.waiting.front());
       h.waiting.pop_front();
@@ -195,7 +191,6 @@ void Pool::Opened(const std::string& origin, const Connection* dialled, std::exp
   }
   if (closed_) {
     result->connection->Close();
-    --h.open;
     return;
   }
   if (result->h2) {
@@ -213,11 +208,10 @@ void Pool::Opened(const std::string& origin, const Connection* dialled, std::exp
 }
 
 void Pool::Returned(const std::string& origin, std::shared_ptr<Connection> c, bool keep) {
-  lent_.erase(c.get());
   Host& h = hosts_[origin];
+  h.lent.erase(c.get());
   if (!keep || closed_) {
     c->Close();
-    --h.open;
     return OpenForWaiters(h, origin);
   }
   c->idle_since = Clock::now();
@@ -286,7 +280,6 @@ void Pool::Ended(const H2Session* session) {
     if (!self->Find(session, &origin)) return;
     Host& h = self->hosts_[origin];
     std::erase_if(h.h2, [&](const H2Entry& e) { return e.session.get() == session; });
-    --h.open;
     self->OpenForWaiters(h, origin);
   });
 }
@@ -309,12 +302,10 @@ void Pool::Sweep() {
   for (auto& [origin, h] : hosts_) {
     auto old = std::partition(h.idle.begin(), h.idle.end(), [&](const auto& c) { return now - c->idle_since < options_.idle_timeout; });
     for (auto it = old; it != h.idle.end(); ++it) (*it)->Close();
-    h.open -= static_cast<std::size_t>(h.idle.end() - old);
     h.idle.erase(old, h.idle.end());
     for (const auto& c : h.idle) oldest = std::min(oldest.value_or(c->idle_since), c->idle_since);
     auto spent = std::partition(h.h2.begin(), h.h2.end(), [&](const H2Entry& e) { return e.active > 0 || now - e.idle_since < options_.idle_timeout; });
     for (auto it = spent; it != h.h2.end(); ++it) it->session->Close();
-    h.open -= static_cast<std::size_t>(h.h2.end() - spent);
     h.h2.erase(spent, h.h2.end());
     for (const auto& e : h.h2)
       if (e.active == 0) oldest = std::min(oldest.value_or(e.idle_since), e.idle_since);
@@ -332,18 +323,16 @@ void Pool::CloseNow() {
   closed_ = true;
   for (auto& [origin, h] : hosts_) {
     for (auto& c : h.idle) c->Close();
-    h.open -= h.idle.size();
     h.idle.clear();
     for (auto& e : h.h2) e.session->Close();
-    h.open -= h.h2.size();
     h.h2.clear();
+    for (auto* cut : {&h.lent, &h.dialling}) {
+      for (auto& [p, weak] : *cut)
+        if (auto c = weak.lock()) c->Close();
+      cut->clear();
+    }
     for (auto& shot : h.waiting) shot->Set(std::unexpected(Error::NotSent("the HTTP client was closed")));
     h.waiting.clear();
-  }
-  for (auto* cut : {&lent_, &dialling_}) {
-    for (auto& [p, weak] : *cut)
-      if (auto c = weak.lock()) c->Close();
-    cut->clear();
   }
   sweeper_.cancel();
 }

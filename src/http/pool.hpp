@@ -104,8 +104,9 @@ class Pool final : public H2Owner, public std::enable_shared_from_this<Pool> {
   struct Host {
     Url url;
     std::vector<std::shared_ptr<Connection>> idle;  // the most recently used last
-    std::size_t open = 0;                           // idle, lent and being opened: what the cap counts
-    std::size_t opening = 0;
+    // HTTP/1.1 connections out with a call, and connections being opened: cut off when the client
+    // closes.
+    std::unordered_map<const Connection*, std::weak_ptr<Connection>> lent, dialling;
     std::deque<Shot> waiting;
     std::vector<H2Entry> h2;
     // Its last new connection chose HTTP/2: one connection opened serves many waiting calls, as many
@@ -115,13 +116,16 @@ class Pool final : public H2Owner, public std::enable_shared_from_this<Pool> {
     std::vector<boost::asio::ip::tcp::endpoint> endpoints;  // kept for a minute, as a resolver cache would
     Clock::time_point resolved{};
     std::shared_ptr<SSL_SESSION> ticket;  // the latest: a new connection resumes instead of verifying again
+
+    // What the cap counts: every connection of the origin, whatever it is doing.
+    std::size_t Open() const { return idle.size() + lent.size() + dialling.size() + h2.size(); }
   };
 
   // All on the strand.
   void Withdraw(const std::string& origin, const Shot& shot);
   std::optional<Lease> TryLend(Host& h, const std::string& origin);
   Lease LendStream(H2Entry& e, const std::string& origin);
-  Lease LendConnection(std::shared_ptr<Connection> c, const std::string& origin);
+  Lease LendConnection(Host& h, std::shared_ptr<Connection> c, const std::string& origin);
   void Serve(Host& h, const std::string& origin);
   void OpenForWaiters(Host& h, const std::string& origin);
   void StartOpening(Host& h, const std::string& origin);
@@ -143,9 +147,6 @@ class Pool final : public H2Owner, public std::enable_shared_from_this<Pool> {
   Strand strand_;
   TlsContext tls_;
   std::unordered_map<std::string, Host> hosts_;
-  // HTTP/1.1 connections out with a call, and connections being opened: cut off when the client closes.
-  std::unordered_map<const Connection*, std::weak_ptr<Connection>> lent_;
-  std::unordered_map<const Connection*, std::weak_ptr<Connection>> dialling_;
   boost::asio::steady_timer sweeper_;
   bool sweep_armed_ = false;
   bool closed_ = false;

@@ -2,6 +2,7 @@
 // Inside the HTTP client: the rules of the wire that need no socket. What a request may carry, how it
 // is written for HTTP/1.1 and for an HTTP/2 stream, gzip, and redirects. Pure, so each is tested alone.
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -12,6 +13,10 @@
 #include "http/url.hpp"
 
 namespace fcb::http {
+
+// An answer's header block, in bytes, at the most; over HTTP/1.1 the interim (1xx) answers before
+// the final one count together.
+inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 
 // Why a request is refused before anything is sent; nothing when it may go. Header values are never
 // named: they may be credentials.

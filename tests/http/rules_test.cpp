@@ -49,7 +49,9 @@ TEST(WireRules, TheLengthIsTheBodysOwnInBothProtocols) {
     EXPECT_EQ(h1.find("Content-Length: 99"), std::string::npos);
     const bool h1_has = h1.find("Content-Length: ") != std::string::npos;
     EXPECT_EQ(h1_has, c.length != nullptr);
-    if (c.length) EXPECT_NE(h1.find(std::string("Content-Length: ") + c.length + "\r\n"), std::string::npos);
+    if (c.length) {
+      EXPECT_NE(h1.find(std::string("Content-Length: ") + c.length + "\r\n"), std::string::npos);
+    }
     const H2Request h2 = EncodeH2(r, url, {});
     int lengths = 0;
     for (const Header& h : h2.headers)
