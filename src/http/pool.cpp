@@ -221,14 +221,16 @@ void Pool::Returned(const std::string& origin, std::shared_ptr<Connection> c, bo
 }
 
 void Pool::StreamReturned(const std::string& origin, const H2Session* session) {
-  H2Entry* e = Find(session);
-  if (!e) return;  // gone from the pool already
+  Host& h = hosts_[origin];
+  auto it = std::find_if(h.h2.begin(), h.h2.end(), [&](const H2Entry& x) { return x.session.get() == session; });
+  if (it == h.h2.end()) return;  // gone from the pool already
+  H2Entry* e = &*it;
   --e->active;
   if (e->active == 0) {
     e->idle_since = Clock::now();
     SweepLater(e->idle_since + options_.idle_timeout);
   }
-  Serve(hosts_[origin], origin);
+  Serve(h, origin);
 }
 
 Pool::H2Entry* Pool::Find(const H2Session* session, std::string* origin) {
