@@ -13,8 +13,8 @@
 #include "discord/cache/state_cache.hpp"
 #include "discord/gateway/gateway.hpp"
 #include "discord/rest/api.hpp"
-#include "http/threads.hpp"
 #include "log/log.hpp"
+#include "runtime/threads.hpp"
 
 namespace fcb::discord {
 namespace {
@@ -104,8 +104,8 @@ struct Client::Impl final : gateway::EventSink {
     }
     gw.reset();
     rest.reset();
-    http::JoinUnlessSelf(fatal_thread);
-    http::JoinUnlessSelf(refused_thread);
+    runtime::JoinUnlessSelf(fatal_thread);
+    runtime::JoinUnlessSelf(refused_thread);
   }
 
   void TokenRefused(const Error& error) {
