@@ -21,12 +21,6 @@ namespace {
 
 namespace net = boost::asio;
 
-bool HasControl(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7f) return true;
-  return false;
-}
-
 // Runs a coroutine on the loop and waits for its result: for start-up and shutdown, off the loop.
 template <class T>
 T Wait(net::io_context& io, net::awaitable<T> call) {
@@ -200,11 +194,10 @@ struct Client::Impl final : gateway::EventSink {
 };
 
 Result<std::unique_ptr<Client>> Client::Create(net::io_context& io, std::string authentication, Endpoints endpoints) {
-  if (HasControl(authentication))
-    return std::unexpected(Error{"the authentication string contains control characters"});
-  auto impl = std::make_unique<Impl>(io, authentication, endpoints);
-  auto api = rest::Api::Create(std::move(authentication), std::move(endpoints), io);
+  // The REST layer refuses a string with control characters, before anything is sent.
+  auto api = rest::Api::Create(authentication, endpoints, io);
   if (!api) return std::unexpected(api.error());
+  auto impl = std::make_unique<Impl>(io, std::move(authentication), std::move(endpoints));
   impl->rest = std::move(*api);
   impl->rest->OnTokenRefused([raw = impl.get()](const Error& e) { raw->TokenRefused(e); });
   Impl* raw = impl.get();
