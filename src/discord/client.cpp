@@ -119,6 +119,15 @@ struct Client::Impl final : gateway::EventSink {
   // The cache takes the event in first, so that its handlers see what it says.
   void OnEvent(GatewayEvent&& event) override {
     cache.Update(event);
+    if (auto* spent = std::get_if<SessionStartsSpent>(&event)) {
+      SessionStartsSpentHandler h;
+      {
+        std::lock_guard lock(mutex);
+        h = on_session_starts_spent;
+      }
+      if (h) h(*spent);
+      return;
+    }
     if (auto* ready = std::get_if<Ready>(&event)) {
       ReadyHandler h;
       {
@@ -186,6 +195,7 @@ struct Client::Impl final : gateway::EventSink {
   InteractionHandler on_interaction;
   FatalHandler on_fatal;
   FatalHandler on_token_refused;
+  SessionStartsSpentHandler on_session_starts_spent;
   std::uint32_t intents = 0;
   std::unique_ptr<gateway::Gateway> gw;
   bool opened = false, closed = false;
@@ -232,6 +242,11 @@ void Client::OnTokenRefused(FatalHandler handler) {
   impl_->on_token_refused = std::move(handler);
 }
 
+void Client::OnSessionStartsSpent(SessionStartsSpentHandler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->on_session_starts_spent = std::move(handler);
+}
+
 void Client::SetIntents(std::uint32_t intents) {
   std::lock_guard lock(impl_->mutex);
   impl_->intents = intents;
@@ -274,6 +289,7 @@ Status Client::GetStatus() const {
   s.shards_connected = gs.shards_active;
   s.shard_count = gs.shard_count;
   s.last_gateway_fault = std::move(gs.last_fault);
+  s.session_starts_reset_at = gs.session_starts_reset_at;
   return s;
 }
 

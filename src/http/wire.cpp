@@ -57,7 +57,12 @@ H2Request EncodeH2(const Request& r, const Url& url, const ClientOptions& o) {
         name == "transfer-encoding" || name == "upgrade" || name == "te" || name == "content-length")
       continue;
     own_agent = own_agent || name == "user-agent";
-    m.headers.push_back({std::move(name), h.value});
+    // HTTP/1.1 servers drop the whitespace around a value; HTTP/2 ones refuse the stream for it
+    // (RFC 9113, 8.2.1), as for "Bot " with an empty token. Sent as HTTP/1.1 would mean it.
+    std::string_view value = h.value;
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    m.headers.push_back({std::move(name), std::string(value)});
   }
   if (!o.user_agent.empty() && !own_agent) m.headers.push_back({"user-agent", o.user_agent});
   if (o.accept_gzip) m.headers.push_back({"accept-encoding", "gzip"});

@@ -19,6 +19,7 @@
 #include "discord/gateway/shard.hpp"
 #include "discord/gateway/url.hpp"
 #include "log/log.hpp"
+#include "log/time_text.hpp"
 #include "runtime/threads.hpp"
 #include "runtime/tls.hpp"
 
@@ -27,6 +28,8 @@ namespace fcb::discord::gateway {
 namespace net = boost::asio;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using fcb::log::UtcText;
+using fcb::log::WaitText;
 
 struct Gateway::Impl final : ShardHost, std::enable_shared_from_this<Impl> {
   Impl(Options o, EventSink& s, FetchGatewayBot f, net::io_context& loop)
@@ -46,6 +49,7 @@ struct Gateway::Impl final : ShardHost, std::enable_shared_from_this<Impl> {
     std::lock_guard lock(mutex);
     return info.url;
   }
+  milliseconds TakeSessionStart(int shard_id) override;
   milliseconds ReserveIdentify(int shard_id) override;
   void Opened(int shard_id, Result<void> result) override;
   void Fatal(int shard_id, const Error& error) override;
@@ -75,6 +79,8 @@ struct Gateway::Impl final : ShardHost, std::enable_shared_from_this<Impl> {
   IdentifyQueue identify;  // for the gateway's whole life: re-shards keep its spacing and budget
   std::vector<char> active;  // per shard: its session is up
   std::string last_fault;
+  Clock::time_point starts_wait_end{};  // while later than now, shards wait for the session budget
+  std::chrono::system_clock::time_point starts_reset_at{};
 
   // Touched only on tick_strand.
   std::unique_ptr<net::steady_timer> tick_timer;
@@ -129,15 +135,29 @@ Result<void> Gateway::Impl::Open() {
   return result;
 }
 
+milliseconds Gateway::Impl::TakeSessionStart(int) {
+  std::unique_lock lock(mutex);
+  auto now = Clock::now();
+  auto start = identify.TakeStart(now);
+  auto wait = std::chrono::ceil<milliseconds>(start.at - now);
+  if (!start.waits_for_budget || wait.count() <= 0) return milliseconds(0);
+  // Every shard waits for the same renewal: one line and one event for it.
+  if (start.at <= starts_wait_end) return wait;
+  starts_wait_end = start.at;
+  starts_reset_at = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+      std::chrono::system_clock::now() + wait);
+  SessionStartsSpent event{wait, starts_reset_at};
+  lock.unlock();
+  fcb::log::Print("gateway: Discord's daily session start limit is used up; waiting " + WaitText(wait) + ", until " +
+                  UtcText(event.resets_at) + ", before opening a session");
+  sink.OnEvent(event);
+  return wait;
+}
+
 milliseconds Gateway::Impl::ReserveIdentify(int shard_id) {
   std::lock_guard lock(mutex);
   auto now = Clock::now();
-  auto slot = identify.Reserve(shard_id, now);
-  auto wait = std::chrono::ceil<milliseconds>(slot.at - now);
-  if (slot.waits_for_budget)
-    fcb::log::Print("gateway: the daily session start limit is used up; shard " + std::to_string(shard_id) +
-                    " identifies again in " + std::to_string((wait.count() + 999) / 1000) + " s");
-  return wait;
+  return std::chrono::ceil<milliseconds>(identify.Reserve(shard_id, now) - now);
 }
 
 void Gateway::Impl::Opened(int shard_id, Result<void> result) {
@@ -278,6 +298,7 @@ GatewayStatus Gateway::Status() const {
   s.shard_count = impl_->count;
   s.shards_active = static_cast<int>(std::count(impl_->active.begin(), impl_->active.end(), 1));
   s.last_fault = impl_->last_fault;
+  if (Clock::now() < impl_->starts_wait_end) s.session_starts_reset_at = impl_->starts_reset_at;
   return s;
 }
 
