@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "discord/cache/state_cache.hpp"
-#include "discord/gateway/events.hpp"
+#include "discord/gateway/payload.hpp"
 #include "discord/types/model.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "discord/gateway/events.hpp"
+#include "discord/gateway/payload.hpp"
 #include "discord/gateway/inflate.hpp"
 #include "discord/gateway/url.hpp"
 

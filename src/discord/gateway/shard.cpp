@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "discord/gateway/close_codes.hpp"
-#include "discord/gateway/events.hpp"
+#include "discord/gateway/payload.hpp"
 #include "discord/gateway/inflate.hpp"
 #include "discord/gateway/pacing.hpp"
 #include "log/log.hpp"

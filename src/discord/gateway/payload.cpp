@@ -1,4 +1,4 @@
-#include "discord/gateway/events.hpp"
+#include "discord/gateway/payload.hpp"
 
 #include <simdjson.h>
 
