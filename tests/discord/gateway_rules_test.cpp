@@ -1,5 +1,5 @@
-// The gateway's rules without sockets or a clock: close codes, back-off, identify slots, heartbeats
-// and the send window, each from a table of times in and decisions out.
+// The gateway's rules without sockets or a clock: close codes, back-off, identify slots, heartbeats,
+// the send window and a shard's state changes, each from a table of inputs and decisions out.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 
 #include "discord/gateway/close_codes.hpp"
 #include "discord/gateway/pacing.hpp"
+#include "discord/gateway/states.hpp"
 
 namespace fcb::discord::gateway {
 namespace {
@@ -185,6 +186,68 @@ TEST(SendWindow, HoldsSendsOverTheLimitUntilTheOldestLeavesTheWindow) {
   EXPECT_EQ(window.TrySend(t0 + 999ms), t0 + 1000ms);
   EXPECT_FALSE(window.TrySend(t0 + 1000ms));
   EXPECT_EQ(window.TrySend(t0 + 1050ms), t0 + 1100ms);
+}
+
+TEST(ShardStates, ForbiddenChangesAreRefused) {
+  using enum Phase;
+  struct Case {
+    Phase from, to;
+    const char* why;
+  };
+  const Case forbidden[] = {
+      {kDisconnected, kIdentifying, "identify needs a connection and its Hello"},
+      {kDisconnected, kResuming, "so does resume"},
+      {kDisconnected, kActive, "a session needs READY or RESUMED on a connection"},
+      {kConnecting, kActive, "READY before Hello and identify"},
+      {kIdentifying, kResuming, "a connection identifies or resumes, never both"},
+      {kResuming, kIdentifying, "an invalidated resume reconnects first"},
+      {kIdentifying, kIdentifying, "one identify per connection"},
+      {kActive, kActive, "a second READY on a live session"},
+      {kActive, kIdentifying, "a new session needs a new connection"},
+      {kActive, kResuming, "so does a resume"},
+      {kFatallyClosed, kDisconnected, "a fatal close is never reconnected"},
+      {kFatallyClosed, kConnecting, "nor connected again"},
+      {kFatallyClosed, kActive, "nor revived"},
+      {kStopped, kDisconnected, "a stopped shard stays stopped"},
+      {kStopped, kConnecting, "even when a timer fires late"},
+      {kStopped, kFatallyClosed, "a late close code changes nothing"},
+      {kStopped, kStopped, "stopping twice is no change"},
+  };
+  for (const Case& c : forbidden) {
+    SCOPED_TRACE(std::string(PhaseName(c.from)) + " -> " + std::string(PhaseName(c.to)) + ": " + c.why);
+    EXPECT_FALSE(Allowed(c.from, c.to));
+  }
+}
+
+TEST(ShardStates, EveryLifeInTheTableIsAllowedAndEveryShardCanStop) {
+  using enum Phase;
+  struct Life {
+    const char* name;
+    std::vector<Phase> phases;
+  };
+  const Life lives[] = {
+      {"start, identify, READY", {kDisconnected, kConnecting, kIdentifying, kActive}},
+      {"start after a delay", {kDisconnected, kDisconnected, kConnecting}},
+      {"lost, then resumed", {kActive, kDisconnected, kConnecting, kResuming, kActive}},
+      {"a stable session reconnects at once", {kActive, kConnecting, kResuming, kActive}},
+      {"invalidated resume, identify anew", {kResuming, kDisconnected, kConnecting, kIdentifying, kActive}},
+      {"no Hello, retried", {kConnecting, kDisconnected, kConnecting}},
+      {"a fatal close, then Stop", {kIdentifying, kFatallyClosed, kStopped}},
+      {"a bad gateway address", {kDisconnected, kFatallyClosed}},
+      {"a re-shard", {kActive, kStopped}},
+  };
+  for (const Life& life : lives) {
+    SCOPED_TRACE(life.name);
+    for (std::size_t i = 1; i < life.phases.size(); ++i)
+      EXPECT_TRUE(Allowed(life.phases[i - 1], life.phases[i]))
+          << PhaseName(life.phases[i - 1]) << " -> " << PhaseName(life.phases[i]);
+  }
+  // Stop reaches a shard in any state, and nothing leaves Stopped.
+  for (Phase p : {kDisconnected, kConnecting, kIdentifying, kResuming, kActive, kFatallyClosed, kStopped}) {
+    SCOPED_TRACE(PhaseName(p));
+    EXPECT_EQ(Allowed(p, kStopped), p != kStopped);
+    EXPECT_FALSE(Allowed(kStopped, p));
+  }
 }
 
 }  // namespace

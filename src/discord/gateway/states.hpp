@@ -1,0 +1,56 @@
+#pragma once
+// One shard's states and the transitions between them, held as data: the shard changes state only
+// through a check against this table. And why a connection ends, as a value.
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace fcb::discord::gateway {
+
+// In the order of the shard's state variant (shard.cpp), which is checked there.
+enum class Phase {
+  kDisconnected,   // waiting to connect
+  kConnecting,     // TCP, TLS and WebSocket handshakes, then Hello
+  kIdentifying,    // waiting for the identify slot, then for READY
+  kResuming,       // waiting for RESUMED; replayed dispatches come first
+  kActive,         // the session is up
+  kFatallyClosed,  // a close code that reconnecting cannot mend, or an unusable gateway address
+  kStopped,        // for good: Stop, or handed over to a re-shard
+};
+
+struct Transition {
+  Phase from, to;
+  std::string_view when;
+};
+
+// Every transition a shard may make; any other is refused.
+std::span<const Transition> Transitions();
+bool Allowed(Phase from, Phase to);
+std::string_view PhaseName(Phase phase);
+
+// Why a connection ended: who ended it, and how. Log lines and the status text are written from it;
+// what follows is decided from its fields, never from its text.
+struct Reason {
+  enum class Kind {
+    kStopping,         // the shard is stopped
+    kCannotConnect,    // TCP, TLS or the WebSocket handshake failed: `detail`
+    kNoHello,          // the gateway said no Hello in time
+    kNoAnswer,         // nor answered identify or resume
+    kNoHeartbeatAck,   // nor acknowledged the last heartbeat
+    kBadStream,        // the compressed stream broke: `detail`
+    kLost,             // the connection dropped without a close frame: `detail`
+    kClosedByGateway,  // a close frame with `code`
+    kReconnectAsked,   // the gateway asked for a reconnect
+    kInvalidSession,   // the gateway invalidated the session; `resumable` says whether it lives on
+  };
+  Kind kind = Kind::kStopping;
+  int code = 0;
+  bool resumable = false;
+  std::string detail{};
+
+  // "the gateway closed the connection with 4000 (unknown error)", "no Hello from the gateway", ...
+  std::string Text() const;
+};
+
+}  // namespace fcb::discord::gateway
