@@ -250,5 +250,37 @@ TEST(ShardStates, EveryLifeInTheTableIsAllowedAndEveryShardCanStop) {
   }
 }
 
+TEST(ShardStates, WhatFollowsAConnectionIsDecidedFromItsReason) {
+  using enum Reason::Kind;
+  struct Case {
+    Reason why;
+    bool has_session;
+    Then then;
+  };
+  const Case cases[] = {
+      {{kStopping}, true, Then::kStop},
+      {{kClosedByGateway, 4000}, true, Then::kResume},
+      {{kClosedByGateway, 1000}, true, Then::kNewSession},  // a normal closure ends the session
+      {{kClosedByGateway, 4004}, true, Then::kFatal},       // a bad token: reconnecting cannot help
+      {{kClosedByGateway, 4014}, false, Then::kFatal},
+      {{kClosedByGateway, 4011}, true, Then::kReshard},
+      {{kClosedByGateway, 4321}, true, Then::kResume},      // unknown codes resume
+      {{kInvalidSession, 0, true}, true, Then::kResume},
+      {{kInvalidSession, 0, true}, false, Then::kNewSession},  // nothing to resume
+      {{kInvalidSession}, true, Then::kNewSession},
+      {{kLost, 0, false, "End of file"}, true, Then::kResume},
+      {{kCannotConnect, 0, false, "Connection refused"}, false, Then::kResume},
+      {{kNoHello}, false, Then::kResume},
+      {{kNoAnswer}, true, Then::kResume},
+      {{kNoHeartbeatAck}, true, Then::kResume},
+      {{kBadStream, 0, false, "zlib: invalid stored block lengths"}, true, Then::kResume},
+      {{kReconnectAsked}, true, Then::kResume},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why.Text() + (c.has_session ? ", with a session" : ", no session"));
+    EXPECT_EQ(ThenAfter(c.why, c.has_session), c.then);
+  }
+}
+
 }  // namespace
 }  // namespace fcb::discord::gateway

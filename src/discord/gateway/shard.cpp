@@ -113,19 +113,6 @@ static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>
 
 Phase PhaseOf(const ShardState& s) { return static_cast<Phase>(s.index()); }
 
-// What follows a lost connection.
-enum class Then { kResume, kNewSession, kFatal, kReshard, kStop };
-
-Then ThenFor(CloseAction action) {
-  switch (action) {
-    case CloseAction::kResume: return Then::kResume;
-    case CloseAction::kNewSession: return Then::kNewSession;
-    case CloseAction::kFatal: return Then::kFatal;
-    case CloseAction::kReshard: return Then::kReshard;
-  }
-  return Then::kResume;
-}
-
 // A payload the client sends: its opcode and data.
 std::string Payload(Opcode op, nlohmann::json d) {
   return nlohmann::json{{"op", static_cast<int>(op)}, {"d", std::move(d)}}.dump();
@@ -148,7 +135,7 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
 
   void Stop(std::function<void()> done) override {
     net::post(strand_, [self = shared_from_this(), done = std::move(done)]() mutable {
-      self->Disconnect(Reason{Reason::Kind::kStopping}, Then::kStop, milliseconds(0), std::move(done));
+      self->Disconnect(Reason{Reason::Kind::kStopping}, milliseconds(0), std::move(done));
     });
   }
 
@@ -243,12 +230,12 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
         opened_reported_ = true;
         ctx_.host.Opened(id_, std::unexpected(Error{why.Text()}));
       }
-      return Disconnect(why, Then::kResume);
+      return Disconnect(why);
     }
     conn->open = true;
     conn->hello_timer.expires_after(milliseconds(timing_.hello_timeout_ms));
     conn->hello_timer.async_wait([self = shared_from_this(), conn](ErrorCode e) {
-      if (!e && self->Current(conn)) self->Disconnect(Reason{Reason::Kind::kNoHello}, Then::kResume);
+      if (!e && self->Current(conn)) self->Disconnect(Reason{Reason::Kind::kNoHello});
     });
     ReadNext(conn);
   }
@@ -267,7 +254,7 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
     auto data = conn->buffer.cdata();
     auto fed = conn->inflater.Feed({static_cast<const std::uint8_t*>(data.data()), data.size()});
     conn->buffer.consume(conn->buffer.size());
-    if (!fed) return Disconnect(Reason{Reason::Kind::kBadStream, 0, false, fed.error().message}, Then::kResume);
+    if (!fed) return Disconnect(Reason{Reason::Kind::kBadStream, 0, false, fed.error().message});
     if (*fed) {
       std::string error;
       Inflater& in = conn->inflater;
@@ -283,15 +270,15 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
   void OnPeerGone(const ConnectionPtr& conn, ErrorCode ec) {
     conn->open = false;
     int code = conn->transport->PeerCloseCode();
-    if (code == 0) return Disconnect(Reason{Reason::Kind::kLost, 0, false, ec.message()}, Then::kResume);
-    Disconnect(Reason{Reason::Kind::kClosedByGateway, code}, ThenFor(LookUpCloseCode(code).action));
+    if (code == 0) return Disconnect(Reason{Reason::Kind::kLost, 0, false, ec.message()});
+    Disconnect(Reason{Reason::Kind::kClosedByGateway, code});
   }
 
   void Handle(const ConnectionPtr& conn) {
     switch (frame_.op) {
       case Opcode::kDispatch: return OnDispatch(conn);
       case Opcode::kHeartbeat: return SendHeartbeat(conn);  // the gateway asks for one now
-      case Opcode::kReconnect: return Disconnect(Reason{Reason::Kind::kReconnectAsked}, Then::kResume);
+      case Opcode::kReconnect: return Disconnect(Reason{Reason::Kind::kReconnectAsked});
       case Opcode::kInvalidSession: return OnInvalidSession();
       case Opcode::kHello: return OnHello(conn);
       case Opcode::kHeartbeatAck: return conn->heartbeat.Acked();
@@ -344,16 +331,18 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
   void AwaitAnswer(const ConnectionPtr& conn) {
     conn->answer_timer.expires_after(milliseconds(timing_.hello_timeout_ms));
     conn->answer_timer.async_wait([self = shared_from_this(), conn](ErrorCode e) {
-      if (!e && self->Current(conn)) self->Disconnect(Reason{Reason::Kind::kNoAnswer}, Then::kResume);
+      if (!e && self->Current(conn)) self->Disconnect(Reason{Reason::Kind::kNoAnswer});
     });
   }
 
   void OnInvalidSession() {
-    if (frame_.resumable && session_)
-      return Disconnect(Reason{Reason::Kind::kInvalidSession, 0, true}, Then::kResume);
+    // Resumable only when there is a session to resume.
+    const Reason why{Reason::Kind::kInvalidSession, 0, frame_.resumable && session_.has_value()};
+    if (ThenAfter(why, session_.has_value()) == Then::kResume) return Disconnect(why);
+    // A new session waits a moment first, as Discord asks.
     std::uniform_int_distribution<int> wait(timing_.invalid_session_min_ms,
                                             std::max(timing_.invalid_session_min_ms, timing_.invalid_session_max_ms));
-    Disconnect(Reason{Reason::Kind::kInvalidSession}, Then::kNewSession, milliseconds(wait(rng_)));
+    Disconnect(why, milliseconds(wait(rng_)));
   }
 
   void OnDispatch(const ConnectionPtr& conn) {
@@ -411,7 +400,7 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
     conn->heartbeat_timer.async_wait([self = shared_from_this(), conn](ErrorCode e) {
       if (e || !self->Current(conn)) return;
       if (conn->heartbeat.Due(Clock::now()) == HeartbeatClock::Beat::kZombie)
-        return self->Disconnect(Reason{Reason::Kind::kNoHeartbeatAck}, Then::kResume);
+        return self->Disconnect(Reason{Reason::Kind::kNoHeartbeatAck});
       self->SendHeartbeat(conn);
       self->ScheduleHeartbeat(conn, conn->heartbeat.next());
     });
@@ -456,10 +445,11 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
 
   // ---- teardown: the one way a connection ends ----------------------------------------------------
 
-  // Leaves the current connection and picks the next state: reconnect (keeping or dropping the
-  // session), stop for good, or hand over to a re-shard. `stopped` runs once the socket is gone.
-  void Disconnect(const Reason& why, Then then, milliseconds min_delay = milliseconds(0),
-                  std::function<void()> stopped = {}) {
+  // Leaves the current connection and picks the next state from the reason: reconnect (keeping or
+  // dropping the session), stop for good, or hand over to a re-shard. `stopped` runs once the socket
+  // is gone.
+  void Disconnect(const Reason& why, milliseconds min_delay = milliseconds(0), std::function<void()> stopped = {}) {
+    const Then then = ThenAfter(why, session_.has_value());
     if (then != Then::kStop && Ended()) return;
     const int failures = FailuresSoFar();
     const bool had_session = session_.has_value();

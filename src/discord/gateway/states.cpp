@@ -73,4 +73,20 @@ std::string Reason::Text() const {
   return "unknown";
 }
 
+Then ThenAfter(const Reason& why, bool has_session) {
+  switch (why.kind) {
+    case Reason::Kind::kStopping: return Then::kStop;
+    case Reason::Kind::kClosedByGateway:
+      switch (LookUpCloseCode(why.code).action) {
+        case CloseAction::kResume: return Then::kResume;
+        case CloseAction::kNewSession: return Then::kNewSession;
+        case CloseAction::kFatal: return Then::kFatal;
+        case CloseAction::kReshard: return Then::kReshard;
+      }
+      return Then::kResume;
+    case Reason::Kind::kInvalidSession: return why.resumable && has_session ? Then::kResume : Then::kNewSession;
+    default: return Then::kResume;  // the connection failed, not the session
+  }
+}
+
 }  // namespace fcb::discord::gateway

@@ -53,4 +53,16 @@ struct Reason {
   std::string Text() const;
 };
 
+// What follows the end of a connection.
+enum class Then {
+  kResume,      // reconnect and resume the session (or identify, when there is none)
+  kNewSession,  // reconnect and identify anew
+  kFatal,       // stop and report: reconnecting cannot help
+  kReshard,     // stop; the gateway starts over with more shards
+  kStop,        // stop for good
+};
+
+// Decided from the reason's fields alone, and whether the shard has a session to resume.
+Then ThenAfter(const Reason& why, bool has_session);
+
 }  // namespace fcb::discord::gateway
