@@ -107,17 +107,17 @@ struct Gateway::Impl final : ShardHost, std::enable_shared_from_this<Impl> {
 };
 
 void Gateway::Impl::StartShards(const GatewayBot& gateway_bot, int n) {
-  int per_window;
+  const int total = std::max(1, n);
+  const int per_window = std::max(1, gateway_bot.max_concurrency);
   {
     std::lock_guard lock(mutex);
     info = gateway_bot;
-    count = std::max(1, n);
+    count = total;
     identify.Update(info, Clock::now());
-    active.assign(static_cast<std::size_t>(count), 0);
-    per_window = std::max(1, info.max_concurrency);
+    active.assign(static_cast<std::size_t>(total), 0);
   }
   ShardContext context{io, *tls, options, sink, *this, shared_from_this()};
-  for (int i = 0; i < std::max(1, n); ++i) shards.push_back(MakeShard(context, i, std::max(1, n)));
+  for (int i = 0; i < total; ++i) shards.push_back(MakeShard(context, i, total));
   // Bucket by bucket in shard order, one window apart, so that shard 0 comes up first.
   for (std::size_t i = 0; i < shards.size(); ++i)
     shards[i]->Start(milliseconds(options.timing.identify_interval_ms) * (static_cast<int>(i) / per_window));
