@@ -13,19 +13,13 @@
 #include "discord/cache/state_cache.hpp"
 #include "discord/gateway/gateway.hpp"
 #include "discord/rest/api.hpp"
-#include "http/threads.hpp"
 #include "log/log.hpp"
+#include "runtime/threads.hpp"
 
 namespace fcb::discord {
 namespace {
 
 namespace net = boost::asio;
-
-bool HasControl(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7f) return true;
-  return false;
-}
 
 // Runs a coroutine on the loop and waits for its result: for start-up and shutdown, off the loop.
 template <class T>
@@ -104,8 +98,8 @@ struct Client::Impl final : gateway::EventSink {
     }
     gw.reset();
     rest.reset();
-    http::JoinUnlessSelf(fatal_thread);
-    http::JoinUnlessSelf(refused_thread);
+    runtime::JoinUnlessSelf(fatal_thread);
+    runtime::JoinUnlessSelf(refused_thread);
   }
 
   void TokenRefused(const Error& error) {
@@ -210,11 +204,10 @@ struct Client::Impl final : gateway::EventSink {
 };
 
 Result<std::unique_ptr<Client>> Client::Create(net::io_context& io, std::string authentication, Endpoints endpoints) {
-  if (HasControl(authentication))
-    return std::unexpected(Error{"the authentication string contains control characters"});
-  auto impl = std::make_unique<Impl>(io, authentication, endpoints);
-  auto api = rest::Api::Create(std::move(authentication), std::move(endpoints), io);
+  // The REST layer refuses a string with control characters, before anything is sent.
+  auto api = rest::Api::Create(authentication, endpoints, io);
   if (!api) return std::unexpected(api.error());
+  auto impl = std::make_unique<Impl>(io, std::move(authentication), std::move(endpoints));
   impl->rest = std::move(*api);
   impl->rest->OnTokenRefused([raw = impl.get()](const Error& e) { raw->TokenRefused(e); });
   Impl* raw = impl.get();

@@ -19,10 +19,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "discord/error.hpp"
-#include "discord/event.hpp"
-#include "discord/model.hpp"
-#include "discord/options.hpp"
+#include "discord/types/error.hpp"
+#include "discord/types/event.hpp"
+#include "discord/types/model.hpp"
+#include "discord/types/options.hpp"
 #include "discord/response.hpp"
 
 namespace fcb::discord {

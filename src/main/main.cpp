@@ -17,10 +17,10 @@
 #include "config/config.hpp"
 #include "config/options.hpp"
 #include "discord/client.hpp"
-#include "http/loop.hpp"
 #include "log/log.hpp"
 #include "log/time_text.hpp"
 #include "main/service.hpp"
+#include "runtime/loop.hpp"
 
 namespace {
 
@@ -157,7 +157,7 @@ int main(int argc, char** argv) try {
   // way round. The Discord client goes first: its end closes the gateway and waits for the handlers
   // still running, which use both clients and the loop. Then the backend client, whose calls all
   // came from those handlers. The loop goes last, stopped and joined once nothing runs on it.
-  fcb::http::EventLoop loop;
+  fcb::runtime::EventLoop loop;
   fcb::backend::Client backend(loop.context(), std::string(fcb::backend::backendBaseURL));
   auto created = discord::Client::Create(loop.context(), "Bot " + config->DISCORD_TOKEN);
   if (!created) Fatal("Invalid bot parameters: " + created.error().message);

@@ -17,7 +17,7 @@
 #include "../http/test_certs.hpp"
 #include "discord/cache/state_cache.hpp"
 #include "discord/gateway/gateway.hpp"
-#include "http/client.hpp"
+#include "runtime/loop.hpp"
 #include "sim/simulator.hpp"
 
 namespace fcb::discord::gateway {
@@ -172,7 +172,7 @@ struct Env {
         5000ms);
   }
 
-  http::EventLoop loop;  // before the gateway, which runs on it
+  runtime::EventLoop loop;  // before the gateway, which runs on it
   sim::Simulator sim;
   cache::StateCache cache;
   Sink sink;

@@ -8,9 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -21,9 +18,10 @@
 #include "discord/gateway/pacing.hpp"
 #include "discord/gateway/shard.hpp"
 #include "discord/gateway/url.hpp"
-#include "http/threads.hpp"
 #include "log/log.hpp"
 #include "log/time_text.hpp"
+#include "runtime/threads.hpp"
+#include "runtime/tls.hpp"
 
 namespace fcb::discord::gateway {
 
@@ -121,21 +119,9 @@ Result<void> Gateway::Impl::Open() {
   }
   if (auto address = ParseGatewayUrl(gateway_bot->url); !address)
     return std::unexpected(address.error());
-  try {
-    tls = std::make_unique<net::ssl::context>(net::ssl::context::tls_client);
-    tls->set_verify_mode(net::ssl::verify_peer);
-    tls->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
-                     net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1);
-    if (options.ca_file.empty()) tls->set_default_verify_paths();
-    else tls->load_verify_file(options.ca_file);
-    // OpenSSL fills a certificate's extension cache on its first use; filling it here, before any
-    // handshake, keeps the shards' concurrent handshakes from racing on the trusted certificates.
-    STACK_OF(X509_OBJECT)* trusted = X509_STORE_get0_objects(SSL_CTX_get_cert_store(tls->native_handle()));
-    for (int i = 0; i < sk_X509_OBJECT_num(trusted); ++i)
-      if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(trusted, i))) X509_check_purpose(cert, -1, 0);
-  } catch (const boost::system::system_error& e) {
-    return std::unexpected(Error{std::string("cannot set up TLS for the gateway: ") + e.what()});
-  }
+  tls = std::make_unique<net::ssl::context>(net::ssl::context::tls_client);
+  if (auto broken = runtime::SetUpTlsClient(*tls, options.ca_file); !broken.empty())
+    return std::unexpected(Error{"cannot set up TLS for the gateway: " + broken});
   int n = std::max(1, gateway_bot->shards);
 
   std::unique_lock lock(mutex);
@@ -207,7 +193,7 @@ void Gateway::Impl::ShardingRequired(int) {
   if (resharding || closed || fatal) return;
   resharding = true;
   // A previous re-shard has finished: it clears `resharding` under this lock just before returning.
-  http::JoinUnlessSelf(reshard_thread);
+  runtime::JoinUnlessSelf(reshard_thread);
   reshard_thread = std::thread([this] { Reshard(); });
 }
 
@@ -288,7 +274,7 @@ void Gateway::Impl::Close() {
     changed.notify_all();
   }
   StopShards(std::move(list));
-  http::JoinUnlessSelf(reshard_thread);
+  runtime::JoinUnlessSelf(reshard_thread);
   {
     // A re-shard that was under way may have started shards after the copy above.
     std::lock_guard lock(mutex);

@@ -12,10 +12,10 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "discord/error.hpp"
-#include "discord/event.hpp"
-#include "discord/model.hpp"
-#include "discord/options.hpp"
+#include "discord/types/error.hpp"
+#include "discord/types/event.hpp"
+#include "discord/types/model.hpp"
+#include "discord/types/options.hpp"
 
 namespace fcb::discord::gateway {
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <vector>
 
-#include "discord/model.hpp"
-#include "discord/options.hpp"
+#include "discord/types/model.hpp"
+#include "discord/types/options.hpp"
 
 namespace fcb::discord::gateway {
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <variant>
 
-#include "discord/model.hpp"
+#include "discord/types/model.hpp"
 
 namespace fcb::discord {
 
