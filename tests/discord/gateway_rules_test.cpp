@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -279,6 +280,56 @@ TEST(ShardStates, WhatFollowsAConnectionIsDecidedFromItsReason) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why.Text() + (c.has_session ? ", with a session" : ", no session"));
     EXPECT_EQ(ThenAfter(c.why, c.has_session), c.then);
+  }
+}
+
+TEST(ShardStates, OpenHasOneAnswerFromAShardsFirstAttempts) {
+  // One step of a shard's history; the answer Open gets at it, if any.
+  struct Step {
+    enum { kCannotConnect, kEnded, kDispatch } what;
+    int attempts = 0;
+    bool after_identify = false, ready = false;
+    std::optional<std::string> answer{};  // "" for success, else a part of the error
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"READY after identify", {{Step::kDispatch, 1, true, true, ""}}},
+      {"the first connection cannot be made", {{Step::kCannotConnect, 1, false, false, "refused"}, {Step::kEnded, 1}}},
+      {"something else first after identify", {{Step::kDispatch, 1, true, false, "was not READY"}}},
+      {"dispatches before identify do not count",
+       {{Step::kDispatch, 1, false, false}, {Step::kDispatch, 1, true, true, ""}}},
+      {"four failures, then READY",
+       {{Step::kEnded, 1}, {Step::kCannotConnect, 2}, {Step::kEnded, 2}, {Step::kEnded, 3}, {Step::kEnded, 4},
+        {Step::kDispatch, 5, true, true, ""}}},
+      {"the fifth failure ends it", {{Step::kEnded, 4}, {Step::kEnded, 5, false, false, "kept failing before READY: refused"}}},
+      {"once answered, never again",
+       {{Step::kDispatch, 1, true, true, ""}, {Step::kEnded, 5}, {Step::kDispatch, 6, true, false},
+        {Step::kCannotConnect, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenVerdict verdict;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Step& step = c.steps[i];
+      std::optional<Result<void>> got;
+      switch (step.what) {
+        case Step::kCannotConnect: got = verdict.CannotConnect(step.attempts, "cannot connect to the gateway: refused"); break;
+        case Step::kEnded: got = verdict.Ended(step.attempts, "refused"); break;
+        case Step::kDispatch: got = verdict.Dispatched(step.after_identify, step.ready); break;
+      }
+      ASSERT_EQ(got.has_value(), step.answer.has_value());
+      if (!got) continue;
+      if (step.answer->empty()) {
+        EXPECT_TRUE(*got);
+      } else {
+        ASSERT_FALSE(*got);
+        EXPECT_NE(got->error().message.find(*step.answer), std::string::npos) << got->error().message;
+      }
+    }
   }
 }
 

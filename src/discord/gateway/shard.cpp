@@ -23,9 +23,6 @@ namespace {
 namespace net = boost::asio;
 using std::chrono::milliseconds;
 
-// Before the first READY, this many failed attempts end Open with an error.
-constexpr int kOpenAttempts = 5;
-
 // What a resume needs. A session lives across connections until Discord or a close code ends it.
 struct Session {
   std::string id;
@@ -226,10 +223,7 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
     if (ec) {
       if (conn->to_resume_url && session_) session_->resume_url_failed = true;
       Reason why{Reason::Kind::kCannotConnect, 0, false, ec.message()};
-      if (!opened_reported_ && connects_ == 1) {
-        opened_reported_ = true;
-        ctx_.host.Opened(id_, std::unexpected(Error{why.Text()}));
-      }
+      if (auto verdict = open_verdict_.CannotConnect(connects_, why.Text())) ctx_.host.Opened(id_, std::move(*verdict));
       return Disconnect(why);
     }
     conn->open = true;
@@ -348,7 +342,7 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
   void OnDispatch(const ConnectionPtr& conn) {
     conn->answer_timer.cancel();
     const auto* identifying = std::get_if<state::Identifying>(&state_);
-    const bool first = !opened_reported_ && identifying && identifying->sent;
+    const bool after_identify = identifying && identifying->sent;
     if (frame_.seq && session_) session_->seq = *frame_.seq;
     const auto now = Clock::now();
     switch (frame_.event) {
@@ -386,11 +380,8 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
       case Event::kOther:
         break;
     }
-    if (first) {
-      opened_reported_ = true;
-      if (frame_.event == Event::kReady) ctx_.host.Opened(id_, {});
-      else ctx_.host.Opened(id_, std::unexpected(Error{"the first gateway event after identify was not READY"}));
-    }
+    if (auto verdict = open_verdict_.Dispatched(after_identify, frame_.event == Event::kReady))
+      ctx_.host.Opened(id_, std::move(*verdict));
   }
 
   // ---- heartbeats and writes ----------------------------------------------------------------------
@@ -480,11 +471,7 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
         Log(text + (had_session ? "; resuming" : "; reconnecting"));
         break;
     }
-    last_failure_ = text;
-    if (!opened_reported_ && connects_ >= kOpenAttempts) {
-      opened_reported_ = true;
-      ctx_.host.Opened(id_, std::unexpected(Error{"the gateway kept failing before READY: " + last_failure_}));
-    }
+    if (auto verdict = open_verdict_.Ended(connects_, text)) ctx_.host.Opened(id_, std::move(*verdict));
     ConnectAfter(std::max(ReconnectDelay(failures, timing_, Jitter()), min_delay), failures + 1);
   }
 
@@ -534,9 +521,8 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
   std::optional<Session> session_;
   bool start_held_ = false;        // a session start taken and not yet spent on an identify
   ConnectionPtr conn_;
-  int connects_ = 0;               // every attempt, for Open's verdict
-  bool opened_reported_ = false;   // Open has its answer from this shard
-  std::string last_failure_;
+  int connects_ = 0;  // every attempt, for Open's verdict
+  OpenVerdict open_verdict_;
 };
 
 }  // namespace

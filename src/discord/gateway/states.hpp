@@ -2,9 +2,12 @@
 // One shard's states and the transitions between them, held as data: the shard changes state only
 // through a check against this table. And why a connection ends, as a value.
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "discord/types/error.hpp"
 
 namespace fcb::discord::gateway {
 
@@ -64,5 +67,23 @@ enum class Then {
 
 // Decided from the reason's fields alone, and whether the shard has a session to resume.
 Then ThenAfter(const Reason& why, bool has_session);
+
+// Open's answer from one shard, from what happens to its first attempts: the first connection that
+// cannot be made, kAttempts connections without a session, or the first dispatch after identify.
+// Each call returns the answer when it is due, once; nothing before it and nothing after.
+class OpenVerdict {
+ public:
+  static constexpr int kAttempts = 5;
+  // Connection attempt `attempt` (from 1) could not be made.
+  std::optional<Result<void>> CannotConnect(int attempt, const std::string& why);
+  // A connection ended, after `attempts` in all; `why` is the reason's text.
+  std::optional<Result<void>> Ended(int attempts, const std::string& why);
+  // A dispatch arrived; `after_identify` when it is the first since identify was sent.
+  std::optional<Result<void>> Dispatched(bool after_identify, bool ready);
+
+ private:
+  std::optional<Result<void>> Give(Result<void> answer);
+  bool given_ = false;
+};
 
 }  // namespace fcb::discord::gateway
