@@ -60,7 +60,11 @@ Decision TooManyRequests(const http::Response& r, const Attempt& attempt, const 
     return d;
   }
   auto wait = FromSeconds(body->retry_after_s);
-  if (attempt.rate_limit_retries >= limits.max_rate_limit_retries || wait >= attempt.left) {
+  // A global 429 is about the pace of every request together, not about this one, which in a burst
+  // may meet several in a row: it is waited out for as long as the call has time. A route's 429s are
+  // capped.
+  const bool out_of_retries = !body->global && attempt.rate_limit_retries >= limits.max_rate_limit_retries;
+  if (out_of_retries || wait >= attempt.left) {
     Decision d = Fail(HttpError(r.status, r.reason, r.body));
     d.rate_limited = *body;
     return d;
