@@ -153,6 +153,10 @@ struct Simulator::Impl {
                       const BucketRule* rule, bool enforced_429, double retry_after);
 
   Options opt;
+  // When the session start budget renews (opt.session_start_reset_after_ms after the start, then
+  // daily), under `mu`.
+  Clock::time_point session_starts_renew{};
+  void RenewSessionStarts(Clock::time_point now);
   std::uint16_t port = 0;
   std::unique_ptr<detail::NetServer> net;
 

@@ -164,6 +164,14 @@ std::size_t Utf8Length(std::string_view s) {
 Simulator::Impl::Impl(Options o) : opt(std::move(o)), rng(std::random_device{}()) {
   if (opt.application_id.empty()) opt.application_id = opt.bot_user.id;
   user_names[opt.bot_user.id] = opt.bot_user.username;
+  session_starts_renew = Clock::now() + Ms(opt.session_start_reset_after_ms);
+}
+
+void Simulator::Impl::RenewSessionStarts(Clock::time_point now) {
+  while (now >= session_starts_renew) {
+    opt.session_start_remaining = opt.session_start_total;
+    session_starts_renew += std::chrono::hours(24);
+  }
 }
 
 std::string Simulator::Impl::NewId() {
@@ -634,6 +642,7 @@ void Simulator::Impl::HandleIdentify(Conn& c, const std::string& text) {
     }
   }
   identify_bucket_time[bucket] = now;
+  RenewSessionStarts(now);
   if (opt.session_start_remaining <= 0) Violation("identify with no session starts remaining");
   else --opt.session_start_remaining;
   identifies.push_back(info);
@@ -974,12 +983,13 @@ RestAnswer Simulator::Impl::Route(RestRequest& r, std::string& route_key, std::s
     }
     if (is({"gateway", "bot"})) {
       if (m != "GET") return Err(405, 0, "405: Method Not Allowed");
+      RenewSessionStarts(r.time);
       json g = {{"url", GatewayUrl()},
                 {"shards", RecommendedShards()},
                 {"session_start_limit",
                  {{"total", opt.session_start_total},
                   {"remaining", opt.session_start_remaining},
-                  {"reset_after", opt.session_start_reset_after_ms},
+                  {"reset_after", std::chrono::duration_cast<Ms>(session_starts_renew - r.time).count()},
                   {"max_concurrency", opt.max_concurrency}}}};
       return {200, {}, g.dump(), Ms(0)};
     }

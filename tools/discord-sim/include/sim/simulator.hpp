@@ -80,7 +80,7 @@ struct Options {
   int max_concurrency = 1;
   int session_start_total = 1000;
   int session_start_remaining = 1000;
-  std::int64_t session_start_reset_after_ms = 14400000;
+  std::int64_t session_start_reset_after_ms = 14400000;  // from the start; then the budget renews daily
   // An identify of a shard holding more guilds closes 4011 and raises recommended_shards to a count
   // that fits; 0: no limit.
   int max_guilds_per_shard = 2500;
