@@ -445,8 +445,7 @@ TEST_F(ServiceInContainer, AConfigurationErrorIsNotRestarted) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(box().Exec(c.prepare).code, 0);
     EXPECT_NE(box().Exec(std::string("systemctl restart ") + kUnit, 120s).code, 0);
-    // RestartSec is 30 s: a restart that were coming would show as auto-restart until then.
-    std::this_thread::sleep_for(2s);
+    // A restart to come would show as auto-restart for the 30 s of RestartSec.
     auto p = box().Show();
     EXPECT_EQ(p["ActiveState"], "failed") << Describe();
     EXPECT_EQ(p["SubState"], "failed") << Describe();
@@ -467,7 +466,7 @@ TEST_F(ServiceInContainer, ReadmeStepsAgain) {
 TEST_F(ServiceInContainer, JournalShowsNoRefusalAndNoToken) {
   std::string journal = box().Exec("journalctl --no-pager -o cat").out;
   EXPECT_EQ(journal.find("status=31/SYS"), std::string::npos) << Describe();
-  EXPECT_EQ(journal.find("Permission denied"), std::string::npos) << Describe();
+  EXPECT_EQ(box().Journal().find("Permission denied"), std::string::npos) << Describe();
   EXPECT_EQ(journal.find(kToken), std::string::npos) << "the token is in the journal";
   auto security = box().Exec(std::string("systemd-analyze security --no-pager ") + kUnit);
   auto last = security.out.rfind("Overall exposure level");

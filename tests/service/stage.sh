@@ -56,4 +56,4 @@ if [ ! -x "$rootfs/usr/lib/systemd/systemd" ]; then
 fi
 
 export FCB_CONTAINER_ROOTFS=$rootfs FCB_CONTAINER_DEB=$deb FCB_README=$src/README.md
-"$build/tests/service/container_test" --gtest_brief=0
+"$build/tests/service/container_test"
