@@ -118,6 +118,7 @@ sim::Options SimOptions() {
   o.tls = sim::TlsFiles{Certs().cert("good"), Certs().key("good")};
   o.token = kToken;
   o.heartbeat_interval_ms = 1000;  // long enough that a loaded machine does not miss ACKs
+  o.reject_fast_identify = false;  // FastTiming drops the 5 s identify spacing; a case that wants it sets it
   o.gateway_url = "wss://127.0.0.1:{port}";
   o.resume_gateway_url = "wss://localhost:{port}/?v=6&encoding=etf";
   return o;
@@ -642,6 +643,7 @@ TEST(GatewaySharding, RunsTheRecommendedShardsWithinTheIdentifyLimit) {
   Env env([](sim::Options& o) {
     o.recommended_shards = 4;
     o.max_concurrency = 2;
+    o.reject_fast_identify = true;
   }, timing);
   env.shards = 4;
   // Guilds on every shard: shard = (id >> 22) % 4.
