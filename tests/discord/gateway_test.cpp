@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -540,6 +541,62 @@ TEST(Gateway, DropsMalformedAndCarriesLargeMessages) {
   EXPECT_EQ(env.Connections().size(), 1u);
 }
 
+// The process's resident memory, from /proc.
+std::size_t ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) << 10;
+  return 0;
+}
+
+// What an outsized payload grew is given back once it has been read, and one over the cap is skipped
+// with the connection kept. RSS tells both; the simulator in this process keeps no payload (no replay
+// log, the guilds' own payloads built here and dropped).
+TEST(Gateway, MemoryAfterOutsizedPayloadsIsGivenBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps what is freed";
+#endif
+  Env env([](sim::Options& o) {
+    o.heartbeat_interval_ms = 10000;
+    o.replay_limit = 0;
+  });
+  ASSERT_TRUE(env.Open());
+  ASSERT_TRUE(env.Cached(kGuild, 2));
+  const std::size_t base = ResidentBytes();
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    bool guild;  // a GUILD_CREATE, else an unknown event
+  };
+  const Case cases[] = {
+      {"a GUILD_CREATE of 10 MB", 10u << 20, true},
+      {"a GUILD_CREATE of 49 MB", 49u << 20, true},
+      {"an unknown event of 200 MB, over the cap", 200u << 20, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    if (c.guild) {
+      auto g = sim::MakeGuild("9" + std::to_string(n) + "0000000000000000", 3, c.bytes);
+      env.sim.AddGuild(g, false);
+      std::string d = env.sim.GuildCreatePayload(g.id);
+      env.sim.RemoveGuild(g.id, false, false);
+      env.sim.Dispatch("GUILD_CREATE", std::move(d), g.id);
+      ASSERT_TRUE(env.sim.WaitUntil([&] { return env.cache.Guild(g.id).has_value(); }, 30000ms));
+    } else {
+      env.sim.SendLargeDispatch(c.bytes);
+    }
+    // Read after the payload on the same connection: the payload is behind it.
+    env.sim.InjectInteraction({.name = "show-team", .guild_id = kGuild, .channel_id = "1001"});
+    ASSERT_TRUE(env.sink.WaitFor([&] { return env.sink.interactions.size() == static_cast<std::size_t>(n); }, 30000ms));
+    EXPECT_EQ(env.Connections().size(), 1u);
+    // Kept: one payload's worth of kKeep, and what the cache and the simulator's records grew.
+    EXPECT_LT(ResidentBytes(), base + (8u << 20)) << "resident before " << (base >> 20) << " MiB, now "
+                                                   << (ResidentBytes() >> 20) << " MiB";
+  }
+}
+
 TEST(Gateway, OpenFailsOnABadTokenWithoutNamingIt) {
   Env env;
   env.options.token = "not-the-token";
@@ -722,3 +779,4 @@ TEST(GatewaySharding, ReshardsWhenDiscordRequiresIt) {
 
 }  // namespace
 }  // namespace fcb::discord::gateway
+
