@@ -1,10 +1,12 @@
 // friendcode-bot: start-up in a fixed order, the wait for an interrupt, and the orderly shutdown.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -85,6 +87,23 @@ std::string Quote(std::string_view s) {
   return q + "\"";
 }
 
+// The address space the bot may come to use: about 50 MiB once started, and at the peak of one
+// gateway payload at the inflate cap (64 MiB) with its parse, about 1 GB more, which jemalloc keeps
+// reserved afterwards (measured: VmPeak 1006 MB after a 63 MiB GUILD_CREATE). Under a smaller limit
+// (ulimit -v, LimitAS=) an allocation would fail later where nothing recovers: jemalloc crashes in a
+// thread that cannot get its arena. Half as much again for what the measurement did not meet.
+constexpr std::uint64_t kAddressSpaceNeeded = std::uint64_t{1536} << 20;
+
+// Fatal when the address-space limit is below what the bot may need.
+void CheckAddressSpace() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= kAddressSpaceNeeded)
+    return;
+  fcb::log::Fatal("Cannot start: the address-space limit (ulimit -v, LimitAS=) is " +
+                  std::to_string(limit.rlim_cur >> 20) + " MiB, and the bot may need " +
+                  std::to_string(kAddressSpaceNeeded >> 20) + " MiB");
+}
+
 void onReady(fcb::discord::Client&, const fcb::discord::Ready&) { fcb::log::Print("Bot is up!"); }
 
 // What `systemctl status` shows, e.g. "Bot is up: 1/1 shards connected, 12 guilds cached".
@@ -145,6 +164,8 @@ int main(int argc, char** argv) try {
     std::fprintf(stderr, "%s\n", config.error().c_str());
     return 2;
   }
+
+  CheckAddressSpace();
 
   // Declared in the order of what each needs, so that the return from main destroys them the other
   // way round. The Discord client goes first: its end closes the gateway and waits for the handlers

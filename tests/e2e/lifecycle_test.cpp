@@ -120,6 +120,36 @@ TEST_F(Lifecycle, InvalidTokenExitsOneBeforeTheGateway) {
   EXPECT_TRUE(discord().Requests({"PUT", "/**"}).empty());
 }
 
+// Under a limit the bot could meet its end in later (a large payload, a thread's first allocation),
+// it stops at start-up with a line that says why, before it contacts Discord.
+TEST_F(Lifecycle, AnAddressSpaceLimitTooSmallEndsTheStartWithALine) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory needs the address space unlimited";
+#endif
+  struct Case {
+    std::uint64_t mib;
+    bool starts;
+  };
+  for (const Case& c : {Case{256, false}, Case{1024, false}, Case{2048, true}}) {
+    SCOPED_TRACE(std::to_string(c.mib) + " MiB");
+    options_.bot_wrapper = {"prlimit", "--as=" + std::to_string(c.mib << 20), "--"};
+    env_.reset();  // its listeners first
+    env_ = std::make_unique<sim::E2E>(options_);
+    LaunchBot();
+    if (c.starts) {
+      EXPECT_TRUE(bot().WaitForOutput("Bot is up!", 10s)) << bot().Stderr();
+      EXPECT_EQ(Interrupt().code, 0) << bot().Stderr();
+      continue;
+    }
+    EXPECT_EQ(bot().WaitExitOrKill(10s).code, 1);
+    EXPECT_NE(bot().Stderr().find("Cannot start: the address-space limit (ulimit -v, LimitAS=) is " +
+                                  std::to_string(c.mib) + " MiB, and the bot may need 1536 MiB"),
+              std::string::npos)
+        << bot().Stderr();
+    EXPECT_TRUE(discord().Requests().empty());
+  }
+}
+
 TEST_F(Lifecycle, TerminationLeavesCommandsRegistered) {
   StartBot();
   bot().Signal(SIGTERM);
