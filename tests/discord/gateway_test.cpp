@@ -9,15 +9,18 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include "../http/no_descriptors.hpp"
 #include "../http/test_certs.hpp"
 #include "discord/cache/state_cache.hpp"
 #include "discord/gateway/gateway.hpp"
+#include "discord/gateway/transport.hpp"
 #include "http/client.hpp"
 #include "sim/simulator.hpp"
 
@@ -26,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using sim::Ms;
+namespace net = boost::asio;
 
 constexpr const char* kToken = "sim-secret-token-0123456789";
 constexpr const char* kGuild = "81384788765712384";
@@ -611,7 +615,41 @@ TEST(Gateway, OpenFailsWhenTheGatewayCannotBeReached) {
   Env env([](sim::Options& o) { o.gateway_url = "wss://127.0.0.1:" + std::to_string(FreePort()); });
   auto opened = env.Open();
   ASSERT_FALSE(opened);
-  EXPECT_NE(opened.error().message.find("connect"), std::string::npos) << opened.error().message;
+  EXPECT_NE(opened.error().message.find("cannot connect to the gateway: Connection refused"), std::string::npos)
+      << opened.error().message;
+}
+
+// A connection that cannot be opened says why: out of file descriptors is named as such, not as the
+// "Operation canceled" Asio's connect makes of it.
+TEST(GatewayTransport, NamesWhyItCouldNotConnect) {
+  http::EventLoop loop;
+  sim::Simulator sim(SimOptions());
+  net::ssl::context tls(net::ssl::context::tls_client);
+  tls.load_verify_file(Certs().ca());
+  struct Case {
+    const char* name;
+    std::string url;
+    bool no_descriptors;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"nothing listens", "wss://127.0.0.1:" + std::to_string(FreePort()), false, "Connection refused"},
+      {"out of file descriptors", "wss://127.0.0.1:" + std::to_string(sim.port()), true, "Too many open files"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto address = ParseGatewayUrl(c.url);
+    ASSERT_TRUE(address);
+    auto transport = MakeTransport(net::make_strand(loop.context()), tls, 1 << 20);
+    std::promise<std::string> failed;
+    std::optional<fcb::testing::NoFreeDescriptors> none;
+    if (c.no_descriptors) none.emplace();
+    transport->Connect(*address, 5000ms, [&](ErrorCode ec) { failed.set_value(ec ? transport->ConnectFailure(ec) : ""); });
+    auto said = failed.get_future();
+    ASSERT_EQ(said.wait_for(10s), std::future_status::ready);
+    none.reset();
+    EXPECT_EQ(said.get(), c.says);
+  }
 }
 
 TEST(Gateway, CloseSendsANormalClosure) {
@@ -633,12 +671,13 @@ TEST(GatewayTls, VerifiesTheChainAndTheHostName) {
     const char* host;  // in the gateway URL
     bool trust_ca;
     bool opens;
+    const char* reason;  // OpenSSL's, in the error, as the REST client gives it
   };
   const Case cases[] = {
-      {"trusted CA and matching name", "good", "localhost", true, true},
-      {"untrusted certificate", "good", "localhost", false, false},
-      {"certificate for another host", "wrong-host", "localhost", true, false},
-      {"self-signed", "untrusted", "127.0.0.1", true, false},
+      {"trusted CA and matching name", "good", "localhost", true, true, ""},
+      {"untrusted certificate", "good", "localhost", false, false, "unable to get local issuer certificate"},
+      {"certificate for another host", "wrong-host", "localhost", true, false, "hostname mismatch"},
+      {"self-signed", "untrusted", "127.0.0.1", true, false, "self-signed certificate"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -652,6 +691,9 @@ TEST(GatewayTls, VerifiesTheChainAndTheHostName) {
     auto opened = env.Open();
     EXPECT_EQ(opened.has_value(), c.opens) << (opened ? "" : opened.error().message);
     if (!c.opens) {
+      EXPECT_NE(opened.error().message.find(std::string("TLS: the server's certificate was refused: ") + c.reason),
+                std::string::npos)
+          << opened.error().message;
       EXPECT_TRUE(env.sim.Identifies().empty());
     }
   }

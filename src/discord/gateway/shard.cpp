@@ -225,7 +225,7 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
     if (!Current(conn)) return;
     if (ec) {
       if (conn->to_resume_url && session_) session_->resume_url_failed = true;
-      std::string why = "cannot connect to the gateway: " + ec.message();
+      std::string why = "cannot connect to the gateway: " + conn->transport->ConnectFailure(ec);
       if (!opened_reported_ && connects_ == 1) {
         opened_reported_ = true;
         ctx_.host.Opened(id_, std::unexpected(Error{why}));
