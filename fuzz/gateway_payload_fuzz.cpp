@@ -18,7 +18,7 @@
 
 #include "discord/cache/state_cache.hpp"
 #include "discord/gateway/events.hpp"
-#include "discord/model.hpp"
+#include "discord/types/model.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "backend/backend.hpp"
-#include "discord/model.hpp"
+#include "discord/types/model.hpp"
 
 namespace fcb::commands {
 

@@ -13,19 +13,13 @@
 #include "discord/cache/state_cache.hpp"
 #include "discord/gateway/gateway.hpp"
 #include "discord/rest/api.hpp"
-#include "http/threads.hpp"
 #include "log/log.hpp"
+#include "runtime/threads.hpp"
 
 namespace fcb::discord {
 namespace {
 
 namespace net = boost::asio;
-
-bool HasControl(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7f) return true;
-  return false;
-}
 
 // Runs a coroutine on the loop and waits for its result: for start-up and shutdown, off the loop.
 template <class T>
@@ -104,8 +98,8 @@ struct Client::Impl final : gateway::EventSink {
     }
     gw.reset();
     rest.reset();
-    http::JoinUnlessSelf(fatal_thread);
-    http::JoinUnlessSelf(refused_thread);
+    runtime::JoinUnlessSelf(fatal_thread);
+    runtime::JoinUnlessSelf(refused_thread);
   }
 
   void TokenRefused(const Error& error) {
@@ -125,6 +119,15 @@ struct Client::Impl final : gateway::EventSink {
   // The cache takes the event in first, so that its handlers see what it says.
   void OnEvent(GatewayEvent&& event) override {
     cache.Update(event);
+    if (auto* spent = std::get_if<SessionStartsSpent>(&event)) {
+      SessionStartsSpentHandler h;
+      {
+        std::lock_guard lock(mutex);
+        h = on_session_starts_spent;
+      }
+      if (h) h(*spent);
+      return;
+    }
     if (auto* ready = std::get_if<Ready>(&event)) {
       ReadyHandler h;
       {
@@ -192,6 +195,7 @@ struct Client::Impl final : gateway::EventSink {
   InteractionHandler on_interaction;
   FatalHandler on_fatal;
   FatalHandler on_token_refused;
+  SessionStartsSpentHandler on_session_starts_spent;
   std::uint32_t intents = 0;
   std::unique_ptr<gateway::Gateway> gw;
   bool opened = false, closed = false;
@@ -200,11 +204,10 @@ struct Client::Impl final : gateway::EventSink {
 };
 
 Result<std::unique_ptr<Client>> Client::Create(net::io_context& io, std::string authentication, Endpoints endpoints) {
-  if (HasControl(authentication))
-    return std::unexpected(Error{"the authentication string contains control characters"});
-  auto impl = std::make_unique<Impl>(io, authentication, endpoints);
-  auto api = rest::Api::Create(std::move(authentication), std::move(endpoints), io);
+  // The REST layer refuses a string with control characters, before anything is sent.
+  auto api = rest::Api::Create(authentication, endpoints, io);
   if (!api) return std::unexpected(api.error());
+  auto impl = std::make_unique<Impl>(io, std::move(authentication), std::move(endpoints));
   impl->rest = std::move(*api);
   impl->rest->OnTokenRefused([raw = impl.get()](const Error& e) { raw->TokenRefused(e); });
   Impl* raw = impl.get();
@@ -237,6 +240,11 @@ void Client::OnFatal(FatalHandler handler) {
 void Client::OnTokenRefused(FatalHandler handler) {
   std::lock_guard lock(impl_->mutex);
   impl_->on_token_refused = std::move(handler);
+}
+
+void Client::OnSessionStartsSpent(SessionStartsSpentHandler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->on_session_starts_spent = std::move(handler);
 }
 
 void Client::SetIntents(std::uint32_t intents) {
@@ -281,6 +289,7 @@ Status Client::GetStatus() const {
   s.shards_connected = gs.shards_active;
   s.shard_count = gs.shard_count;
   s.last_gateway_fault = std::move(gs.last_fault);
+  s.session_starts_reset_at = gs.session_starts_reset_at;
   return s;
 }
 

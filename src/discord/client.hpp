@@ -19,9 +19,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "discord/error.hpp"
-#include "discord/model.hpp"
-#include "discord/options.hpp"
+#include "discord/types/error.hpp"
+#include "discord/types/event.hpp"
+#include "discord/types/model.hpp"
+#include "discord/types/options.hpp"
 #include "discord/response.hpp"
 
 namespace fcb::discord {
@@ -32,6 +33,8 @@ struct Status {
   int shard_count = 0;
   std::size_t guilds = 0;    // in the cache
   std::string last_gateway_fault;  // empty until a session went down
+  // While a shard waits for Discord's daily session start budget to renew: when it does.
+  std::optional<std::chrono::system_clock::time_point> session_starts_reset_at;
 };
 
 class Client {
@@ -39,6 +42,7 @@ class Client {
   using ReadyHandler = std::function<void(Client&, const Ready&)>;
   using InteractionHandler = std::function<boost::asio::awaitable<void>(Client&, const InteractionCreate&)>;
   using FatalHandler = std::function<void(const Error&)>;
+  using SessionStartsSpentHandler = std::function<void(const SessionStartsSpent&)>;
 
   // Keeps the authentication string ("Bot " + token) for REST and identify. No network traffic.
   // Refuses a string with control characters. Everything the client does runs on `io`, whose loop
@@ -66,6 +70,9 @@ class Client {
   // while a handler is set (the token was reset or revoked); no REST call is sent after that. Calls
   // answered by an interaction token's 401 never count.
   void OnTokenRefused(FatalHandler handler);
+  // Called on the loop when a shard begins to wait for Discord's daily session start budget, at
+  // start-up (inside Open) or later; the wait can last hours. Quick: it holds up the shard's events.
+  void OnSessionStartsSpent(SessionStartsSpentHandler handler);
 
   // Sent in identify exactly as set.
   void SetIntents(std::uint32_t intents);

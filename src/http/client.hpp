@@ -17,7 +17,6 @@
 #include <boost/asio/post.hpp>
 
 #include "http/http.hpp"
-#include "http/loop.hpp"
 
 namespace fcb::http {
 

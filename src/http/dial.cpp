@@ -10,7 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 
-#include "http/failure.hpp"
+#include "runtime/failure.hpp"
+#include "runtime/tls.hpp"
 
 namespace fcb::http {
 
@@ -30,22 +31,8 @@ int ConnectionIndex() {
 
 }  // namespace
 
-TlsContext::TlsContext(const ClientOptions& options) {
-  context_.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                       ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-  context_.set_verify_mode(ssl::verify_peer);
-  error_code ec;
-  if (options.ca_file.empty()) context_.set_default_verify_paths(ec);
-  else context_.load_verify_file(options.ca_file, ec);
-  if (ec)
-    broken_ = "cannot read the trusted certificates" + (options.ca_file.empty() ? "" : " in " + options.ca_file) + ": " +
-              ec.message();
+TlsContext::TlsContext(const ClientOptions& options) : broken_(runtime::SetUpTlsClient(context_, options.ca_file)) {
   SSL_CTX* ctx = context_.native_handle();
-  // OpenSSL decodes a certificate's extensions on first use and reads them unlocked: two handshakes
-  // verifying against the same trusted certificate at once race there. Decoded here, before any.
-  if (STACK_OF(X509_OBJECT)* trusted = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx)))
-    for (int i = 0; i < sk_X509_OBJECT_num(trusted); ++i)
-      if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(trusted, i))) X509_check_purpose(cert, -1, 0);
   // Tickets arrive after the handshake, while a call reads its answer: each goes to its connection's
   // pool, so that the next connection skips the chain's verification, as curl and browsers do.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
@@ -96,7 +83,7 @@ net::awaitable<std::expected<Dialled, Error>> Dial(std::shared_ptr<Connection> c
   co_await lowest.async_connect(out.endpoints, net::redirect_error(net::use_awaitable, ec));
   if (ec == boost::beast::error::timeout) co_return std::unexpected(Error::TimedOut("Connection timed out", false));
   if (ec) {
-    ec = ConnectCause(ec, out.endpoints.front());
+    ec = runtime::ConnectCause(ec, out.endpoints.front());
     co_return std::unexpected(Error::NotSent("Failed to connect to " + url.Authority() + ": " + ec.message()));
   }
   lowest.socket().set_option(tcp::no_delay(true), ec);
@@ -128,7 +115,7 @@ net::awaitable<std::expected<Dialled, Error>> Dial(std::shared_ptr<Connection> c
   co_await c->TlsStream().async_handshake(ssl::stream_base::client, net::redirect_error(net::use_awaitable, ec));
   if (ec == boost::beast::error::timeout) co_return std::unexpected(Error::TimedOut("TLS handshake timed out", false));
   if (ec) {
-    if (std::string refused = CertificateRefusal(s); !refused.empty()) co_return std::unexpected(Error::TlsRefused(refused));
+    if (std::string refused = runtime::CertificateRefusal(s); !refused.empty()) co_return std::unexpected(Error::TlsRefused(refused));
     co_return std::unexpected(Error::NotSent("TLS handshake failed: " + ec.message()));
   }
   lowest.expires_never();

@@ -15,6 +15,17 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool HasControl(std::string_view s, bool allow_tab) {
+  return std::any_of(s.begin(), s.end(), [allow_tab](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && !(allow_tab && c == '\t')) || c == 0x7f;
+  });
+}
+
+bool SendsBody(const Request& r) {
+  return !r.body.empty() || r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
+}
+
 std::string_view Response::header(std::string_view name) const {
   for (auto it = headers.rbegin(); it != headers.rend(); ++it)
     if (EqualsIgnoreCase(it->name, name)) return it->value;

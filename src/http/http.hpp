@@ -70,6 +70,14 @@ struct ClientOptions {
 // Header names (and tokens such as "gzip") compare ignoring ASCII case.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
+// Whether `s` holds a byte below 0x20 or DEL (a tab aside, with `allow_tab`): what no header value
+// holds but a tab, and no credential at all. CR or LF would start a new header.
+bool HasControl(std::string_view s, bool allow_tab = false);
+
+// Whether the request carries a body and its Content-Length: one it has, and always for POST, PUT
+// and PATCH, which need one even when empty (a 411 otherwise); GET, HEAD and a bare DELETE none.
+bool SendsBody(const Request& request);
+
 // Percent-encodes everything but letters, digits, '-', '_' and '~', so that no outside value put in a
 // URL path can add a segment, a dot segment (which servers fold away), a query or a fragment.
 std::string PathSegment(std::string_view value);

@@ -3,15 +3,12 @@
 #include <algorithm>
 #include <charconv>
 
+#include "http/http.hpp"
+
 namespace fcb::http {
 namespace {
 
-bool Plain(std::string_view s) {
-  return std::none_of(s.begin(), s.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return c <= 0x20 || c == 0x7f;
-  });
-}
+bool Plain(std::string_view s) { return !HasControl(s) && s.find(' ') == std::string_view::npos; }
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
@@ -52,14 +49,16 @@ std::string Url::Origin() const {
   return o;
 }
 
-std::optional<Url> ParseUrl(std::string_view text) {
+std::optional<Url> ParseUrl(std::string_view text, Schemes schemes) {
   if (!Plain(text)) return std::nullopt;
   Url url;
-  if (StartsWithIgnoreCase(text, "https://")) {
+  const std::string_view secure = schemes == Schemes::kHttp ? "https://" : "wss://";
+  const std::string_view plain = schemes == Schemes::kHttp ? "http://" : "ws://";
+  if (StartsWithIgnoreCase(text, secure)) {
     url.tls = true;
-    text.remove_prefix(8);
-  } else if (StartsWithIgnoreCase(text, "http://")) {
-    text.remove_prefix(7);
+    text.remove_prefix(secure.size());
+  } else if (StartsWithIgnoreCase(text, plain)) {
+    text.remove_prefix(plain.size());
   } else {
     return std::nullopt;
   }

@@ -24,8 +24,12 @@ struct Url {
   std::string Text() const { return Origin() + target; }
 };
 
+// Which schemes a URL may name: http and https, or (for the gateway's WebSocket) ws and wss, the
+// second of each with TLS and port 443 by default.
+enum class Schemes { kHttp, kWebSocket };
+
 // Nothing for another scheme, user info, a bad port, an empty host, or a space or control character.
-std::optional<Url> ParseUrl(std::string_view text);
+std::optional<Url> ParseUrl(std::string_view text, Schemes schemes = Schemes::kHttp);
 
 // Where a redirect leads: an absolute URL, a scheme-relative one, an absolute path or a path relative
 // to the base's directory. Nothing when the result is no URL ParseUrl accepts.

@@ -17,14 +17,6 @@ bool IsToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
 }
 
-// Header values may hold tabs but no other control character: CR or LF would start a new header.
-bool IsSafeValue(std::string_view s) {
-  return std::none_of(s.begin(), s.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return (c < 0x20 && c != '\t') || c == 0x7f;
-  });
-}
-
 bool OwnsHeader(const Request& r, std::string_view name) {
   return std::any_of(r.headers.begin(), r.headers.end(), [&](const Header& h) { return EqualsIgnoreCase(h.name, name); });
 }
@@ -34,12 +26,8 @@ bool OwnsHeader(const Request& r, std::string_view name) {
 std::optional<std::string> Refusal(const Request& r) {
   if (!IsToken(r.method)) return "invalid method";
   for (const Header& h : r.headers)
-    if (!IsToken(h.name) || !IsSafeValue(h.value)) return "header " + (IsToken(h.name) ? h.name : std::string("name")) + " refused: invalid characters";
+    if (!IsToken(h.name) || HasControl(h.value, /*allow_tab=*/true)) return "header " + (IsToken(h.name) ? h.name : std::string("name")) + " refused: invalid characters";
   return std::nullopt;
-}
-
-bool SendsLength(const Request& r) {
-  return !r.body.empty() || r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
 }
 
 std::string EncodeH1(const Request& r, const Url& url, const ClientOptions& o) {
@@ -53,7 +41,7 @@ std::string EncodeH1(const Request& r, const Url& url, const ClientOptions& o) {
     if (EqualsIgnoreCase(h.name, "Content-Length") || EqualsIgnoreCase(h.name, "Transfer-Encoding")) continue;
     w.append(h.name).append(": ").append(h.value).append("\r\n");
   }
-  if (SendsLength(r)) w.append("Content-Length: ").append(std::to_string(r.body.size())).append("\r\n");
+  if (SendsBody(r)) w.append("Content-Length: ").append(std::to_string(r.body.size())).append("\r\n");
   w.append("\r\n").append(r.body);
   return w;
 }
@@ -69,11 +57,16 @@ H2Request EncodeH2(const Request& r, const Url& url, const ClientOptions& o) {
         name == "transfer-encoding" || name == "upgrade" || name == "te" || name == "content-length")
       continue;
     own_agent = own_agent || name == "user-agent";
-    m.headers.push_back({std::move(name), h.value});
+    // HTTP/1.1 servers drop the whitespace around a value; HTTP/2 ones refuse the stream for it
+    // (RFC 9113, 8.2.1), as for "Bot " with an empty token. Sent as HTTP/1.1 would mean it.
+    std::string_view value = h.value;
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    m.headers.push_back({std::move(name), std::string(value)});
   }
   if (!o.user_agent.empty() && !own_agent) m.headers.push_back({"user-agent", o.user_agent});
   if (o.accept_gzip) m.headers.push_back({"accept-encoding", "gzip"});
-  if (SendsLength(r)) m.headers.push_back({"content-length", std::to_string(r.body.size())});
+  if (SendsBody(r)) m.headers.push_back({"content-length", std::to_string(r.body.size())});
   return m;
 }
 

@@ -22,10 +22,6 @@ inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 // named: they may be credentials.
 std::optional<std::string> Refusal(const Request& request);
 
-// Whether the request carries Content-Length: PUT and PATCH need one even when empty (a 411
-// otherwise); GET, HEAD and a bare DELETE none.
-bool SendsLength(const Request& request);
-
 // The request as HTTP/1.1 puts it on the wire, in one buffer so that it leaves in one write.
 std::string EncodeH1(const Request& request, const Url& url, const ClientOptions& options);
 

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -18,9 +19,10 @@
 #include "config/config.hpp"
 #include "config/options.hpp"
 #include "discord/client.hpp"
-#include "http/loop.hpp"
 #include "log/log.hpp"
+#include "log/time_text.hpp"
 #include "main/service.hpp"
+#include "runtime/loop.hpp"
 
 namespace {
 
@@ -107,7 +109,12 @@ void CheckAddressSpace() {
 void onReady(fcb::discord::Client&, const fcb::discord::Ready&) { fcb::log::Print("Bot is up!"); }
 
 // What `systemctl status` shows, e.g. "Bot is up: 1/1 shards connected, 12 guilds cached".
+std::string SessionLimitText(std::chrono::system_clock::time_point resets_at) {
+  return "Discord's daily session limit is spent, resets at " + fcb::log::UtcText(resets_at);
+}
+
 std::string StatusLine(const fcb::discord::Status& s) {
+  if (s.session_starts_reset_at) return SessionLimitText(*s.session_starts_reset_at);
   bool up = s.shard_count > 0 && s.shards_connected == s.shard_count;
   std::string line = std::string(up ? "Bot is up: " : "Reconnecting: ") + std::to_string(s.shards_connected) + "/" +
                      std::to_string(s.shard_count) + " shards connected, " + std::to_string(s.guilds) +
@@ -171,7 +178,7 @@ int main(int argc, char** argv) try {
   // way round. The Discord client goes first: its end closes the gateway and waits for the handlers
   // still running, which use both clients and the loop. Then the backend client, whose calls all
   // came from those handlers. The loop goes last, stopped and joined once nothing runs on it.
-  fcb::http::EventLoop loop;
+  fcb::runtime::EventLoop loop;
   fcb::backend::Client backend(loop.context(), std::string(fcb::backend::backendBaseURL));
   auto created = discord::Client::Create(loop.context(), "Bot " + config->DISCORD_TOKEN);
   if (!created) Fatal("Invalid bot parameters: " + created.error().message);
@@ -186,6 +193,14 @@ int main(int argc, char** argv) try {
   // The text says what closed and why, e.g. the close code of a refused token.
   client.OnFatal([](const discord::Error& e) { Fatal(e.message); });
   client.SetIntents(kIntents);
+  // A spent session budget can hold the start for hours, a wait that is known and finite: the
+  // service manager is told, so that its start timeout does not end it. What follows the wait gets
+  // a start timeout's worth again (the unit's TimeoutStartSec).
+  static std::atomic<bool> started{false};
+  client.OnSessionStartsSpent([](const discord::SessionStartsSpent& spent) {
+    fcb::service::Status(SessionLimitText(spent.resets_at));
+    if (!started) fcb::service::ExtendTimeout(spent.wait + std::chrono::minutes(5));
+  });
 
   if (auto opened = client.Open(); !opened) Fatal("Cannot open the session: " + opened.error().message);
 
@@ -204,6 +219,7 @@ int main(int argc, char** argv) try {
     Fatal("Discord refused the bot token (it may have been reset): put the new one in config.yaml");
   });
 
+  started = true;
   fcb::service::Ready(StatusLine(client.GetStatus()));
   // Fed from the gateway's event loop: a wedged loop goes quiet, and systemd restarts the bot.
   const auto watchdog = fcb::service::WatchdogInterval();

@@ -2,6 +2,8 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 namespace fcb::service {
@@ -14,6 +16,10 @@ void Notify(const std::string& state) { (void)sd_notify(0, state.c_str()); }
 void Ready(std::string_view status) { Notify("READY=1\nSTATUS=" + std::string(status)); }
 
 void Status(std::string_view status) { Notify("STATUS=" + std::string(status)); }
+
+void ExtendTimeout(std::chrono::microseconds more) {
+  Notify("EXTEND_TIMEOUT_USEC=" + std::to_string(std::max<std::int64_t>(1, more.count())));
+}
 
 void Stopping() { Notify("STOPPING=1\nSTATUS=Shutting down"); }
 

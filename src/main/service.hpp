@@ -13,6 +13,8 @@ namespace fcb::service {
 void Ready(std::string_view status);
 // A line `systemctl status` shows.
 void Status(std::string_view status);
+// The start (or the stop) goes on for at least `more`, beyond the unit's timeout if need be.
+void ExtendTimeout(std::chrono::microseconds more);
 // The orderly shutdown has begun.
 void Stopping();
 

@@ -13,7 +13,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "backend/backend.hpp"
-#include "http/client.hpp"
+#include "runtime/loop.hpp"
 #include "print.hpp"
 #include "test_server.hpp"
 
@@ -42,7 +42,7 @@ class Blocking {
   T Run(boost::asio::awaitable<T> call) {
     return boost::asio::co_spawn(loop_.context(), std::move(call), boost::asio::use_future).get();
   }
-  http::EventLoop loop_{2};
+  runtime::EventLoop loop_{2};
   Client client_;
 };
 

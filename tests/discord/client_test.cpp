@@ -16,7 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "discord/client.hpp"
-#include "http/loop.hpp"
+#include "runtime/loop.hpp"
 #include "sim/simulator.hpp"
 
 namespace fcb::discord {
@@ -101,7 +101,7 @@ struct Env {
   }
   sim::Simulator sim;
   // Before the client, which runs on it; two threads, so that a test may hold one.
-  http::EventLoop loop{2};
+  runtime::EventLoop loop{2};
   std::unique_ptr<Client> client;
 };
 

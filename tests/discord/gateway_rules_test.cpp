@@ -70,14 +70,14 @@ TEST(Backoff, GrowsWithFailuresUpToTheCapAndResetsAfterAStableSession) {
   EXPECT_EQ(FailuresAfterSession(t0, t0 + 4999ms, timing), 1);  // short: the first step
 }
 
-// Reservations and updates in order, with the slot each reservation got.
+// Reservations, session starts and updates in order, with the time each reservation or start got.
 struct Step {
-  enum { kReserve, kUpdate } what;
+  enum { kReserve, kStart, kUpdate } what;
   milliseconds at;  // after t0
   int shard = 0;
   GatewayBot info{};
-  milliseconds slot{};  // after t0, for kReserve
-  bool waits_for_budget = false;
+  milliseconds slot{};  // after t0, for kReserve and kStart
+  bool waits_for_budget = false;  // for kStart
 };
 
 GatewayBot Info(int max_concurrency, int total = 1000, int remaining = 1000, std::int64_t reset_after_ms = 86'400'000) {
@@ -118,24 +118,28 @@ TEST(IdentifyQueue, SpacingPerBucketAndTheDailyBudgetHoldAcrossReshards) {
       // Once the budget is spent every shard waits for the reset, not only the first.
       {"a spent budget holds every shard until the reset",
        0ms,
-       {{kUpdate, 0ms, 0, Info(2, 1000, 0, 400)}, {kReserve, 0ms, 0, {}, 400ms, true},
-        {kReserve, 0ms, 1, {}, 400ms, true}, {kReserve, 5ms, 0, {}, 400ms}}},
+       {{kUpdate, 0ms, 0, Info(2, 1000, 0, 400)}, {kStart, 0ms, 0, {}, 400ms, true},
+        {kStart, 0ms, 1, {}, 400ms, true}, {kStart, 5ms, 0, {}, 400ms, true}}},
       {"at most the budget per window, then the next day",
        0ms,
-       {{kUpdate, 0ms, 0, Info(1, 2, 2, 1000)}, {kReserve, 0ms, 0, {}, 0ms}, {kReserve, 0ms, 0, {}, 0ms},
-        {kReserve, 0ms, 0, {}, 1000ms, true}, {kReserve, 0ms, 0, {}, 1000ms},
-        {kReserve, 0ms, 0, {}, 1000ms + kDay, true}}},
+       {{kUpdate, 0ms, 0, Info(1, 2, 2, 1000)}, {kStart, 0ms, 0, {}, 0ms}, {kStart, 0ms, 0, {}, 0ms},
+        {kStart, 0ms, 0, {}, 1000ms, true}, {kStart, 0ms, 0, {}, 1000ms, true},
+        {kStart, 0ms, 0, {}, 1000ms + kDay, true}}},
       {"the budget renews once its window has passed",
        0ms,
-       {{kUpdate, 0ms, 0, Info(1, 1, 1, 1000)}, {kReserve, 0ms, 0, {}, 0ms}, {kReserve, 1500ms, 0, {}, 1500ms},
-        {kReserve, 1600ms, 0, {}, 1000ms + kDay, true}}},
+       {{kUpdate, 0ms, 0, Info(1, 1, 1, 1000)}, {kStart, 0ms, 0, {}, 0ms}, {kStart, 1500ms, 0, {}, 1500ms},
+        {kStart, 1600ms, 0, {}, 1000ms + kDay, true}}},
       {"a re-shard takes Discord's new count",
        0ms,
-       {{kUpdate, 0ms, 0, Info(1, 1000, 1, 1000)}, {kReserve, 0ms, 0, {}, 0ms},
-        {kUpdate, 10ms, 0, Info(1, 1000, 0, 990)}, {kReserve, 10ms, 0, {}, 1000ms, true}}},
+       {{kUpdate, 0ms, 0, Info(1, 1000, 1, 1000)}, {kStart, 0ms, 0, {}, 0ms},
+        {kUpdate, 10ms, 0, Info(1, 1000, 0, 990)}, {kStart, 10ms, 0, {}, 1000ms, true}}},
       {"no budget known: only the spacing",
        0ms,
-       {{kUpdate, 0ms, 0, Info(1, 0, 0, 0)}, {kReserve, 0ms, 0, {}, 0ms}, {kReserve, 0ms, 0, {}, 0ms}}},
+       {{kUpdate, 0ms, 0, Info(1, 0, 0, 0)}, {kStart, 0ms, 0, {}, 0ms}, {kStart, 0ms, 0, {}, 0ms}}},
+      {"the spacing takes nothing from the budget",
+       0ms,
+       {{kUpdate, 0ms, 0, Info(1, 1, 1, 1000)}, {kReserve, 0ms, 0, {}, 0ms}, {kReserve, 0ms, 0, {}, 0ms},
+        {kStart, 0ms, 0, {}, 0ms}, {kStart, 0ms, 0, {}, 1000ms, true}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,9 +151,13 @@ TEST(IdentifyQueue, SpacingPerBucketAndTheDailyBudgetHoldAcrossReshards) {
         queue.Update(s.info, t0 + s.at);
         continue;
       }
-      auto slot = queue.Reserve(s.shard, t0 + s.at);
-      EXPECT_EQ(std::chrono::duration_cast<milliseconds>(slot.at - t0), s.slot);
-      EXPECT_EQ(slot.waits_for_budget, s.waits_for_budget);
+      if (s.what == kReserve) {
+        EXPECT_EQ(std::chrono::duration_cast<milliseconds>(queue.Reserve(s.shard, t0 + s.at) - t0), s.slot);
+        continue;
+      }
+      auto start = queue.TakeStart(t0 + s.at);
+      EXPECT_EQ(std::chrono::duration_cast<milliseconds>(start.at - t0), s.slot);
+      EXPECT_EQ(start.waits_for_budget, s.waits_for_budget);
     }
   }
 }

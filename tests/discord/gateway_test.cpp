@@ -21,7 +21,7 @@
 #include "discord/cache/state_cache.hpp"
 #include "discord/gateway/gateway.hpp"
 #include "discord/gateway/transport.hpp"
-#include "http/client.hpp"
+#include "runtime/loop.hpp"
 #include "sim/simulator.hpp"
 
 namespace fcb::discord::gateway {
@@ -49,6 +49,7 @@ class Sink final : public EventSink {
     cache.Update(event);
     if (auto* r = std::get_if<Ready>(&event)) Add([&] { readies.push_back(*r); });
     if (auto* i = std::get_if<InteractionCreate>(&event)) Add([&] { interactions.push_back(std::move(*i)); });
+    if (auto* w = std::get_if<SessionStartsSpent>(&event)) Add([&] { spent.push_back(*w); });
   }
   void OnFatal(const Error& e) override { Add([&] { fatals.push_back(e); }); }
 
@@ -71,6 +72,7 @@ class Sink final : public EventSink {
   std::vector<Ready> readies;
   std::vector<InteractionCreate> interactions;
   std::vector<Error> fatals;
+  std::vector<SessionStartsSpent> spent;
 
  private:
   template <class F>
@@ -121,6 +123,7 @@ sim::Options SimOptions() {
   o.tls = sim::TlsFiles{Certs().cert("good"), Certs().key("good")};
   o.token = kToken;
   o.heartbeat_interval_ms = 1000;  // long enough that a loaded machine does not miss ACKs
+  o.reject_fast_identify = false;  // FastTiming drops the 5 s identify spacing; a case that wants it sets it
   o.gateway_url = "wss://127.0.0.1:{port}";
   o.resume_gateway_url = "wss://localhost:{port}/?v=6&encoding=etf";
   return o;
@@ -175,7 +178,7 @@ struct Env {
         5000ms);
   }
 
-  http::EventLoop loop;  // before the gateway, which runs on it
+  runtime::EventLoop loop;  // before the gateway, which runs on it
   sim::Simulator sim;
   cache::StateCache cache;
   Sink sink;
@@ -494,6 +497,38 @@ TEST(Gateway, WaitsForTheSessionStartLimitToReset) {
   auto ids = env.sim.Identifies();
   ASSERT_EQ(ids.size(), 1u);
   EXPECT_GE(ids[0].time - before_fetch, 400ms);
+  // The wait happens without a connection, which Discord would not keep open for hours.
+  auto connections = env.Connections();
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_GE(connections[0].opened - before_fetch, 400ms);
+  // Told once, with the wait Discord gave; over, so the status no longer names it.
+  auto spent = env.sink.Get([&] { return env.sink.spent; });
+  ASSERT_EQ(spent.size(), 1u);
+  EXPECT_GT(spent[0].wait, 300ms);
+  EXPECT_LE(spent[0].wait, 400ms);
+  EXPECT_EQ(env.gateway->Status().session_starts_reset_at, std::nullopt);
+}
+
+// Later, a session Discord ends takes the last start: the next one waits for the renewal, again
+// without a connection, while the status names it.
+TEST(Gateway, ANewSessionAfterTheBudgetIsSpentWaitsWithoutAConnection) {
+  Env env([](sim::Options& o) {
+    o.session_start_remaining = 1;
+    o.session_start_reset_after_ms = 1500;
+  });
+  ASSERT_TRUE(env.Open());
+  const auto lost = sim::Clock::now();
+  env.sim.InvalidateSession(false);
+  ASSERT_TRUE(env.sink.WaitFor([&] { return !env.sink.spent.empty(); }));
+  EXPECT_NE(env.gateway->Status().session_starts_reset_at, std::nullopt);
+  ASSERT_TRUE(env.sim.WaitForIdentifies(2, 5000ms));
+  auto connections = env.Connections();
+  ASSERT_EQ(connections.size(), 2u);
+  EXPECT_GE(connections[1].opened - lost, 1000ms);  // the renewal came 1.5 s after the simulator's start
+  EXPECT_TRUE(env.sim.WaitForSessions(1, 5000ms));
+  // (These tests identify without the 5-second spacing, which the simulator notes.)
+  for (const auto& v : env.sim.Violations())
+    if (v.find("session starts") != std::string::npos) ADD_FAILURE() << v;
 }
 
 TEST(Gateway, TicksFromItsLoopAndGoesQuietWhileTheLoopIsStalled) {
@@ -622,7 +657,7 @@ TEST(Gateway, OpenFailsWhenTheGatewayCannotBeReached) {
 // A connection that cannot be opened says why: out of file descriptors is named as such, not as the
 // "Operation canceled" Asio's connect makes of it.
 TEST(GatewayTransport, NamesWhyItCouldNotConnect) {
-  http::EventLoop loop;
+  runtime::EventLoop loop;
   sim::Simulator sim(SimOptions());
   net::ssl::context tls(net::ssl::context::tls_client);
   tls.load_verify_file(Certs().ca());
@@ -707,6 +742,7 @@ TEST(GatewaySharding, RunsTheRecommendedShardsWithinTheIdentifyLimit) {
   Env env([](sim::Options& o) {
     o.recommended_shards = 4;
     o.max_concurrency = 2;
+    o.reject_fast_identify = true;
   }, timing);
   env.shards = 4;
   // Guilds on every shard: shard = (id >> 22) % 4.

@@ -15,7 +15,7 @@
 
 #include "sim_tls.hpp"
 #include "discord/client.hpp"
-#include "http/loop.hpp"
+#include "runtime/loop.hpp"
 #include "sim/simulator.hpp"
 
 namespace fcb::discord {
@@ -92,7 +92,7 @@ struct Env {
   }
   std::vector<sim::RestRequest> Edits() const { return sim.Requests({"PATCH", "/webhooks/*/*/messages/@original"}); }
   sim::Simulator sim;
-  http::EventLoop loop{2};  // before the client, which runs on it
+  runtime::EventLoop loop{2};  // before the client, which runs on it
   std::unique_ptr<Client> client;
 };
 

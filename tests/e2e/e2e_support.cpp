@@ -2,6 +2,8 @@
 
 #include <csignal>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 namespace e2e {
@@ -105,5 +107,13 @@ BotTest::Final BotTest::FinalAnswer(const sim::InjectedInteraction& i, std::chro
 }
 
 nlohmann::json Json(const std::string& text) { return nlohmann::json::parse(text, nullptr, false); }
+
+std::vector<std::string> Lines(const std::string& log) {
+  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) lines.push_back(std::regex_replace(line, stamp, ""));
+  return lines;
+}
 
 }  // namespace e2e

@@ -67,5 +67,7 @@ class BotTest : public ::testing::Test {
 };
 
 nlohmann::json Json(const std::string& text);
+// The log's lines without their time stamps.
+std::vector<std::string> Lines(const std::string& log);
 
 }  // namespace e2e

@@ -3,6 +3,8 @@
 #include <csignal>
 #include <regex>
 
+#include <gmock/gmock.h>
+
 #include "e2e_support.hpp"
 
 namespace e2e {
@@ -110,14 +112,23 @@ TEST_F(Lifecycle, GuildOptionRegistersAndRemovesInThatGuild) {
     EXPECT_EQ(d.path.rfind("/applications/" + app + "/guilds/" + std::string(kGuild) + "/commands/", 0), 0u) << d.path;
 }
 
+// A wrong token, an empty one, and one outside `config` (which reads as empty): the README's lines.
 TEST_F(Lifecycle, InvalidTokenExitsOneBeforeTheGateway) {
-  LaunchBot({}, "config:\n  DISCORD_TOKEN: not-the-token\n");
-  auto status = bot().WaitExitOrKill(10s);
-  EXPECT_EQ(status.code, 1);
-  EXPECT_NE(bot().Stderr().find("HTTP 401 Unauthorized"), std::string::npos) << bot().Stderr();
-  EXPECT_EQ(bot().Stderr().find("not-the-token"), std::string::npos);
-  EXPECT_TRUE(discord().Connections().empty());
-  EXPECT_TRUE(discord().Requests({"PUT", "/**"}).empty());
+  const char* configs[] = {"config:\n  DISCORD_TOKEN: not-the-token\n", "config:\n  DISCORD_TOKEN: \"\"\n",
+                           "DISCORD_TOKEN: not-the-token\nconfig:\n  STEAM_KEY: k\n"};
+  for (const char* config : configs) {
+    SCOPED_TRACE(config);
+    discord().ClearRecords();
+    LaunchBot({}, config);
+    auto status = bot().WaitExitOrKill(10s);
+    EXPECT_EQ(status.code, 1);
+    const std::string refused = R"(HTTP 401 Unauthorized, {"message":"401: Unauthorized","code":0})";
+    EXPECT_THAT(Lines(bot().Stderr()),
+                ::testing::ElementsAre("discord: GET /users/@me: " + refused + "; no further requests are sent", refused));
+    EXPECT_EQ(bot().Stderr().find("not-the-token"), std::string::npos);
+    EXPECT_TRUE(discord().Connections().empty());
+    EXPECT_TRUE(discord().Requests({"PUT", "/**"}).empty());
+  }
 }
 
 // Under a limit the bot could meet its end in later (a large payload, a thread's first allocation),

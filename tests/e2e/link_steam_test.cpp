@@ -110,23 +110,56 @@ TEST_F(LinkSteam, BackendErrorGetsTheFailureReplyAndNoLink) {
   EXPECT_TRUE(bot().Running());
 }
 
-TEST_F(LinkSteam, TwentyUsersAtOnceEachGetTheirOwnToken) {
+// A burst of members at once, each DM costing two requests that count toward the global limit (the
+// DM channel and the message): more than the limit allows in a second, so the bot paces itself, and
+// any global 429 it meets is waited out and the request sent again. Nothing may be lost or doubled.
+struct Burst {
+  const char* name;
+  int users;
+  int global_limit;  // the simulator's, per second; the bot assumes Discord's 50
+};
+
+void PrintTo(const Burst& b, std::ostream* os) { *os << b.name; }
+
+class LinkSteamBurst : public BotTest, public ::testing::WithParamInterface<Burst> {
+ protected:
+  void SetUp() override {
+    options_.discord.global_rate_limit = GetParam().global_limit;
+    BotTest::SetUp();
+    StartBot();
+  }
+};
+
+TEST_P(LinkSteamBurst, EveryMemberGetsTheirOwnLinkOnceAndEveryInteractionIsAnswered) {
   std::vector<std::pair<std::string, sim::InjectedInteraction>> runs;
-  for (int n = 0; n < 20; ++n) {
-    std::string user = "3000000000000000" + std::to_string(10 + n);
+  for (int n = 0; n < GetParam().users; ++n) {
+    std::string user = std::to_string(300000000000000010ULL + static_cast<unsigned>(n));
     runs.emplace_back(user, Command("link-steam", user));
   }
   for (auto& [user, i] : runs) {
-    EXPECT_EQ(Answer(i).content, "A verification link has been send to your DM's");
+    SCOPED_TRACE("user " + user);
+    EXPECT_EQ(FinalAnswer(i).content, "A verification link has been send to your DM's");
     auto dm = discord().DMChannelOf(user);
     ASSERT_TRUE(dm.has_value());
-    auto link = discord().WaitForMessage(*dm, 3s);
-    ASSERT_TRUE(link.has_value());
+    auto links = discord().Messages(*dm);
+    ASSERT_EQ(links.size(), 1u) << bot().Stderr();
     auto token = backend().TokenOf(user);
     ASSERT_TRUE(token.has_value());
-    EXPECT_EQ(link->content, kLinkBase + *token);
+    EXPECT_EQ(links[0].content, kLinkBase + *token);
+  }
+  // A limit below the bot's own pace is met for sure: the case is about waiting out the 429s.
+  if (GetParam().global_limit < 50) {
+    bool met = false;
+    for (const auto& r : discord().Requests())
+      met = met || (r.status == 429 && r.response_body.find("\"global\":true") != std::string::npos);
+    EXPECT_TRUE(met) << "no global 429 was answered";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Limits, LinkSteamBurst,
+                         ::testing::Values(Burst{"DiscordsFiftyPerSecond", 40, 50},
+                                           Burst{"ALowerLimitThanTheBotAssumes", 40, 20}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 class LinkSteamBackendDown : public BotTest {
  protected:

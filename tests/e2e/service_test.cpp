@@ -121,6 +121,45 @@ TEST_F(Service, ReadyAfterRegistrationThenAliveAndStoppingAtShutdown) {
   EXPECT_EQ(socket_->Count("READY=1"), 1u);
 }
 
+// A spent budget holds the start without a connection; the service manager learns why and how
+// long, so that its start timeout does not kill a start that is only waiting.
+TEST_F(Service, ASpentSessionBudgetIsWaitedOutWithTheStartTimeoutExtended) {
+  options_.discord.session_start_remaining = 0;
+  options_.discord.session_start_reset_after_ms = 1500;
+  const auto before = sim::Clock::now();
+  Start(true);
+  ASSERT_TRUE(WaitFor("READY=1", 1, 20s)) << bot().Stderr();
+
+  std::vector<std::string> waits;
+  std::smatch m;
+  for (const auto& message : socket_->Messages()) {
+    if (message.text.find("READY=1") != std::string::npos) break;
+    waits.push_back(message.text);
+  }
+  ASSERT_EQ(waits.size(), 2u) << bot().Stderr();
+  EXPECT_TRUE(std::regex_match(
+      waits[0], std::regex("STATUS=Discord's daily session limit is spent, resets at 20\\d\\d-\\d\\d-\\d\\d "
+                           "\\d\\d:\\d\\d:\\d\\d UTC")))
+      << waits[0];
+  // The wait (at most the 1.5 s Discord named) and a start timeout's worth after it.
+  ASSERT_TRUE(std::regex_match(waits[1], m, std::regex("EXTEND_TIMEOUT_USEC=(\\d+)"))) << waits[1];
+  const auto usec = std::stoll(m[1]);
+  EXPECT_GT(usec, 300'000'000);
+  EXPECT_LE(usec, 301'500'000);
+
+  const std::string err = bot().Stderr();
+  EXPECT_TRUE(std::regex_search(err, std::regex("gateway: Discord's daily session start limit is used up; waiting "
+                                                "[12] s, until [-0-9]+ [:0-9]+ UTC, before opening a session\n")))
+      << err;
+  auto connections = discord().Connections();
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_GE(connections[0].opened - before, 1500ms);
+  for (const auto& v : discord().Violations()) ADD_FAILURE() << v;
+  // Once the session is up the status is the usual one again.
+  ASSERT_TRUE(WaitFor("STATUS=Bot is up", 2));
+  EXPECT_EQ(Interrupt().code, 0);
+}
+
 TEST_F(Service, NoWatchdogUnlessSystemdAsksForOne) {
   Start(false);
   ASSERT_TRUE(WaitFor("READY=1")) << bot().Stderr();

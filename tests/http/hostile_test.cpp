@@ -19,7 +19,7 @@
 
 #include "hostile_server.hpp"
 #include "http/client.hpp"
-#include "http/loop.hpp"
+#include "runtime/loop.hpp"
 #include "test_certs.hpp"
 
 namespace fcb::http {
@@ -473,8 +473,8 @@ const Certs& SharedCerts() {
   return certs;
 }
 
-EventLoop& Loop() {
-  static EventLoop loop(4);
+runtime::EventLoop& Loop() {
+  static runtime::EventLoop loop(4);
   return loop;
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "http/client.hpp"
+#include "runtime/loop.hpp"
 #include "local_server.hpp"
 #include "no_descriptors.hpp"
 #include "test_client.hpp"
@@ -322,7 +323,7 @@ TEST(AsyncClient, HoldsNoThreadWhileRequestsWait) {
     bool all = cv.wait_for(lock, 20s, [&] { return arrived >= kRequests; });
     return HttpAnswer(all ? 200 : 503, "OK", "x");
   });
-  EventLoop loop(2);
+  runtime::EventLoop loop(2);
   AsyncClient client(loop.context(), {.max_connections_per_host = kRequests});
   std::atomic<int> ok{0}, done{0};
   for (int i = 0; i < kRequests; ++i)
@@ -341,7 +342,7 @@ TEST(AsyncClient, QueuesRequestsBeyondTheConnectionCapOnWarmConnections) {
     std::this_thread::sleep_for(5ms);
     return HttpAnswer(200, "OK", "x");
   });
-  EventLoop loop(2);
+  runtime::EventLoop loop(2);
   AsyncClient client(loop.context(), {.max_connections_per_host = 4});
   constexpr int kRequests = 40;
   std::mutex m;

@@ -1,4 +1,5 @@
 // The client's rules that need no socket: when a request is sent again, what the wire carries.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "http/retry.hpp"
@@ -60,6 +61,20 @@ TEST(WireRules, TheLengthIsTheBodysOwnInBothProtocols) {
         EXPECT_EQ(h.value, c.length ? c.length : "");
       }
     EXPECT_EQ(lengths, c.length ? 1 : 0);
+  }
+}
+
+// An HTTP/2 server refuses the stream for whitespace around a value ("Bot " with an empty token);
+// HTTP/1.1 servers drop it, and that is what goes.
+TEST(WireRules, ValuesGoWithoutSurroundingWhitespaceOverHttp2) {
+  const Url url = *ParseUrl("https://discord.com/api/v9/x");
+  const std::pair<const char*, const char*> cases[] = {{"Bot ", "Bot"}, {" \tv a l\t ", "v a l"}, {"   ", ""}, {"x", "x"}};
+  for (const auto& [in, out] : cases) {
+    Request r{.method = "GET", .url = url.Text(), .headers = {{"Authorization", in}}};
+    const H2Request h2 = EncodeH2(r, url, {});
+    auto it = std::find_if(h2.headers.begin(), h2.headers.end(), [](const Header& h) { return h.name == "authorization"; });
+    ASSERT_NE(it, h2.headers.end());
+    EXPECT_EQ(it->value, out) << "[" << in << "]";
   }
 }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "http/client.hpp"
+#include "runtime/loop.hpp"
 
 namespace fcb::http {
 
@@ -14,8 +15,8 @@ class TestClient {
   std::expected<Response, Error> Do(const Request& request) { return async_.Do(request, boost::asio::use_future).get(); }
 
  private:
-  static EventLoop& Loop() {
-    static EventLoop loop(2);
+  static runtime::EventLoop& Loop() {
+    static runtime::EventLoop loop(2);
     return loop;
   }
   AsyncClient async_;

@@ -125,31 +125,39 @@ INSTANTIATE_TEST_SUITE_P(Cases, ResumeReplay,
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST(Resume, RefusedSessionsAnswerInvalidSessionOrCloseWithInvalidSeq) {
-  sim::Simulator s(Opts());
-  Gw a(s);
-  a.client().Send(Identify("tok", 129));
-  ASSERT_EQ(a.EventsUntil("READY").size(), 1u);
-  std::string sid = s.Sessions().at(0).session_id;
+  sim::Options o = Opts();
+  o.reject_fast_identify = false;  // three sessions at once
+  o.resume_window = 300ms;
+  sim::Simulator s(o);
+  auto start = [&](Gw& g) {
+    g.client().Send(Identify("tok", 129));
+    EXPECT_EQ(g.EventsUntil("READY").size(), 1u);
+    return s.Sessions().back().session_id;
+  };
+  Gw a(s), gone(s), live(s);
+  std::string ended = start(a), expired = start(gone), live_sid = start(live);
   a.client().Close(1000);  // ends the session, as Discord does
-  ASSERT_TRUE(s.WaitUntil([&] { return !s.Sessions().at(0).valid; }, 3s));
+  gone.client().Abort();   // keeps it, for the resume window only
+  ASSERT_TRUE(s.WaitUntil([&] { return !s.Sessions().at(0).valid && s.Sessions().at(1).connection == 0; }, 3s));
+  // Past the window, however long the machine takes to get there.
+  ASSERT_TRUE(s.WaitUntil([&] { return !s.Sessions().at(1).valid; }, 5s));
 
   struct Case {
+    const char* name;
     std::string session;
     std::int64_t seq;
     bool op9;
     int close;
   };
-  Gw live(s);
-  live.client().Send(Identify("tok", 129));
-  live.EventsUntil("READY");
-  std::string live_sid = s.Sessions().at(1).session_id;
-  for (const Case& c : {Case{"nope", 1, true, 0}, Case{sid, 1, true, 0}, Case{live_sid, 99, false, 4007}}) {
+  for (const Case& c : {Case{"unknown", "nope", 1, true, 0}, Case{"ended by 1000", ended, 1, true, 0},
+                        Case{"detached past the resume window", expired, 1, true, 0},
+                        Case{"seq ahead", live_sid, 99, false, 4007}}) {
     Gw b(s);
     b.client().Send(json({{"op", 6}, {"d", {{"token", "tok"}, {"session_id", c.session}, {"seq", c.seq}}}}).dump());
     json j = b.Next();
     if (c.op9) {
-      EXPECT_EQ(j["op"], 9) << c.session;
-      EXPECT_EQ(j["d"], false) << c.session;
+      EXPECT_EQ(j["op"], 9) << c.name;
+      EXPECT_EQ(j["d"], false) << c.name;
     } else {
       EXPECT_TRUE(j.is_discarded() || j.is_null()) << j.dump();
       EXPECT_EQ(b.client().close_code(), c.close);
@@ -312,14 +320,45 @@ TEST(Sharding, GuildEventsGoToTheirShardAndGuildlessOnesToShardZero) {
   EXPECT_TRUE(s.Violations().empty()) << s.Violations().front();
 }
 
-TEST(Sharding, IdentifiesOfOneBucketWithinFiveSecondsAreRecorded) {
-  sim::Simulator s(Opts());  // max_concurrency 1
-  Gw a(s), b(s);
+TEST(Sharding, AnIdentifyWithinFiveSecondsOfItsBucketIsAnsweredWithInvalidSession) {
+  sim::Simulator s(Opts());  // max_concurrency 1: one bucket
+  Gw a(s);
   a.client().Send(Identify("tok", 129, std::pair{0, 2}));
+  ASSERT_EQ(a.Next()["t"], "READY");
+  Gw b(s);
   b.client().Send(Identify("tok", 129, std::pair{1, 2}));
-  ASSERT_TRUE(s.WaitForSessions(2, 3s));
+  json j = b.Next();
+  EXPECT_EQ(j["op"], 9);
+  EXPECT_EQ(j["d"], false);
+  EXPECT_EQ(s.Sessions().size(), 1u);
   ASSERT_EQ(s.Violations().size(), 1u);
   EXPECT_NE(s.Violations()[0].find("bucket 0"), std::string::npos) << s.Violations()[0];
+}
+
+TEST(Heartbeat, ALateOneDropsTheConnectionAndTheSessionStaysResumable) {
+  sim::Options o = Opts();
+  o.heartbeat_interval_ms = 200;  // due within 1.3 s: the interval and a half and a second
+  sim::Simulator s(o);
+  Gw a(s);
+  EXPECT_EQ(a.hello()["d"]["heartbeat_interval"], 200);
+  a.client().Send(Identify("tok", 129));
+  ASSERT_EQ(a.EventsUntil("READY").size(), 1u);
+  // No heartbeat at all: dropped without a close frame.
+  ASSERT_TRUE(s.WaitUntil([&] { return !s.Connections().at(0).open; }, 10s));
+  EXPECT_TRUE(s.Connections().at(0).aborted);
+  EXPECT_FALSE(s.Connections().at(0).server_close_code.has_value());
+  ASSERT_FALSE(s.Violations().empty());
+  EXPECT_NE(s.Violations()[0].find("no heartbeat"), std::string::npos) << s.Violations()[0];
+
+  Gw b(s, false, s.resume_gateway_url());
+  b.client().Send(R"({"op":1,"d":1})");  // this one heartbeats in time
+  std::string sid = s.Sessions().at(0).session_id;
+  b.client().Send(json({{"op", 6}, {"d", {{"token", "tok"}, {"session_id", sid}, {"seq", 1}}}}).dump());
+  std::vector<std::string> got;
+  for (auto& [t, seq] : b.EventsUntil("RESUMED")) got.push_back(t);
+  EXPECT_EQ(got, std::vector<std::string>{"RESUMED"});
+  ASSERT_EQ(s.Resumes().size(), 1u);
+  EXPECT_TRUE(s.Resumes()[0].accepted);
 }
 
 TEST(Heartbeat, AckedUnlessTurnedOffAndServerRequestsReachTheClient) {

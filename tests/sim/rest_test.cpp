@@ -35,6 +35,7 @@ const std::string kReply = R"({"type":4,"data":{"content":"hi"}})";
 TEST(Callbacks, FirstIsAcceptedSecondIs40060UnknownOrLateIs10062) {
   sim::Options o = Opts();
   o.interaction_deadline = 300ms;
+  o.interaction_token_lifetime = 2s;
   sim::Simulator s(o);
   auto i = s.InjectInteraction({.name = "show-team"});
   auto late = s.InjectInteraction({.name = "show-team"});
@@ -55,10 +56,19 @@ TEST(Callbacks, FirstIsAcceptedSecondIs40060UnknownOrLateIs10062) {
   auto r = Call(s, "POST", Cb(late), kReply);
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.code(), 10062);
-  // The missed window invalidated the token for its webhook routes too.
+  // After the missed window its webhook routes answer "Unknown Webhook" while the token lives, and
+  // "Invalid Webhook Token" once it has expired (docs issue #6851).
   const std::string hook = "/webhooks/" + s.options().bot_user.id + "/" + late.token;
-  for (auto [method, path] : {std::pair{"POST", hook}, std::pair{"PATCH", hook + "/messages/@original"}}) {
-    auto w = Call(s, method, path, R"({"content":"x"})");
+  const std::vector<std::pair<std::string, std::string>> routes = {{"POST", hook},
+                                                                   {"PATCH", hook + "/messages/@original"}};
+  for (const auto& [method, path] : routes) {
+    auto w = Call(s, method, path, R"({"content":"x"})", std::nullopt);
+    EXPECT_EQ(w.status, 404) << method;
+    EXPECT_EQ(w.code(), 10015) << w.body;
+  }
+  ASSERT_TRUE(s.WaitUntil([&] { return Call(s, "POST", hook, R"({"content":"x"})", std::nullopt).status == 401; }, 10s));
+  for (const auto& [method, path] : routes) {
+    auto w = Call(s, method, path, R"({"content":"x"})", std::nullopt);
     EXPECT_EQ(w.status, 401) << method;
     EXPECT_EQ(w.code(), 50027) << w.body;
   }
@@ -85,6 +95,92 @@ TEST(Callbacks, ADeferredResponseIsDeliveredByEditingTheOriginal) {
   auto cb = s.WaitForCallback(i.id, 1s);
   ASSERT_TRUE(cb);
   EXPECT_EQ(cb->type, 5);
+}
+
+TEST(Callbacks, AFollowupStraightAfterADeferralEditsTheLoadingOriginal) {
+  sim::Simulator s(Opts());
+  auto i = s.InjectInteraction({.name = "show-team"});
+  auto deferred = Call(s, "POST", Cb(i) + "?with_response=true", R"({"type":5})", std::nullopt);
+  ASSERT_EQ(deferred.status, 200) << deferred.body;
+  const std::string original = json::parse(deferred.body)["interaction"]["response_message_id"];
+  const std::string hook = "/webhooks/" + s.options().bot_user.id + "/" + i.token;
+  // The first follow-up stands in for the edit, its ephemeral flag ignored; the next is a message.
+  auto first = Call(s, "POST", hook, R"({"content":"one","flags":64})", std::nullopt);
+  auto second = Call(s, "POST", hook, R"({"content":"two"})", std::nullopt);
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(json::parse(first.body)["id"], original);
+  EXPECT_NE(json::parse(second.body)["id"], original);
+  auto messages = s.Messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_TRUE(messages[0].original);
+  EXPECT_FALSE(messages[1].original);
+  // After an edit of the original, as the bot does, a follow-up is a message of its own.
+  auto j = s.InjectInteraction({.name = "show-team"});
+  const std::string hook_j = "/webhooks/" + s.options().bot_user.id + "/" + j.token;
+  ASSERT_EQ(Call(s, "POST", Cb(j), R"({"type":5})", std::nullopt).status, 204);
+  ASSERT_EQ(Call(s, "PATCH", hook_j + "/messages/@original", R"({"content":"answer"})", std::nullopt).status, 200);
+  ASSERT_EQ(Call(s, "POST", hook_j, R"({"content":"more"})", std::nullopt).status, 200);
+  messages = s.Messages();
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_TRUE(messages[2].original);
+  EXPECT_FALSE(messages[3].original);
+}
+
+// Every route that creates or edits a message: the body as given, or inside "data" for a callback.
+TEST(Messages, AllowedMentionsParseExcludesItsListAndAListHoldsAtMost100) {
+  sim::Simulator s(Opts());
+  s.AddGuild({.id = "81384788765712384", .channels = {{"81384788765712385", 0, "general"}}});
+  std::vector<std::string> ids;
+  for (int n = 0; n < 101; ++n) ids.push_back(std::to_string(200000000000000000ULL + n));
+  const json hundred(std::vector<std::string>(ids.begin(), ids.begin() + 100)), too_many(ids);
+  struct Case {
+    const char* name;
+    json mentions;
+    std::string error_at;  // below "allowed_mentions"; "-" for none
+    std::string code;      // the field error's code; empty when accepted
+  };
+  const std::vector<Case> cases = {
+      {"parse users with a users list", {{"parse", {"users"}}, {"users", {"42"}}}, "", "MESSAGE_ALLOWED_MENTIONS_PARSE_EXCLUSIVE"},
+      {"parse roles with a roles list", {{"parse", {"roles", "users"}}, {"roles", {"7"}}}, "", "MESSAGE_ALLOWED_MENTIONS_PARSE_EXCLUSIVE"},
+      {"101 users", {{"parse", json::array()}, {"users", too_many}}, "users", "BASE_TYPE_MAX_LENGTH"},
+      {"101 roles", {{"roles", too_many}}, "roles", "BASE_TYPE_MAX_LENGTH"},
+      {"parse users with an empty list", {{"parse", {"users"}}, {"users", json::array()}}, "-", ""},
+      {"parse users with a null list", {{"parse", {"users"}}, {"users", nullptr}}, "-", ""},
+      {"no parse and 100 users", {{"parse", json::array()}, {"users", hundred}}, "-", ""},
+      {"parse everyone with a users list", {{"parse", {"everyone"}}, {"users", {"42"}}}, "-", ""},
+  };
+  const std::string app = s.options().bot_user.id;
+  for (const char* route : {"channel message", "callback", "follow-up", "@original edit"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(route) + ": " + c.name);
+      json message = {{"content", "<@42>"}, {"allowed_mentions", c.mentions}};
+      auto i = s.InjectInteraction({.name = "show-team"});
+      const std::string hook = "/webhooks/" + app + "/" + i.token;
+      Reply r;
+      if (std::string_view(route) == "channel message") {
+        r = Call(s, "POST", "/channels/81384788765712385/messages", message.dump());
+      } else if (std::string_view(route) == "callback") {
+        r = Call(s, "POST", Cb(i), json({{"type", 4}, {"data", message}}).dump(), std::nullopt);
+      } else {
+        ASSERT_EQ(Call(s, "POST", Cb(i), kReply, std::nullopt).status, 204);
+        r = std::string_view(route) == "follow-up" ? Call(s, "POST", hook, message.dump(), std::nullopt)
+                                                   : Call(s, "PATCH", hook + "/messages/@original", message.dump(), std::nullopt);
+      }
+      if (c.code.empty()) {
+        EXPECT_LT(r.status, 300) << r.body;
+        continue;
+      }
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.code(), 50035) << r.body;
+      json errors = json::parse(r.body, nullptr, false).value("errors", json::object());
+      if (std::string_view(route) == "callback") errors = errors.value("data", json::object());
+      json at = errors.value("allowed_mentions", json::object());
+      if (!c.error_at.empty()) at = at.value(c.error_at, json::object());
+      ASSERT_TRUE(at.contains("_errors")) << r.body;
+      EXPECT_EQ(at["_errors"][0]["code"], c.code) << r.body;
+    }
+  }
 }
 
 TEST(Messages, ContentLimitsCountCharactersAndRefusedDMsAnswer50007) {
@@ -203,6 +299,67 @@ TEST(RateLimits, FaultsAndBucketsAnswerLikeDiscord) {
   std::vector<long> st;
   for (int i = 0; i < 3; ++i) st.push_back(Call(s, "POST", "/users/@me/channels", R"({"recipient_id":"1"})").status);
   EXPECT_EQ(st, (std::vector<long>{502, 502, 200}));
+}
+
+TEST(RateLimits, TheGlobalLimitCountsRequestsThatCarryTheBotToken) {
+  sim::Options o = Opts();
+  o.global_rate_limit = 3;
+  o.global_rate_window = 60s;  // however slow the machine, the requests below fall in one window
+  sim::Simulator s(o);
+  auto a = s.InjectInteraction({.name = "show-team"});
+  auto b = s.InjectInteraction({.name = "show-team"});
+  for (int n = 0; n < 3; ++n) EXPECT_EQ(Call(s, "GET", "/users/@me").status, 200) << n;
+  auto over = Call(s, "GET", "/gateway/bot");
+  EXPECT_EQ(over.status, 429);
+  EXPECT_EQ(over.header("X-RateLimit-Global"), "true");
+  EXPECT_EQ(over.header("X-RateLimit-Scope"), "global");
+  auto body = json::parse(over.body);
+  EXPECT_EQ(body["global"], true);
+  EXPECT_EQ(body["code"], 0);
+  EXPECT_GT(body["retry_after"].get<double>(), 0);
+  EXPECT_LE(body["retry_after"].get<double>(), 60);
+  EXPECT_GE(std::stol(over.header("Retry-After").value_or("0")), 1);
+  // An interaction route is exempt without the bot token, and counted with it.
+  EXPECT_EQ(Call(s, "POST", Cb(a), kReply, std::nullopt).status, 204);
+  EXPECT_EQ(Call(s, "POST", Cb(b), kReply).status, 429);
+  EXPECT_FALSE(s.Violations().empty());
+}
+
+TEST(RateLimits, InvalidRequestsPastTheLimitGetTheEdgesBanUntilItEnds) {
+  sim::Options o = Opts();
+  o.invalid_request_limit = 3;
+  o.invalid_request_ban = 1500ms;
+  sim::Simulator s(o);
+  s.AddGuild({.id = "81384788765712384", .channels = {{"5", 0, "a"}}});
+  s.RateLimitRoute({"GET", "/gateway/bot"}, {.retry_after_s = 0.1, .scope = "shared"}, 2);
+  s.RateLimitRoute({"GET", "/users/@me"}, {.retry_after_s = 0.1}, 1);
+  s.RefuseDMs("42");
+  std::string dm = json::parse(Call(s, "POST", "/users/@me/channels", R"({"recipient_id":"42"})").body)["id"];
+  struct Step {
+    const char* what;
+    std::string method, path, body;
+    std::optional<std::string> auth;
+    long status;
+  };
+  // Two 429s of scope "shared" and a 404 do not count; a 401, a 403 and a 429 do.
+  for (const Step& st : {Step{"shared 429", "GET", "/gateway/bot", "", "Bot tok", 429},
+                         Step{"shared 429", "GET", "/gateway/bot", "", "Bot tok", 429},
+                         Step{"404", "POST", "/channels/1/messages", R"({"content":"x"})", "Bot tok", 404},
+                         Step{"401", "GET", "/gateway/bot", "", "Bot other", 401},
+                         Step{"403", "POST", "/channels/" + dm + "/messages", R"({"content":"x"})", "Bot tok", 403},
+                         Step{"not yet banned", "GET", "/gateway/bot", "", "Bot tok", 200},
+                         Step{"user 429, the third", "GET", "/users/@me", "", "Bot tok", 429}}) {
+    auto r = sim_test::CurlCall(nullptr, s, {.method = st.method, .path = st.path, .body = st.body, .auth = st.auth});
+    EXPECT_EQ(r.status, st.status) << st.what;
+  }
+  // Banned: every request, whatever its route, gets the edge's page instead of Discord's JSON.
+  auto i = s.InjectInteraction({.name = "show-team"});
+  for (auto r : {Call(s, "GET", "/users/@me"), Call(s, "POST", Cb(i), kReply, std::nullopt)}) {
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.header("Content-Type").value_or("").rfind("text/html", 0), 0u);
+    EXPECT_TRUE(json::parse(r.body, nullptr, false).is_discarded()) << r.body;
+  }
+  EXPECT_TRUE(s.WaitUntil([&] { return Call(s, "GET", "/users/@me").status == 200; }, 10s));
 }
 
 }  // namespace

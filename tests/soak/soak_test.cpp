@@ -628,6 +628,13 @@ TEST_F(Soak, EveryInteractionIsAnsweredOnceThroughFaults) {
   for (const auto& [k, n] : faults) std::printf(" %s=%d", k.c_str(), n);
   std::printf("\nsoak: gateway connections %zu, identifies %zu, resumes %zu\n", discord().Connections().size(),
               discord().Identifies().size(), discord().Resumes().size());
+  // What the bot did that Discord's rules refuse (the global limit, identify spacing, late heartbeats...):
+  // each was answered as Discord would, so the verdict above already holds what it cost.
+  std::map<std::string, int> broken;
+  for (const auto& v : discord().Violations()) ++broken[v.substr(0, v.find_first_of("0123456789:("))];
+  std::printf("soak: rules the simulator enforced on the bot:%s", broken.empty() ? " none broken" : "");
+  for (const auto& [rule, n] : broken) std::printf(" [%s] %d", rule.c_str(), n);
+  std::printf("\n");
   if (first) std::printf("soak: start  %s\n", Show(*first).c_str());
   std::printf("soak: end    %s\n", Show(*last).c_str());
   const auto last_kinds = Descriptors(pid);

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <utility>
 
-#include "commands/commands.hpp"
+#include "commands/verification_site.hpp"
 #include "sandbox.hpp"
 
 namespace {
@@ -83,7 +83,7 @@ void ExpectReply(Checks& c, const Outcome& o, const std::string& action, std::st
 
 // Exactly one message, the verification link with the member's own token, in that channel.
 void ExpectLink(Checks& c, Sandbox& s, const Outcome& o, const Member& who, std::optional<std::string> channel) {
-  std::string want = std::string(fcb::commands::verificationBaseURL) + s.backend().TokenOf(who.id).value_or("?");
+  std::string want = std::string(FCB_VERIFICATION_BASE_URL) + s.backend().TokenOf(who.id).value_or("?");
   bool ok = channel && o.messages.size() == 1 && o.messages[0].channel_id == *channel &&
             o.messages[0].content == want;
   c.Expect(ok, who.name + "'s verification link " + want + " in " + (channel ? s.ChannelLabel(*channel) : "a DM"));

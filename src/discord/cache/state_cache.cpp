@@ -15,6 +15,7 @@ void StateCache::Update(const GatewayEvent& event) {
     void operator()(const discord::VoiceStateUpdate& e) { cache.VoiceStateUpdate(e.guild, e.user, e.channel); }
     void operator()(const ShardsRestarting&) { cache.Clear(); }
     void operator()(const InteractionCreate&) {}
+    void operator()(const SessionStartsSpent&) {}
   };
   std::visit(Visitor{*this}, event);
 }

@@ -13,9 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "discord/error.hpp"
-#include "discord/event.hpp"
-#include "discord/model.hpp"
+#include "discord/types/error.hpp"
+#include "discord/types/event.hpp"
+#include "discord/types/model.hpp"
 
 namespace fcb::discord::cache {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "discord/model.hpp"
+#include "discord/types/model.hpp"
 
 namespace fcb::discord::gateway {
 

@@ -8,9 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -21,14 +18,18 @@
 #include "discord/gateway/pacing.hpp"
 #include "discord/gateway/shard.hpp"
 #include "discord/gateway/url.hpp"
-#include "http/threads.hpp"
 #include "log/log.hpp"
+#include "log/time_text.hpp"
+#include "runtime/threads.hpp"
+#include "runtime/tls.hpp"
 
 namespace fcb::discord::gateway {
 
 namespace net = boost::asio;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using fcb::log::UtcText;
+using fcb::log::WaitText;
 
 struct Gateway::Impl final : ShardHost, std::enable_shared_from_this<Impl> {
   Impl(Options o, EventSink& s, FetchGatewayBot f, net::io_context& loop)
@@ -48,6 +49,7 @@ struct Gateway::Impl final : ShardHost, std::enable_shared_from_this<Impl> {
     std::lock_guard lock(mutex);
     return info.url;
   }
+  milliseconds TakeSessionStart(int shard_id) override;
   milliseconds ReserveIdentify(int shard_id) override;
   void Opened(int shard_id, Result<void> result) override;
   void Fatal(int shard_id, const Error& error) override;
@@ -77,6 +79,8 @@ struct Gateway::Impl final : ShardHost, std::enable_shared_from_this<Impl> {
   IdentifyQueue identify;  // for the gateway's whole life: re-shards keep its spacing and budget
   std::vector<char> active;  // per shard: its session is up
   std::string last_fault;
+  Clock::time_point starts_wait_end{};  // while later than now, shards wait for the session budget
+  std::chrono::system_clock::time_point starts_reset_at{};
 
   // Touched only on tick_strand.
   std::unique_ptr<net::steady_timer> tick_timer;
@@ -115,21 +119,9 @@ Result<void> Gateway::Impl::Open() {
   }
   if (auto address = ParseGatewayUrl(gateway_bot->url); !address)
     return std::unexpected(address.error());
-  try {
-    tls = std::make_unique<net::ssl::context>(net::ssl::context::tls_client);
-    tls->set_verify_mode(net::ssl::verify_peer);
-    tls->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
-                     net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1);
-    if (options.ca_file.empty()) tls->set_default_verify_paths();
-    else tls->load_verify_file(options.ca_file);
-    // OpenSSL fills a certificate's extension cache on its first use; filling it here, before any
-    // handshake, keeps the shards' concurrent handshakes from racing on the trusted certificates.
-    STACK_OF(X509_OBJECT)* trusted = X509_STORE_get0_objects(SSL_CTX_get_cert_store(tls->native_handle()));
-    for (int i = 0; i < sk_X509_OBJECT_num(trusted); ++i)
-      if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(trusted, i))) X509_check_purpose(cert, -1, 0);
-  } catch (const boost::system::system_error& e) {
-    return std::unexpected(Error{std::string("cannot set up TLS for the gateway: ") + e.what()});
-  }
+  tls = std::make_unique<net::ssl::context>(net::ssl::context::tls_client);
+  if (auto broken = runtime::SetUpTlsClient(*tls, options.ca_file); !broken.empty())
+    return std::unexpected(Error{"cannot set up TLS for the gateway: " + broken});
   int n = std::max(1, gateway_bot->shards);
 
   std::unique_lock lock(mutex);
@@ -143,15 +135,29 @@ Result<void> Gateway::Impl::Open() {
   return result;
 }
 
+milliseconds Gateway::Impl::TakeSessionStart(int) {
+  std::unique_lock lock(mutex);
+  auto now = Clock::now();
+  auto start = identify.TakeStart(now);
+  auto wait = std::chrono::ceil<milliseconds>(start.at - now);
+  if (!start.waits_for_budget || wait.count() <= 0) return milliseconds(0);
+  // Every shard waits for the same renewal: one line and one event for it.
+  if (start.at <= starts_wait_end) return wait;
+  starts_wait_end = start.at;
+  starts_reset_at = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+      std::chrono::system_clock::now() + wait);
+  SessionStartsSpent event{wait, starts_reset_at};
+  lock.unlock();
+  fcb::log::Print("gateway: Discord's daily session start limit is used up; waiting " + WaitText(wait) + ", until " +
+                  UtcText(event.resets_at) + ", before opening a session");
+  sink.OnEvent(event);
+  return wait;
+}
+
 milliseconds Gateway::Impl::ReserveIdentify(int shard_id) {
   std::lock_guard lock(mutex);
   auto now = Clock::now();
-  auto slot = identify.Reserve(shard_id, now);
-  auto wait = std::chrono::ceil<milliseconds>(slot.at - now);
-  if (slot.waits_for_budget)
-    fcb::log::Print("gateway: the daily session start limit is used up; shard " + std::to_string(shard_id) +
-                    " identifies again in " + std::to_string((wait.count() + 999) / 1000) + " s");
-  return wait;
+  return std::chrono::ceil<milliseconds>(identify.Reserve(shard_id, now) - now);
 }
 
 void Gateway::Impl::Opened(int shard_id, Result<void> result) {
@@ -187,7 +193,7 @@ void Gateway::Impl::ShardingRequired(int) {
   if (resharding || closed || fatal) return;
   resharding = true;
   // A previous re-shard has finished: it clears `resharding` under this lock just before returning.
-  http::JoinUnlessSelf(reshard_thread);
+  runtime::JoinUnlessSelf(reshard_thread);
   reshard_thread = std::thread([this] { Reshard(); });
 }
 
@@ -268,7 +274,7 @@ void Gateway::Impl::Close() {
     changed.notify_all();
   }
   StopShards(std::move(list));
-  http::JoinUnlessSelf(reshard_thread);
+  runtime::JoinUnlessSelf(reshard_thread);
   {
     // A re-shard that was under way may have started shards after the copy above.
     std::lock_guard lock(mutex);
@@ -292,6 +298,7 @@ GatewayStatus Gateway::Status() const {
   s.shard_count = impl_->count;
   s.shards_active = static_cast<int>(std::count(impl_->active.begin(), impl_->active.end(), 1));
   s.last_fault = impl_->last_fault;
+  if (Clock::now() < impl_->starts_wait_end) s.session_starts_reset_at = impl_->starts_reset_at;
   return s;
 }
 

@@ -3,17 +3,19 @@
 // one sink. Open and Close may be called from any thread. The gateway keeps no state of Discord's
 // model: the sink hands each event to whatever needs it (the state cache, the handlers).
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
 
-#include "discord/error.hpp"
-#include "discord/event.hpp"
-#include "discord/model.hpp"
-#include "discord/options.hpp"
+#include "discord/types/error.hpp"
+#include "discord/types/event.hpp"
+#include "discord/types/model.hpp"
+#include "discord/types/options.hpp"
 
 namespace fcb::discord::gateway {
 
@@ -41,6 +43,8 @@ struct GatewayStatus {
   int shards_active = 0;  // with a session that is up
   int shard_count = 0;
   std::string last_fault;  // why a session last went down; empty until one did
+  // While a shard waits for the daily session start budget: when it renews.
+  std::optional<std::chrono::system_clock::time_point> session_starts_reset_at;
 };
 
 class Gateway {

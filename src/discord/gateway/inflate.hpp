@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "discord/error.hpp"
+#include "discord/types/error.hpp"
 
 namespace fcb::discord::gateway {
 

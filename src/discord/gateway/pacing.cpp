@@ -33,30 +33,34 @@ void IdentifyQueue::Update(const GatewayBot& info, Clock::time_point now) {
   window_end_ = now + milliseconds(info.session_start_reset_after_ms);
 }
 
-IdentifyQueue::Slot IdentifyQueue::Reserve(int shard_id, Clock::time_point now) {
+IdentifyQueue::Start IdentifyQueue::TakeStart(Clock::time_point now) {
+  Start start{now};
+  if (total_ <= 0) return start;
+  if (start.at < window_start_) {  // an earlier start spent the budget and opened this window
+    start.at = window_start_;
+    start.waits_for_budget = true;
+  }
+  if (remaining_ <= 0 && start.at < window_end_) {
+    start.waits_for_budget = true;
+    start.at = window_end_;
+  }
+  // The budget renews only when its window has passed, whatever the order of the starts.
+  while (start.at >= window_end_) {
+    window_start_ = window_end_;
+    window_end_ += std::chrono::hours(24);
+    remaining_ = total_;
+  }
+  --remaining_;
+  return start;
+}
+
+Clock::time_point IdentifyQueue::Reserve(int shard_id, Clock::time_point now) {
   if (next_.empty()) next_.assign(1, now);
   auto& next = next_[static_cast<std::size_t>(std::max(shard_id, 0)) % next_.size()];
-  Slot slot{std::max(now, next)};
-  if (total_ > 0) {
-    if (slot.at < window_start_) {  // an earlier reservation spent the budget and opened this window
-      slot.at = window_start_;
-      slot.waits_for_budget = true;
-    }
-    if (remaining_ <= 0 && slot.at < window_end_) {
-      slot.waits_for_budget = true;
-      slot.at = window_end_;
-    }
-    // The budget renews only when its window has passed, whatever the order of reservations.
-    while (slot.at >= window_end_) {
-      window_start_ = window_end_;
-      window_end_ += std::chrono::hours(24);
-      remaining_ = total_;
-    }
-    --remaining_;
-  }
+  auto at = std::max(now, next);
   // A margin, because Discord measures the spacing where the identifies arrive.
-  next = slot.at + interval_ + interval_ / 20;
-  return slot;
+  next = at + interval_ + interval_ / 20;
+  return at;
 }
 
 Clock::time_point HeartbeatClock::Start(milliseconds interval, Clock::time_point now, double jitter) {

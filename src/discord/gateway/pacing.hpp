@@ -9,8 +9,8 @@
 #include <optional>
 #include <vector>
 
-#include "discord/model.hpp"
-#include "discord/options.hpp"
+#include "discord/types/model.hpp"
+#include "discord/types/options.hpp"
 
 namespace fcb::discord::gateway {
 
@@ -34,12 +34,16 @@ class IdentifyQueue {
   // What gateway/bot answered at `now`: buckets and budget. The spacing already reserved is kept.
   void Update(const GatewayBot& info, Clock::time_point now);
 
-  struct Slot {
+  // A session start out of the budget, taken before a connection is opened so that a spent budget
+  // is waited out without one: `at` is the earliest time it may be used (the next window's start
+  // when the budget is spent).
+  struct Start {
     Clock::time_point at;
-    bool waits_for_budget = false;  // the budget is spent: `at` is the next window's start
+    bool waits_for_budget = false;
   };
-  // Reserves the shard's next slot.
-  Slot Reserve(int shard_id, Clock::time_point now);
+  Start TakeStart(Clock::time_point now);
+  // The shard's next identify slot within its bucket's spacing.
+  Clock::time_point Reserve(int shard_id, Clock::time_point now);
 
  private:
   std::chrono::milliseconds interval_;

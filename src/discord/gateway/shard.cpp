@@ -95,6 +95,7 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 // The shard's states and every transition between them:
 //
 //   Disconnected --reconnect timer--> Connecting                        ConnectAfter, Connect
+//                (without a session, a session start out of the daily budget first)
 //   Connecting   --Hello, no session--> Identifying (slot, then identify)    OnHello
 //   Connecting   --Hello, a session--> Resuming (resume sent)              OnHello
 //   Identifying  --READY--> Active;  Resuming --RESUMED--> Active          OnDispatch
@@ -201,6 +202,19 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
 
   void Connect(int failures) {
     if (Ended()) return;
+    // A spent budget is waited out before connecting: Discord may not keep a connection that does
+    // not identify for hours.
+    if (!session_ && !start_held_) {
+      start_held_ = true;
+      if (milliseconds wait = ctx_.host.TakeSessionStart(id_); wait.count() > 0) {
+        state_ = state::Disconnected{failures};
+        reconnect_timer_.expires_after(wait);
+        reconnect_timer_.async_wait([self = shared_from_this(), failures](ErrorCode e) {
+          if (!e && std::holds_alternative<state::Disconnected>(self->state_)) self->Connect(failures);
+        });
+        return;
+      }
+    }
     bool to_resume = session_ && !session_->resume_url.empty() && !session_->resume_url_failed;
     auto address = ParseGatewayUrl(to_resume ? session_->resume_url : ctx_.host.GatewayUrl());
     if (!address) {
@@ -336,6 +350,7 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
     };
     if (count_ > 1) d["shard"] = {id_, count_};
     Queue(conn, nlohmann::json{{"op", 2}, {"d", std::move(d)}}.dump(), false);
+    start_held_ = false;  // spent: Discord counts the identify, answered or not
     std::get<state::Identifying>(state_).sent = true;
     AwaitAnswer(conn);
   }
@@ -539,6 +554,7 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
 
   ShardState state_ = state::Disconnected{};
   std::optional<Session> session_;
+  bool start_held_ = false;        // a session start taken and not yet spent on an identify
   ConnectionPtr conn_;
   int connects_ = 0;               // every attempt, for Open's verdict
   bool opened_reported_ = false;   // Open has its answer from this shard

@@ -17,6 +17,9 @@ class ShardHost {
  public:
   virtual ~ShardHost() = default;
   virtual std::string GatewayUrl() = 0;
+  // Takes a session start out of the daily budget before a connection for a new session is opened;
+  // the wait until it may be used (long only when the budget is spent).
+  virtual std::chrono::milliseconds TakeSessionStart(int shard_id) = 0;
   // Reserves the next identify slot of the shard's max_concurrency bucket; the wait until it.
   virtual std::chrono::milliseconds ReserveIdentify(int shard_id) = 0;
   // Once per shard: its first dispatch after identify was processed (an error when it was not READY),

@@ -10,7 +10,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "http/failure.hpp"
+#include "runtime/failure.hpp"
 
 namespace fcb::discord::gateway {
 namespace {
@@ -69,7 +69,7 @@ class WsTransport final : public Transport, public std::enable_shared_from_this<
 
   std::string ConnectFailure(ErrorCode ec) override {
     if (tls_failed_) {
-      if (std::string refused = http::CertificateRefusal(ws_.next_layer().native_handle()); !refused.empty())
+      if (std::string refused = runtime::CertificateRefusal(ws_.next_layer().native_handle()); !refused.empty())
         return refused;
       return "TLS handshake failed: " + ec.message();
     }
@@ -82,7 +82,7 @@ class WsTransport final : public Transport, public std::enable_shared_from_this<
     tcp_layer.expires_after(timeout_);
     tcp_layer.async_connect(results, [self = shared_from_this(), first = results.begin()->endpoint(),
                                       done = std::move(done)](ErrorCode ec, const tcp::endpoint&) mutable {
-      if (ec) return done(http::ConnectCause(ec, first));
+      if (ec) return done(runtime::ConnectCause(ec, first));
       self->OnConnected(std::move(done));
     });
   }

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "discord/error.hpp"
+#include "discord/types/error.hpp"
 
 namespace fcb::discord::gateway {
 

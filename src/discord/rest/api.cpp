@@ -39,6 +39,9 @@ struct CallSpec {
   std::optional<Clock::time_point> due{};  // ends the call earlier than `limit` when set
 };
 
+// The decoder of calls whose answer says nothing beyond its status.
+Result<void> NoBody(std::string_view) { return {}; }
+
 }  // namespace
 
 namespace net = boost::asio;
@@ -70,6 +73,18 @@ struct Api::Impl {
     co_return co_await net::co_spawn(strand, Send(std::move(call)), net::use_awaitable);
   }
   net::awaitable<Result<http::Response>> Send(CallSpec call);
+
+  // A call's settings before its own: the route comes with Invoke, the time limit is the usual one.
+  CallSpec Spec() const { return CallSpec{.limit = limits.call_timeout}; }
+  // The one shape of every call: the route (or why there is none), the call, the answer's decoder.
+  template <class T>
+  net::awaitable<Result<T>> Invoke(Result<Target> target, CallSpec call, Result<T> (*decode)(std::string_view)) {
+    if (!target) co_return std::unexpected(target.error());
+    call.target = std::move(*target);
+    auto answer = co_await Run(std::move(call));
+    if (!answer) co_return std::unexpected(answer.error());
+    co_return decode(answer->body);
+  }
 
   std::optional<Error> Refused();
   void RefuseToken(const Error& e, const std::string& what);
@@ -139,10 +154,8 @@ net::awaitable<Result<http::Response>> Api::Impl::Send(CallSpec call) {
   // The interaction token in the path authorises callbacks and their webhooks; the bot token there
   // would only count them toward the bot's global limit, which they are otherwise exempt from.
   if (!target.key.interaction) request.headers = {{"Authorization", auth}};
-  if (!call.body.empty() || target.method == "POST" || target.method == "PUT" || target.method == "PATCH") {
-    request.headers.push_back({"Content-Type", "application/json"});
-    request.body = call.body;
-  }
+  request.body = std::move(call.body);
+  if (http::SendsBody(request)) request.headers.push_back({"Content-Type", "application/json"});
   const std::string request_name = request.method + " " + request.error_url;
   Attempt attempt{.once_only = call.once_only,
                   .acknowledges = call.acknowledges,
@@ -205,11 +218,9 @@ net::awaitable<Result<http::Response>> Api::Impl::Send(CallSpec call) {
 
 Result<std::unique_ptr<Api>> Api::Create(std::string authentication, const Endpoints& endpoints,
                                          net::io_context& io, Limits limits) {
-  for (char ch : authentication) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f)
-      return std::unexpected(Error{"invalid authentication string: it holds a control character (CR, LF or another)", 0, 0});
-  }
+  // Never named in the error: it is a secret, and the control character would break the line.
+  if (http::HasControl(authentication))
+    return std::unexpected(Error{"the authentication string contains control characters", 0, 0});
   if (endpoints.rest_base.empty()) return std::unexpected(Error{"no REST base URL", 0, 0});
   return std::unique_ptr<Api>(new Api(std::make_unique<Impl>(std::move(authentication), endpoints, io, limits)));
 }
@@ -222,104 +233,69 @@ void Api::OnTokenRefused(std::function<void(const Error&)> handler) {
   impl_->on_token_refused = std::move(handler);
 }
 
-Api::Call<User> Api::CurrentUser() {
-  auto target = routes::CurrentUser();
-  if (!target) co_return std::unexpected(target.error());
-  CallSpec call{.target = std::move(*target), .limit = impl_->limits.call_timeout};
-  auto r = co_await impl_->Run(std::move(call));
-  if (!r) co_return std::unexpected(r.error());
-  co_return DecodeUser(r->body);
-}
+// Each call is its route, its body and retry flags, and the decoder of its answer.
+Api::Call<User> Api::CurrentUser() { return impl_->Invoke(routes::CurrentUser(), impl_->Spec(), DecodeUser); }
 
 Api::Call<GatewayBot> Api::GetGatewayBot() {
-  auto target = routes::GetGatewayBot();
-  if (!target) co_return std::unexpected(target.error());
-  CallSpec call{.target = std::move(*target), .limit = impl_->limits.call_timeout};
-  auto r = co_await impl_->Run(std::move(call));
-  if (!r) co_return std::unexpected(r.error());
-  co_return DecodeGatewayBot(r->body);
+  return impl_->Invoke(routes::GetGatewayBot(), impl_->Spec(), DecodeGatewayBot);
 }
 
 Api::Call<std::vector<ApplicationCommand>> Api::BulkOverwriteCommands(std::string application_id, std::string guild_id,
                                                                       std::vector<ApplicationCommand> commands) {
-  auto target = routes::BulkOverwriteCommands(application_id, guild_id);
-  if (!target) co_return std::unexpected(target.error());
-  CallSpec call{.target = std::move(*target), .body = EncodeCommands(commands, guild_id.empty()),
-                .limit = impl_->limits.call_timeout};
-  auto r = co_await impl_->Run(std::move(call));
-  if (!r) co_return std::unexpected(r.error());
-  co_return DecodeCommands(r->body);
+  CallSpec call = impl_->Spec();
+  call.body = EncodeCommands(commands, guild_id.empty());
+  return impl_->Invoke(routes::BulkOverwriteCommands(application_id, guild_id), std::move(call), DecodeCommands);
 }
 
 Api::Call<void> Api::DeleteCommand(std::string application_id, std::string guild_id, std::string command_id) {
-  auto target = routes::DeleteCommand(application_id, guild_id, command_id);
-  if (!target) co_return std::unexpected(target.error());
-  CallSpec call{.target = std::move(*target), .deletes = true, .limit = impl_->limits.call_timeout};
-  auto r = co_await impl_->Run(std::move(call));
-  if (!r) co_return std::unexpected(r.error());
-  co_return Result<void>{};
+  CallSpec call = impl_->Spec();
+  call.deletes = true;
+  return impl_->Invoke(routes::DeleteCommand(application_id, guild_id, command_id), std::move(call), NoBody);
 }
 
 Api::Call<void> Api::RespondInteraction(std::string interaction_id, std::string interaction_token,
                                         InteractionResponse response, std::optional<Clock::time_point> due) {
-  auto target = routes::RespondInteraction(interaction_id, interaction_token);
-  if (!target) co_return std::unexpected(target.error());
-  CallSpec call{.target = std::move(*target),
-                        .body = EncodeInteractionResponse(response),
-                        .once_only = true,
-                        .acknowledges = true,
-                        .limit = due ? impl_->limits.call_timeout : impl_->limits.callback_timeout,
-                        .due = due};
-  auto r = co_await impl_->Run(std::move(call));
-  if (!r) co_return std::unexpected(r.error());
-  co_return Result<void>{};
+  CallSpec call = impl_->Spec();
+  call.body = EncodeInteractionResponse(response);
+  call.once_only = true;
+  call.acknowledges = true;
+  if (!due) call.limit = impl_->limits.callback_timeout;
+  call.due = due;
+  return impl_->Invoke(routes::RespondInteraction(interaction_id, interaction_token), std::move(call), NoBody);
 }
 
 Api::Call<Message> Api::CreateFollowup(std::string application_id, std::string interaction_token,
                                        MessageSend message) {
-  auto target = routes::CreateFollowup(application_id, interaction_token);
-  if (!target) co_return std::unexpected(target.error());
-  CallSpec call{.target = std::move(*target),
-                        .body = EncodeMessage(message),
-                        .once_only = true,
-                        .limit = impl_->limits.call_timeout};
-  auto r = co_await impl_->Run(std::move(call));
-  if (!r) co_return std::unexpected(r.error());
-  co_return DecodeMessage(r->body);
+  CallSpec call = impl_->Spec();
+  call.body = EncodeMessage(message);
+  call.once_only = true;
+  return impl_->Invoke(routes::CreateFollowup(application_id, interaction_token), std::move(call), DecodeMessage);
 }
 
 Api::Call<Message> Api::EditOriginalResponse(std::string application_id, std::string interaction_token,
                                              MessageSend message) {
-  auto target = routes::EditOriginalResponse(application_id, interaction_token);
-  if (!target) co_return std::unexpected(target.error());
   // An edit sets the same text again when repeated, so it may be retried like a read.
-  CallSpec call{.target = std::move(*target), .body = EncodeMessage(message), .limit = impl_->limits.call_timeout};
-  auto r = co_await impl_->Run(std::move(call));
-  if (!r) co_return std::unexpected(r.error());
-  co_return DecodeMessage(r->body);
+  CallSpec call = impl_->Spec();
+  call.body = EncodeMessage(message);
+  return impl_->Invoke(routes::EditOriginalResponse(application_id, interaction_token), std::move(call),
+                       DecodeMessage);
 }
 
 Api::Call<Channel> Api::CreateDM(std::string recipient_id) {
-  if (recipient_id.empty()) co_return std::unexpected(Error{"cannot call Discord: empty recipient ID", 0, 0});
-  auto target = routes::CreateDM();
-  if (!target) co_return std::unexpected(target.error());
   // Opening a DM twice returns the same channel, so this POST may be repeated.
-  CallSpec call{.target = std::move(*target), .body = EncodeRecipient(recipient_id), .limit = impl_->limits.call_timeout};
-  auto r = co_await impl_->Run(std::move(call));
-  if (!r) co_return std::unexpected(r.error());
-  co_return DecodeChannel(r->body);
+  CallSpec call = impl_->Spec();
+  call.body = EncodeRecipient(recipient_id);
+  Result<Target> target = recipient_id.empty()
+                              ? Result<Target>(std::unexpected(Error{"cannot call Discord: empty recipient ID", 0, 0}))
+                              : routes::CreateDM();
+  return impl_->Invoke(std::move(target), std::move(call), DecodeChannel);
 }
 
 Api::Call<Message> Api::SendMessage(std::string channel_id, MessageSend message) {
-  auto target = routes::SendMessage(channel_id);
-  if (!target) co_return std::unexpected(target.error());
-  CallSpec call{.target = std::move(*target),
-                        .body = EncodeMessage(message),
-                        .once_only = true,
-                        .limit = impl_->limits.call_timeout};
-  auto r = co_await impl_->Run(std::move(call));
-  if (!r) co_return std::unexpected(r.error());
-  co_return DecodeMessage(r->body);
+  CallSpec call = impl_->Spec();
+  call.body = EncodeMessage(message);
+  call.once_only = true;
+  return impl_->Invoke(routes::SendMessage(channel_id), std::move(call), DecodeMessage);
 }
 
 }  // namespace fcb::discord::rest

@@ -15,9 +15,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "discord/error.hpp"
-#include "discord/model.hpp"
-#include "discord/options.hpp"
+#include "discord/types/error.hpp"
+#include "discord/types/model.hpp"
+#include "discord/types/options.hpp"
 
 namespace fcb::discord::rest {
 

@@ -1,5 +1,7 @@
 #include "discord/rest/decide.hpp"
 
+#include <simdjson.h>
+
 #include <algorithm>
 
 #include "discord/rest/wire.hpp"
@@ -47,6 +49,24 @@ Decision NoAnswer(const http::Error& err, const Attempt& attempt, const Limits& 
   return Fail(Error{err.message(), 0, 0});
 }
 
+bool IsJsonObject(std::string_view body) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  return parser.parse(body.data(), body.size()).get(doc) == simdjson::SUCCESS && doc.is_object();
+}
+
+// An answer of Discord's edge network instead of its API (an HTML page): the address is blocked for a
+// while, so every request stops rather than adding to what keeps the block on.
+Decision EdgeBlock(const http::Response& r, const Limits& limits) {
+  auto pause = std::max<Clock::duration>(limits.edge_block,
+                                         FromSeconds(ParseRateLimitHeaders(r).retry_after_s.value_or(0)));
+  Decision d = Fail(HttpError(r.status, r.reason, r.body));
+  d.block_all = pause;
+  d.note = "HTTP " + std::to_string(r.status) + " from Discord's edge network, not its API; pausing all requests for " +
+           Millis(pause);
+  return d;
+}
+
 Decision TooManyRequests(const http::Response& r, const Attempt& attempt, const Limits& limits) {
   auto body = ParseRateLimitedBody(r.body);
   if (!body) {
@@ -60,7 +80,11 @@ Decision TooManyRequests(const http::Response& r, const Attempt& attempt, const 
     return d;
   }
   auto wait = FromSeconds(body->retry_after_s);
-  if (attempt.rate_limit_retries >= limits.max_rate_limit_retries || wait >= attempt.left) {
+  // A global 429 is about the pace of every request together, not about this one, which in a burst
+  // may meet several in a row: it is waited out for as long as the call has time. A route's 429s are
+  // capped.
+  const bool out_of_retries = !body->global && attempt.rate_limit_retries >= limits.max_rate_limit_retries;
+  if (out_of_retries || wait >= attempt.left) {
     Decision d = Fail(HttpError(r.status, r.reason, r.body));
     d.rate_limited = *body;
     return d;
@@ -79,6 +103,8 @@ Decision Decide(const Answer& answer, const Attempt& attempt, const Limits& limi
   const http::Response& r = *answer;
   if (r.status == 429) return TooManyRequests(r, attempt, limits);
   if (r.status >= 200 && r.status < 300) return {.then = Decision::Then::kReturnAnswer};
+  // Discord's own 403s carry its JSON error; the edge's ban (past the invalid-request limit) does not.
+  if (r.status == 403 && !IsJsonObject(r.body)) return EdgeBlock(r, limits);
 
   Error e = HttpError(r.status, r.reason, r.body);
   if (r.status == 401 && !attempt.interaction_token) {

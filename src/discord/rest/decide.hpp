@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "discord/error.hpp"
+#include "discord/types/error.hpp"
 #include "discord/rest/api.hpp"
 #include "discord/rest/ratelimit.hpp"
 #include "http/http.hpp"

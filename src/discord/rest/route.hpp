@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "discord/error.hpp"
+#include "discord/types/error.hpp"
 #include "discord/rest/ratelimit.hpp"
 
 namespace fcb::discord::rest {

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "discord/error.hpp"
-#include "discord/model.hpp"
+#include "discord/types/error.hpp"
+#include "discord/types/model.hpp"
 #include "discord/rest/api.hpp"
 
 namespace fcb::discord::rest {

@@ -174,13 +174,15 @@ TEST(RestApi, RetriesAfterTooManyRequestsWithinBounds) {
   ASSERT_EQ(once.requests().size(), 2u);
   EXPECT_GE(once.gap(0, 1), 300ms);
 
+  // A route that keeps refusing is given up on; a global 429 is waited out to the deadline instead.
   Discord always([&](const RawRequest&, int) -> std::optional<std::string> {
-    return HttpAnswer(429, "Too Many Requests", R"({"message": "slow", "retry_after": 0.05, "global": true})");
+    return HttpAnswer(429, "Too Many Requests", R"({"message": "slow", "retry_after": 0.05, "global": false})",
+                      {"X-RateLimit-Scope: user"});
   });
   auto capped = Connect(always);
   auto r = capped->SendMessage("5", {.content = "x"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, R"(HTTP 429 Too Many Requests, {"message": "slow", "retry_after": 0.05, "global": true})");
+  EXPECT_EQ(r.error().message, R"(HTTP 429 Too Many Requests, {"message": "slow", "retry_after": 0.05, "global": false})");
   EXPECT_EQ(r.error().http_status, 429);
   EXPECT_EQ(always.requests().size(), 1u + kFast.max_rate_limit_retries);
 }

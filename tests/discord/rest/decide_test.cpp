@@ -110,6 +110,10 @@ TEST(RestDecide, EachAnswerLeadsToItsNextStep) {
       {"a 429 on a reply", Http(429, Limited(0.3)), After(kReply, 0), {Then::kAwaitLimiter, {}, 0, 0, 0.3}},
       {"a 429 after 5xx retries", Http(429, Limited(0.3)), After(kRead, 3), {Then::kAwaitLimiter, {}, 0, 0, 0.3}},
       {"a 429 with no retries left", Http(429, Limited(0.3)), After(kRead, 0, 3), {Then::kReturnError, {}, 429, 0, 0.3}},
+      {"a global 429 after many", Http(429, Limited(0.3, true)), After(kMessage, 0, 10),
+       {Then::kAwaitLimiter, {}, 0, 0, 0.3, true}},
+      {"a global 429 to the deadline", Http(429, Limited(0.3, true)), After(kMessage, 0, 10, 300ms),
+       {Then::kReturnError, {}, 429, 0, 0.3, true}},
       {"a 429 to the deadline", Http(429, Limited(0.3)), After(kRead, 0, 0, 300ms), {Then::kReturnError, {}, 429, 0, 0.3}},
       {"an edge block", Http(429, html, {{"Retry-After", "1"}}), After(kRead, 0),
        {Then::kReturnError, {}, 429, 0, 30.0, false, 30s}},
@@ -119,6 +123,12 @@ TEST(RestDecide, EachAnswerLeadsToItsNextStep) {
        {Then::kReturnError, {}, 429, 0, 60.0, false, 60s}},
       {"an edge block with retries left", Http(429, "", {{"Retry-After", "1"}}), After(kRead, 0, 0, 1h),
        {Then::kReturnError, {}, 429, 0, 30.0, false, 30s}},
+
+      // 403: Discord's own is the request's; its edge network's ban (an HTML page) stops everything.
+      {"a 403", Http(403, Coded(50007)), After(kMessage, 0), {Then::kReturnError, {}, 403, 50007}},
+      {"an edge ban", Http(403, html), After(kReply, 0), {Then::kReturnError, {}, 403, 0, std::nullopt, false, 30s}},
+      {"an edge ban with Retry-After", Http(403, html, {{"Retry-After", "120"}}), After(kRead, 0),
+       {Then::kReturnError, {}, 403, 0, std::nullopt, false, 120s}},
 
       // 401: only the bot token's stops the client.
       {"the bot token refused", Http(401, Coded(0)), After(kRead, 0), {.then = Then::kReturnError, .status = 401, .token_refused = true}},
@@ -190,6 +200,8 @@ TEST(RestDecide, LogNotesSayWhyWithoutRepeatingTheRequest) {
       {"edge block", Http(429, "<html></html>"), After(kRead, 0),
        "HTTP 429 without a rate-limit body, pausing all requests for 30000 ms"},
       {"taken", Http(400, Coded(40060)), After(kReply, 1), R"(an earlier attempt was taken (HTTP 400 Bad Request, {"message": "m", "code": 40060}))"},
+      {"edge ban", Http(403, "<html></html>"), After(kRead, 0),
+       "HTTP 403 from Discord's edge network, not its API; pausing all requests for 30000 ms"},
       {"plain error", Http(403, Coded(50001)), After(kRead, 0), ""},
   };
   for (const Case& c : cases) {

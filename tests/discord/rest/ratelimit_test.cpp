@@ -5,6 +5,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "http/client.hpp"
+#include "runtime/loop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -181,7 +182,7 @@ TEST(RateLimiter, TooManyRequestsAnswersPauseTheBucketOrEverything) {
 
 // The waiting Acquire, run on a loop as the REST layer runs it.
 std::variant<Ticket, RateLimiter::Refused> Acquire(RateLimiter& rl, const RouteKey& key, Clock::time_point deadline) {
-  static http::EventLoop loop(2);
+  static runtime::EventLoop loop(2);
   return boost::asio::co_spawn(boost::asio::make_strand(loop.context()), rl.Acquire(key, deadline),
                                boost::asio::use_future)
       .get();

@@ -10,12 +10,12 @@
 #include <string>
 
 #include "discord/rest/api.hpp"
-#include "http/client.hpp"
+#include "runtime/loop.hpp"
 
 namespace fcb::discord::rest {
 
-inline http::EventLoop& TestLoop() {
-  static http::EventLoop loop(2);
+inline runtime::EventLoop& TestLoop() {
+  static runtime::EventLoop loop(2);
   return loop;
 }
 

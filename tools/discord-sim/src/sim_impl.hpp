@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -64,6 +65,7 @@ struct Simulator::Impl {
     bool valid = true;
     std::int64_t seq = 0;
     std::deque<std::pair<std::int64_t, std::shared_ptr<const std::string>>> log;
+    Clock::time_point detached{};  // when it last lost its connection
   };
   struct Conn {
     ConnectionInfo info;
@@ -71,12 +73,14 @@ struct Simulator::Impl {
     bool identified = false;  // identified or resumed
     bool closing = false;
     Clock::time_point last_heartbeat;  // or Hello
+    int heartbeat_interval_ms = 0;     // as the Hello said; 0 before it
     std::deque<Clock::time_point> recent;  // client frames of the last 60 s
   };
   struct InteractionState {
     std::string id, token, channel_id, guild_id;
     Clock::time_point created;
     bool acknowledged = false;
+    bool loading = false;  // deferred (type 5) and not yet edited: a follow-up edits the original
     std::string original_message_id;
   };
   struct Fault {
@@ -100,6 +104,7 @@ struct Simulator::Impl {
   };
 
   explicit Impl(Options o);
+  ~Impl();
 
   // Called by the network layer.
   std::uint64_t OnGatewayOpen(std::shared_ptr<detail::Link> link, std::string target, std::string host);
@@ -149,10 +154,21 @@ struct Simulator::Impl {
   int RecommendedShards() const;
 
   detail::RestAnswer Route(RestRequest& r, std::string& route_key, std::string& major);
+  // Counts an answer toward the invalid-request limit; starts the ban when it reaches the limit.
+  void CountInvalid(const detail::RestAnswer& a, Clock::time_point now);
+  // Drops connections whose heartbeat is late and ends sessions detached past the resume window;
+  // returns when to look again.
+  Clock::time_point Watch(Clock::time_point now);
+  void StartWatchdog();
+  void StopWatchdog();
   void AddRateHeaders(detail::RestAnswer& a, const std::string& route_key, const std::string& major,
                       const BucketRule* rule, bool enforced_429, double retry_after);
 
   Options opt;
+  // When the session start budget renews (opt.session_start_reset_after_ms after the start, then
+  // daily), under `mu`.
+  Clock::time_point session_starts_renew{};
+  void RenewSessionStarts(Clock::time_point now);
   std::uint16_t port = 0;
   std::unique_ptr<detail::NetServer> net;
 
@@ -183,6 +199,14 @@ struct Simulator::Impl {
   std::unordered_map<std::string, InteractionState> interactions;
   std::unordered_map<std::string, std::string> interaction_by_token;
   std::map<std::string, std::vector<StoredCommand>> commands;  // scope ("" global) -> commands
+
+  std::deque<Clock::time_point> global_sent;  // bot-token requests inside the global window
+  std::deque<Clock::time_point> invalid;      // invalid answers inside their window
+  Clock::time_point banned_until{};
+
+  std::thread watchdog;
+  std::condition_variable watchdog_cv;
+  bool stopping = false;
 
   std::vector<Fault> faults;
   std::vector<BucketRule> bucket_rules;

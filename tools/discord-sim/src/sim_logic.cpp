@@ -80,12 +80,34 @@ std::string ErrorBody(int code, std::string_view message) {
 
 RestAnswer Err(int status, int code, std::string_view message) { return {status, {}, ErrorBody(code, message), Ms(0)}; }
 
+// Discord nests a field's errors by its path: "data.allowed_mentions" is
+// {"data": {"allowed_mentions": {"_errors": [...]}}}; "_errors" is the body itself.
 RestAnswer FormError(std::string_view field, std::string_view err_code, std::string_view message) {
-  json j = {{"message", "Invalid Form Body"},
-            {"code", 50035},
-            {"errors", {{std::string(field), {{"_errors", json::array({{{"code", err_code}, {"message", message}}})}}}}}};
+  json errors = {{"_errors", json::array({{{"code", err_code}, {"message", message}}})}};
+  std::string path = field == "_errors" ? std::string() : std::string(field);
+  while (!path.empty()) {
+    auto dot = path.rfind('.');
+    std::string key = dot == std::string::npos ? path : path.substr(dot + 1);
+    errors = json{{key, std::move(errors)}};
+    path = dot == std::string::npos ? std::string() : path.substr(0, dot);
+  }
+  json j = {{"message", "Invalid Form Body"}, {"code", 50035}, {"errors", std::move(errors)}};
   return {400, {}, j.dump(), Ms(0)};
 }
+
+// What Discord's edge (Cloudflare) answers while an address is banned: HTML, not the API's JSON.
+RestAnswer EdgeBan() {
+  return {403,
+          {{"Content-Type", "text/html; charset=UTF-8"}},
+          "<!DOCTYPE html>\n<html><head><title>Access denied | discord.com used Cloudflare to restrict access</title>"
+          "</head><body><h1>Error 1015</h1><h2>You are being rate limited</h2><p>The owner of this website "
+          "(discord.com) has banned you temporarily from accessing this website.</p></body></html>\n",
+          Ms(0)};
+}
+
+// Discord's slack for a late heartbeat is not documented; this one is the interval and a half, and
+// a second for a loaded test machine.
+Ms LateHeartbeat(int interval_ms) { return Ms(interval_ms + interval_ms / 2 + 1000); }
 
 std::vector<std::string> Split(std::string_view path) {
   std::vector<std::string> out;
@@ -164,6 +186,62 @@ std::size_t Utf8Length(std::string_view s) {
 Simulator::Impl::Impl(Options o) : opt(std::move(o)), rng(std::random_device{}()) {
   if (opt.application_id.empty()) opt.application_id = opt.bot_user.id;
   user_names[opt.bot_user.id] = opt.bot_user.username;
+  session_starts_renew = Clock::now() + Ms(opt.session_start_reset_after_ms);
+}
+
+void Simulator::Impl::RenewSessionStarts(Clock::time_point now) {
+  while (now >= session_starts_renew) {
+    opt.session_start_remaining = opt.session_start_total;
+    session_starts_renew += std::chrono::hours(24);
+  }
+}
+
+Simulator::Impl::~Impl() { StopWatchdog(); }
+
+void Simulator::Impl::StartWatchdog() {
+  watchdog = std::thread([this] {
+    std::unique_lock lk(mu);
+    while (!stopping) {
+      auto next = Watch(Clock::now());
+      watchdog_cv.wait_until(lk, next, [&] { return stopping; });
+    }
+  });
+}
+
+void Simulator::Impl::StopWatchdog() {
+  {
+    std::lock_guard lk(mu);
+    stopping = true;
+  }
+  watchdog_cv.notify_all();
+  if (watchdog.joinable()) watchdog.join();
+}
+
+Clock::time_point Simulator::Impl::Watch(Clock::time_point now) {
+  auto next = now + Ms(250);  // new connections and sessions are looked at by then
+  if (opt.close_on_late_heartbeat) {
+    for (auto& [id, c] : conns) {
+      if (!c.info.open || !c.link || c.closing || c.heartbeat_interval_ms <= 0) continue;
+      auto due = c.last_heartbeat + LateHeartbeat(c.heartbeat_interval_ms);
+      if (now < due) {
+        next = std::min(next, due);
+        continue;
+      }
+      // Discord drops the connection and keeps the session for a resume ("forced to Resume").
+      Violation("no heartbeat for " + std::to_string(std::chrono::duration_cast<Ms>(now - c.last_heartbeat).count()) +
+                " ms (interval " + std::to_string(c.heartbeat_interval_ms) + " ms): connection " +
+                std::to_string(id) + " dropped");
+      c.closing = true;
+      c.info.aborted = true;
+      c.link->Abort();
+    }
+  }
+  for (auto& [sid, ses] : sessions)
+    if (ses.valid && !ses.conn && now - ses.detached > opt.resume_window) {
+      ses.valid = false;
+      Bump();
+    }
+  return next;
 }
 
 std::string Simulator::Impl::NewId() {
@@ -468,6 +546,7 @@ std::uint64_t Simulator::Impl::OnGatewayOpen(std::shared_ptr<detail::Link> link,
     return conn.info.id;
   }
   conn.last_heartbeat = Clock::now();
+  conn.heartbeat_interval_ms = opt.heartbeat_interval_ms;
   SendOp(conn, 10,
          "{\"heartbeat_interval\":" + std::to_string(opt.heartbeat_interval_ms) +
              ",\"_trace\":[\"[\\\"gateway-prd-sim-0\\\",{\\\"micros\\\":0.0}]\"]}");
@@ -488,6 +567,7 @@ void Simulator::Impl::OnGatewayClosed(std::uint64_t id, std::optional<int> clien
     auto s = sessions.find(c.info.session_id);
     if (s != sessions.end() && s->second.conn == id) {
       s->second.conn = 0;
+      s->second.detached = c.info.closed;
       // A client that closes with 1000 or 1001 ends the session, as on Discord; the echo of the
       // server's own close frame does not.
       if (client_code && (*client_code == 1000 || *client_code == 1001) && !c.info.server_close_code)
@@ -536,9 +616,9 @@ void Simulator::Impl::OnGatewayMessage(std::uint64_t id, std::string text) {
           Violation("heartbeat seq " + d.dump() + " ahead of the session's " + std::to_string(s->second.seq));
       }
       auto gap = std::chrono::duration_cast<Ms>(f.time - c.last_heartbeat);
-      if (gap.count() > opt.heartbeat_interval_ms + opt.heartbeat_interval_ms / 2 + 1000)
+      if (gap > LateHeartbeat(c.heartbeat_interval_ms))
         Violation("heartbeat " + std::to_string(gap.count()) + " ms after the previous one (interval " +
-                  std::to_string(opt.heartbeat_interval_ms) + " ms)");
+                  std::to_string(c.heartbeat_interval_ms) + " ms)");
       c.last_heartbeat = f.time;
       if (AcksFor(c.info.shard_id)) SendOp(c, 11, "null");
       return;
@@ -634,6 +714,7 @@ void Simulator::Impl::HandleIdentify(Conn& c, const std::string& text) {
     }
   }
   identify_bucket_time[bucket] = now;
+  RenewSessionStarts(now);
   if (opt.session_start_remaining <= 0) Violation("identify with no session starts remaining");
   else --opt.session_start_remaining;
   identifies.push_back(info);
@@ -711,6 +792,9 @@ void Simulator::Impl::HandleResume(Conn& c, const std::string& text) {
     return;
   }
   auto it = sessions.find(r.session_id);
+  // A session left without a connection past the resume window has ended.
+  if (it != sessions.end() && it->second.valid && !it->second.conn && r.time - it->second.detached > opt.resume_window)
+    it->second.valid = false;
   if (it == sessions.end() || !it->second.valid) {
     resumes.push_back(r);
     SendOp(c, 9, "false");
@@ -777,6 +861,22 @@ void Simulator::Impl::AddRateHeaders(RestAnswer& a, const std::string& route_key
   a.headers.emplace_back("X-RateLimit-Bucket", bucket);
 }
 
+void Simulator::Impl::CountInvalid(const RestAnswer& a, Clock::time_point now) {
+  if (opt.invalid_request_limit <= 0) return;
+  // A 429 of a shared resource limit is not the client's fault and does not count [RL].
+  bool counts = a.status == 401 || a.status == 403 ||
+                (a.status == 429 && FindHeader(a.headers, "X-RateLimit-Scope").value_or("") != "shared");
+  if (!counts) return;
+  invalid.push_back(now);
+  while (!invalid.empty() && now - invalid.front() >= opt.invalid_request_window) invalid.pop_front();
+  if (invalid.size() < static_cast<std::size_t>(opt.invalid_request_limit)) return;
+  invalid.clear();
+  banned_until = now + opt.invalid_request_ban;
+  Violation(std::to_string(opt.invalid_request_limit) + " invalid requests (401, 403, 429) within " +
+            std::to_string(opt.invalid_request_window.count()) + " ms: every request is refused for " +
+            std::to_string(opt.invalid_request_ban.count()) + " ms");
+}
+
 RestAnswer Simulator::Impl::OnRest(std::uint64_t conn, std::string method, std::string target, Headers headers,
                                    std::string body) {
   std::unique_lock lk(mu);
@@ -793,18 +893,23 @@ RestAnswer Simulator::Impl::OnRest(std::uint64_t conn, std::string method, std::
   constexpr std::string_view kPrefix = "/api/v9";
   RestAnswer a;
   std::string route_key, major;
-  if (full_path.compare(0, kPrefix.size(), kPrefix) != 0 ||
-      (full_path.size() > kPrefix.size() && full_path[kPrefix.size()] != '/')) {
-    r.path = full_path;
-    a = Err(404, 0, "404: Not Found");
-    if (full_path.rfind("/api/v", 0) == 0) Violation("REST request outside /api/v9: " + full_path);
+  const bool in_api = full_path.compare(0, kPrefix.size(), kPrefix) == 0 &&
+                      (full_path.size() == kPrefix.size() || full_path[kPrefix.size()] == '/');
+  r.path = in_api ? full_path.substr(kPrefix.size()) : full_path;
+  if (r.path.empty()) r.path = "/";
+  if (opt.invalid_request_limit > 0 && r.time < banned_until) {
+    a = EdgeBan();  // not counted: the ban runs its time from when it began
   } else {
-    r.path = full_path.substr(kPrefix.size());
-    if (r.path.empty()) r.path = "/";
-    a = Route(r, route_key, major);
+    if (!in_api) {
+      a = Err(404, 0, "404: Not Found");
+      if (full_path.rfind("/api/v", 0) == 0) Violation("REST request outside /api/v9: " + full_path);
+    } else {
+      a = Route(r, route_key, major);
+    }
+    if (a.body.empty() && a.status != 204) a.body = "{}";
+    if (a.status != 204) a.headers.emplace_back("Content-Type", "application/json");
+    CountInvalid(a, r.time);
   }
-  if (a.body.empty() && a.status != 204) a.body = "{}";
-  if (a.status != 204) a.headers.emplace_back("Content-Type", "application/json");
   a.delay += opt.rtt;
   r.status = a.status;
   r.response_body = a.body;
@@ -900,7 +1005,25 @@ RestAnswer Simulator::Impl::Route(RestRequest& r, std::string& route_key, std::s
     if (auth && auth->rfind("Bot ", 0) != 0) Violation("Authorization header without the \"Bot \" prefix");
     return finish(Err(401, 0, "401: Unauthorized"));
   }
-  if (!r.header("User-Agent")) Violation("REST request without User-Agent: " + m + " " + r.path);
+  if (!r.header("User-Agent")) Violation("REST request without User-Agent: " + m + " " + route_key);
+
+  // The global limit counts every request that carries the bot token, interaction routes included
+  // (there the token is optional, and without it they are exempt).
+  if (auth && opt.global_rate_limit > 0) {
+    while (!global_sent.empty() && r.time - global_sent.front() >= opt.global_rate_window) global_sent.pop_front();
+    if (global_sent.size() >= static_cast<std::size_t>(opt.global_rate_limit)) {
+      double retry = std::max(0.001, std::chrono::duration<double>(global_sent.front() + opt.global_rate_window - r.time).count());
+      Violation("request over the global rate limit of " + std::to_string(opt.global_rate_limit) + " per " +
+                std::to_string(opt.global_rate_window.count()) + " ms: " + route_key);
+      json b = {{"message", "You are being rate limited."}, {"retry_after", std::round(retry * 1000) / 1000}, {"global", true}, {"code", 0}};
+      RestAnswer a{429, {}, b.dump(), Ms(0)};
+      a.headers.emplace_back("Retry-After", std::to_string(static_cast<long>(std::ceil(retry))));
+      a.headers.emplace_back("X-RateLimit-Global", "true");
+      a.headers.emplace_back("X-RateLimit-Scope", "global");
+      return finish(a);
+    }
+    global_sent.push_back(r.time);
+  }
 
   // Real bucket enforcement, when configured.
   const BucketRule* rule = nullptr;
@@ -944,7 +1067,27 @@ RestAnswer Simulator::Impl::Route(RestRequest& r, std::string& route_key, std::s
   }
 
   RestAnswer a = [&]() -> RestAnswer {
-    auto content_check = [&](const json& data) -> std::optional<RestAnswer> {
+    // allowed_mentions [MSG "Allowed Mentions Object"]: a kind in `parse` excludes its id list (an
+    // empty or null list is fine), and a list holds at most 100 ids.
+    auto mentions_check = [&](const json& data, const std::string& field) -> std::optional<RestAnswer> {
+      if (!data.is_object() || !data.contains("allowed_mentions") || data["allowed_mentions"].is_null())
+        return std::nullopt;
+      const json& am = data["allowed_mentions"];
+      if (!am.is_object()) return FormError(field, "DICT_TYPE_CONVERT", "Only dictionaries may be used in a DictType");
+      const json parse = am.contains("parse") && am["parse"].is_array() ? am["parse"] : json::array();
+      for (std::string kind : {"users", "roles"}) {
+        if (!am.contains(kind) || am[kind].is_null()) continue;
+        const json& ids = am[kind];
+        if (!ids.is_array()) return FormError(field + "." + kind, "BASE_TYPE_ARRAY", "Must be an array.");
+        if (ids.size() > 100) return FormError(field + "." + kind, "BASE_TYPE_MAX_LENGTH", "Must be 100 or fewer in length.");
+        if (!ids.empty() && std::find(parse.begin(), parse.end(), json(kind)) != parse.end())
+          return FormError(field, "MESSAGE_ALLOWED_MENTIONS_PARSE_EXCLUSIVE",
+                           "parse:[\"" + kind + "\"] and " + kind + ": [ids...] are mutually exclusive.");
+      }
+      return std::nullopt;
+    };
+    // `at` is where the message's fields sit in the body, for the error's field path.
+    auto content_check = [&](const json& data, const std::string& at = {}) -> std::optional<RestAnswer> {
       bool has_content = data.is_object() && data.contains("content") && data["content"].is_string() &&
                          !data["content"].get<std::string>().empty();
       bool has_other = data.is_object() && ((data.contains("embeds") && !data["embeds"].empty()) ||
@@ -952,9 +1095,10 @@ RestAnswer Simulator::Impl::Route(RestRequest& r, std::string& route_key, std::s
                                             (data.contains("sticker_ids") && !data["sticker_ids"].empty()) ||
                                             data.contains("poll"));
       if (data.is_object() && data.contains("content") && !data["content"].is_string() && !data["content"].is_null())
-        return FormError("content", "STRING_TYPE_CONVERT", "Could not interpret value as string.");
+        return FormError(at + "content", "STRING_TYPE_CONVERT", "Could not interpret value as string.");
       if (has_content && detail::Utf8Length(data["content"].get<std::string>()) > 2000)
-        return FormError("content", "BASE_TYPE_MAX_LENGTH", "Must be 2000 or fewer in length.");
+        return FormError(at + "content", "BASE_TYPE_MAX_LENGTH", "Must be 2000 or fewer in length.");
+      if (auto e = mentions_check(data, at + "allowed_mentions")) return e;
       if (!has_content && !has_other) return Err(400, 50006, "Cannot send an empty message");
       return std::nullopt;
     };
@@ -974,12 +1118,13 @@ RestAnswer Simulator::Impl::Route(RestRequest& r, std::string& route_key, std::s
     }
     if (is({"gateway", "bot"})) {
       if (m != "GET") return Err(405, 0, "405: Method Not Allowed");
+      RenewSessionStarts(r.time);
       json g = {{"url", GatewayUrl()},
                 {"shards", RecommendedShards()},
                 {"session_start_limit",
                  {{"total", opt.session_start_total},
                   {"remaining", opt.session_start_remaining},
-                  {"reset_after", opt.session_start_reset_after_ms},
+                  {"reset_after", std::chrono::duration_cast<Ms>(session_starts_renew - r.time).count()},
                   {"max_concurrency", opt.max_concurrency}}}};
       return {200, {}, g.dump(), Ms(0)};
     }
@@ -1109,12 +1254,13 @@ RestAnswer Simulator::Impl::Route(RestRequest& r, std::string& route_key, std::s
         return answer(FormError("type", "BASE_TYPE_CHOICES", "Value must be one of {1, 4, 5, 6, 7, 8, 9, 10, 12}."));
       if (cb.type == 4 || cb.type == 7) {
         if (!body.contains("data")) return answer(Err(400, 50006, "Cannot send an empty message"));
-        if (auto e = content_check(body["data"])) return answer(*e);
+        if (auto e = content_check(body["data"], "data.")) return answer(*e);
       }
       if (cb.type == 5 && cb.flags && (*cb.flags & ~64))
         return answer(FormError("data.flags", "INTERACTION_RESPONSE_INVALID_FLAGS", "Invalid flags"));
       in.acknowledged = true;
       if (cb.type == 4 || cb.type == 5) in.original_message_id = NewId();
+      in.loading = cb.type == 5;
       if (QueryParam(r.query, "with_response") == "true") {
         json o = {{"interaction", {{"id", in.id}, {"type", 2}, {"response_message_id", in.original_message_id}}},
                   {"resource", {{"type", cb.type}}}};
@@ -1127,9 +1273,8 @@ RestAnswer Simulator::Impl::Route(RestRequest& r, std::string& route_key, std::s
       if (seg[1] != opt.application_id || tok == interaction_by_token.end()) return Err(404, 10015, "Unknown Webhook");
       auto& in = interactions[tok->second];
       if (r.time - in.created + opt.rtt > opt.interaction_token_lifetime) return Err(401, 50027, "Invalid Webhook Token");
-      // A window missed invalidates the token.
-      if (!in.acknowledged && r.time - in.created + opt.rtt > opt.interaction_deadline)
-        return Err(401, 50027, "Invalid Webhook Token");
+      // Before a first response there is no webhook yet; a missed window leaves it unknown for the
+      // rest of the token's 15 minutes (docs issue #6851).
       if (!in.acknowledged) return Err(404, 10015, "Unknown Webhook");
       MessageInfo msg;
       msg.channel_id = in.channel_id;
@@ -1139,7 +1284,11 @@ RestAnswer Simulator::Impl::Route(RestRequest& r, std::string& route_key, std::s
       if (seg.size() == 3) {
         if (m != "POST") return Err(405, 0, "405: Method Not Allowed");
         if (auto e = content_check(body)) return *e;
-        msg.id = NewId();
+        // Straight after a deferral a follow-up edits the loading original instead, keeping the
+        // deferral's flags [INT "Create Followup Message"].
+        msg.original = in.loading;
+        msg.id = in.loading ? in.original_message_id : NewId();
+        in.loading = false;
       } else if (seg.size() == 5 && seg[3] == "messages") {
         std::string mid = seg[4] == "@original" ? in.original_message_id : seg[4];
         if (m == "GET" || m == "DELETE") {
@@ -1153,6 +1302,10 @@ RestAnswer Simulator::Impl::Route(RestRequest& r, std::string& route_key, std::s
         if (mid.empty()) return Err(404, 10008, "Unknown Message");
         if (auto e = content_check(body)) return *e;
         msg.id = mid;
+        if (mid == in.original_message_id) {
+          msg.original = true;
+          in.loading = false;
+        }
       } else {
         return Err(404, 0, "404: Not Found");
       }
@@ -1205,11 +1358,17 @@ RestAnswer Simulator::Impl::Route(RestRequest& r, std::string& route_key, std::s
 
 Simulator::Simulator(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
   impl_->net = detail::StartSimulatorNet(*impl_, impl_->opt);
-  std::lock_guard lk(impl_->mu);  // the network threads read it already
-  impl_->port = impl_->net->port();
+  {
+    std::lock_guard lk(impl_->mu);  // the network threads read it already
+    impl_->port = impl_->net->port();
+  }
+  impl_->StartWatchdog();
 }
 
-Simulator::~Simulator() { impl_->net.reset(); }
+Simulator::~Simulator() {
+  impl_->StopWatchdog();  // it reaches into the network's links
+  impl_->net.reset();
+}
 
 std::uint16_t Simulator::port() const { return impl_->port; }
 std::string Simulator::rest_base() const {

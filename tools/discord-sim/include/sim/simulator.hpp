@@ -80,16 +80,31 @@ struct Options {
   int max_concurrency = 1;
   int session_start_total = 1000;
   int session_start_remaining = 1000;
-  std::int64_t session_start_reset_after_ms = 14400000;
+  std::int64_t session_start_reset_after_ms = 14400000;  // from the start; then the budget renews daily
   // An identify of a shard holding more guilds closes 4011 and raises recommended_shards to a count
   // that fits; 0: no limit.
   int max_guilds_per_shard = 2500;
-  // An identify inside the 5 s window of its bucket is always recorded as a violation; with this set
-  // it is also answered by op 9 (d=false) as Discord does.
-  bool reject_fast_identify = false;
+  // An identify inside the 5 s window of its bucket is recorded as a violation and answered by op 9
+  // (d=false), as Discord does; false: only recorded.
+  bool reject_fast_identify = true;
+  // No heartbeat for the Hello's interval x 1.5 + 1 s drops the connection without a close frame; its
+  // session stays resumable. false: only recorded as a violation.
+  bool close_on_late_heartbeat = true;
+  // A session without a connection for longer than this answers a resume with op 9 (d=false).
+  Ms resume_window{90 * 1000};
   bool allow_privileged_intents = false;  // otherwise GUILD_MEMBERS/PRESENCES/MESSAGE_CONTENT close 4014
   Ms interaction_deadline{3000};   // a first callback later than this answers 10062
   Ms interaction_token_lifetime{15 * 60 * 1000};
+  // The global limit: requests that carry the bot token, at most this many per window over all
+  // routes, answered with a global 429 beyond; interaction routes without it are exempt. 0: off.
+  int global_rate_limit = 50;
+  Ms global_rate_window{1000};
+  // The edge's invalid-request limit: answers 401, 403 and 429 (but not a 429 of scope "shared")
+  // counted over the window; the one that reaches the limit starts a ban in which every REST request
+  // gets the edge's HTML 403. 0: off.
+  int invalid_request_limit = 10000;
+  Ms invalid_request_window{10 * 60 * 1000};
+  Ms invalid_request_ban{60 * 60 * 1000};
   // Default X-RateLimit-* headers on every answer (not enforced unless SetRateLimit says so).
   int default_bucket_limit = 50;
   Ms default_bucket_window{1000};
@@ -200,6 +215,9 @@ struct MessageInfo {  // a message the client created
   std::string content{};
   std::string body{};             // raw JSON
   std::string via_interaction{};  // interaction id for follow-ups / @original edits, else empty
+  // The interaction's original response: an @original edit, or a follow-up that stood in for one
+  // right after a deferral.
+  bool original = false;
   Clock::time_point time{};
 };
 

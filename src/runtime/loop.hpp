@@ -9,7 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-namespace fcb::http {
+namespace fcb::runtime {
 
 class EventLoop {
  public:
@@ -34,4 +34,4 @@ class EventLoop {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace fcb::http
+}  // namespace fcb::runtime

@@ -1,4 +1,4 @@
-#include "discord/model.hpp"
+#include "discord/types/model.hpp"
 
 #include <limits>
 

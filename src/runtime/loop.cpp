@@ -1,4 +1,4 @@
-#include "http/loop.hpp"
+#include "runtime/loop.hpp"
 
 #include <openssl/ssl.h>
 
@@ -7,9 +7,9 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
-#include "http/threads.hpp"
+#include "runtime/threads.hpp"
 
-namespace fcb::http {
+namespace fcb::runtime {
 
 namespace net = boost::asio;
 
@@ -41,4 +41,4 @@ void EventLoop::Stop() {
   io_.stop();
 }
 
-}  // namespace fcb::http
+}  // namespace fcb::runtime

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-namespace fcb::http {
+namespace fcb::runtime {
 
 // Joins, unless `t` is the calling thread, which is detached instead (it ends on its own return).
 inline void JoinUnlessSelf(std::thread& t) {
@@ -13,4 +13,4 @@ inline void JoinUnlessSelf(std::thread& t) {
   else t.join();
 }
 
-}  // namespace fcb::http
+}  // namespace fcb::runtime

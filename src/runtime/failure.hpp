@@ -14,7 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace fcb::http {
+namespace fcb::runtime {
 
 // Boost 1.74's range connect reports a socket it could not open ("Too many open files") as
 // "Operation canceled". Opening one of the same kind tells that from a real cancellation.
@@ -33,4 +33,4 @@ inline std::string CertificateRefusal(const SSL* ssl) {
   return std::string("TLS: the server's certificate was refused: ") + X509_verify_cert_error_string(verdict);
 }
 
-}  // namespace fcb::http
+}  // namespace fcb::runtime

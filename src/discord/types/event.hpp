@@ -3,10 +3,11 @@
 // such as the state cache take what they need during the call: the views point into the gateway's
 // buffers and are not valid afterwards.
 
+#include <chrono>
 #include <span>
 #include <variant>
 
-#include "discord/model.hpp"
+#include "discord/types/model.hpp"
 
 namespace fcb::discord {
 
@@ -30,6 +31,14 @@ struct VoiceStateUpdate {
 // The gateway starts over with a new shard layout: every guild will be sent again.
 struct ShardsRestarting {};
 
-using GatewayEvent = std::variant<Ready, GuildCreate, GuildDelete, VoiceStateUpdate, InteractionCreate, ShardsRestarting>;
+// Discord's daily budget of session starts is spent: a shard waits, without a connection, until
+// the budget renews. Once per wait.
+struct SessionStartsSpent {
+  std::chrono::milliseconds wait;
+  std::chrono::system_clock::time_point resets_at;
+};
+
+using GatewayEvent = std::variant<Ready, GuildCreate, GuildDelete, VoiceStateUpdate, InteractionCreate, ShardsRestarting,
+                                  SessionStartsSpent>;
 
 }  // namespace fcb::discord
