@@ -101,12 +101,32 @@ TEST_F(LinkSteam, SlowBackendIsDeferredAndStillDelivered) {
   }
 }
 
-TEST_F(LinkSteam, BackendErrorGetsTheFailureReplyAndNoLink) {
-  backend().Override({"GET", "/api/v1/token/**"}, 500, "internal error");
-  auto cb = Answer(Command("link-steam", kAlice));
-  EXPECT_EQ(cb.content, "Couldn't send you verification link");
+// A failed token request, and a 2xx answer without a token, which would make a link to the bare
+// site: the member is told, the log says why, and no link goes out.
+TEST_F(LinkSteam, BackendErrorOrNoTokenGetsTheFailureReplyAndNoLink) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string logged;
+  };
+  const std::string url = std::string("GET http://127.0.0.1:8383/api/v1/token/") + kAlice;
+  const Case cases[] = {
+      {"an error status", 500, "internal error", "backend: " + url + ": 500"},
+      {"an empty body", 200, "", "backend: " + url + ": the answer holds no token"},
+      {"an empty JSON string", 200, "\"\"", "backend: " + url + ": the answer holds no token"},
+      {"white space only", 200, " \r\n\t", "backend: " + url + ": the answer holds no token"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend().Override({"GET", "/api/v1/token/**"}, c.status, c.body, 1);
+    auto cb = Answer(Command("link-steam", kAlice));
+    EXPECT_EQ(cb.content, "Couldn't send you verification link");
+    EXPECT_TRUE(bot().WaitForOutput(c.logged, 2s)) << bot().Stderr();
+  }
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(discord().Messages().empty());  // no link without a token
+  EXPECT_TRUE(discord().Requests({"POST", "/users/@me/channels"}).empty());
   EXPECT_TRUE(bot().Running());
 }
 
