@@ -231,6 +231,24 @@ TEST_F(Lifecycle, ServerGoingAwayIsResumed) {
   EXPECT_EQ(Answer(Command("show-team", kAlice)).content, "No friend codes found");
 }
 
+// Discord's 3 s run from when it created the interaction. One that comes 1.6 s late in a resume's
+// replay, with an answer that takes 2.5 s, has to be deferred well before 2 s after its arrival.
+TEST_F(Lifecycle, AReplayedInteractionIsTimedFromItsCreation) {
+  StartBot();
+  backend().Delay({"POST", "/api/v1/users"}, 2500ms);
+  discord().DelayResumes(1600ms);
+  discord().CloseGateway(4000);  // resumable
+  ASSERT_TRUE(discord().WaitForClientFrame(6, 1, 10s)) << bot().Stderr();
+  auto command = Command("show-team", kAlice);  // waits in the session's log for the replay
+  auto answer = FinalAnswer(command);
+  EXPECT_EQ(answer.first.type, 5);
+  EXPECT_EQ(answer.first.status, 204) << "the deferral came too late for Discord";
+  EXPECT_EQ(answer.content, "No friend codes found");
+  ASSERT_EQ(discord().Resumes().size(), 1u);
+  EXPECT_TRUE(discord().Resumes()[0].accepted);
+  EXPECT_GE(discord().Resumes()[0].replayed, 1u);
+}
+
 TEST_F(Lifecycle, UnknownCommandsAndOtherTypesGetNoAnswer) {
   StartBot();
   auto unknown = Command("Show-Team", kAlice);
