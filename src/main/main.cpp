@@ -31,6 +31,12 @@ namespace {
 // a voice channel before the bot connected.
 constexpr std::uint32_t kIntents = 1 | 128;
 
+// How long the shutdown waits for the interactions under way. A command's backend call is cut at 10 s
+// (backend::kCallLimitMs), so any answer whose backend answers at all, or the failure reply after
+// the cut, is ready within this; a usual one takes milliseconds. With the deletes (a fraction of a
+// second each) and the close (at most 2 s) this stays well inside the unit's TimeoutStopSec=30.
+constexpr std::chrono::milliseconds kDrainLimit{fcb::backend::kCallLimitMs};
+
 // Set once before the gateway opens; read-only afterwards.
 std::string GuildID;
 bool RemoveCommands = true;
@@ -235,6 +241,12 @@ int main(int argc, char** argv) try {
   client.OnTokenRefused(nullptr);
   fcb::log::Print("Gracefully shutting down");
   fcb::service::Stopping();
+
+  // Answers already under way go out before the commands go (a member left at "thinking…", or a
+  // token issued that no DM carries, otherwise); interactions arriving meanwhile are not started.
+  if (int left = client.Drain(kDrainLimit); left > 0)
+    fcb::log::Print(std::to_string(left) + " interaction(s) still under way after " +
+                    std::to_string(kDrainLimit.count() / 1000) + " s; going on with the shutdown");
 
   if (RemoveCommands) {
     for (const auto& command : createdCommands) {

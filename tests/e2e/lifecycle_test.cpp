@@ -69,19 +69,35 @@ TEST_F(Lifecycle, StartsRegistersAndShutsDownInOrder) {
   EXPECT_TRUE(closed_normally);
 }
 
-TEST_F(Lifecycle, ACommandUnderWayAtTheInterruptIsAnsweredBeforeTheExit) {
+// An answer under way at the interrupt goes out before the commands go; one more interaction
+// arriving meanwhile is not started, and a second interrupt changes nothing.
+TEST_F(Lifecycle, TheShutdownLetsAnswersUnderWayFinishFirst) {
   StartBot();
-  backend().Delay({"POST", "/api/v1/users"}, 1000ms);  // answered inside Discord's window all the same
+  backend().Delay({"POST", "/api/v1/users"}, 3500ms);  // past the deferral
   auto command = Command("show-team", kAlice);
-  ASSERT_TRUE(backend().WaitForRequests(1, 3s));
-  auto status = Interrupt();
+  auto first = discord().WaitForCallback(command.id, 5s);
+  ASSERT_TRUE(first) << bot().Stderr();
+  ASSERT_EQ(first->type, 5);
+  SendInterrupt();
+  ASSERT_TRUE(bot().WaitForOutput("Gracefully shutting down", 5s)) << bot().Stderr();
+  auto late = Command("show-team", kBob);
+  bot().Signal(SIGINT);
+  auto status = bot().WaitExitOrKill(20s);
   EXPECT_TRUE(status.exited);
   EXPECT_EQ(status.code, 0) << bot().Stderr();
-  // The handler finished before the clients it used went, and the shutdown removed the commands.
-  auto callback = discord().WaitForCallback(command.id, 1s);
-  ASSERT_TRUE(callback) << bot().Stderr();
-  EXPECT_EQ(callback->content, "No friend codes found");
+
+  // The member's "thinking…" became the answer, before the first command was deleted.
+  auto edits = discord().Requests({"PATCH", "/webhooks/*/*/messages/@original"});
+  ASSERT_EQ(edits.size(), 1u) << bot().Stderr();
+  EXPECT_EQ(edits[0].status, 200);
+  EXPECT_EQ(Json(edits[0].body).value("content", ""), "No friend codes found");
+  auto deletes = discord().Requests({"DELETE", "/applications/**"});
+  ASSERT_EQ(deletes.size(), 2u);
+  EXPECT_LT(edits[0].time, deletes[0].time);
   EXPECT_TRUE(discord().Commands().empty());
+  // The late one was never started: no callback, no backend call of its own.
+  EXPECT_FALSE(discord().WaitForCallback(late.id, 100ms));
+  EXPECT_EQ(backend().Requests().size(), 1u);
   std::string err = bot().Stderr();
   EXPECT_TRUE(err.ends_with("Gracefully shutting down\n")) << err;
 }
