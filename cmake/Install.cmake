@@ -44,6 +44,9 @@ set(CPACK_PACKAGE_NAME friendcode-bot)
 set(CPACK_PACKAGE_CONTACT "friendcode-bot maintainers <maintainers@friendcode-bot.example>")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The libraries come from shlibdeps; the trusted roots that Discord's certificates are checked
+# against do not (a minimal system has none, and every TLS handshake would fail).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
@@ -54,7 +57,8 @@ member a link to the verification site that ties their Discord account to
 their Steam account; /show-team lists the CS:GO friend codes of everybody in
 the caller's voice channel, as the account-link backend knows them. The
 package installs a hardened systemd unit; the bot's token goes in
-/var/lib/friendcode-bot/config.yaml.")
+/etc/friendcode-bot/config.yaml, which the unit hands to the service as a
+credential.")
 # Release builds carry no debug information; the symbol table is dropped too.
 set(CPACK_STRIP_FILES ON)
 include(CPack)

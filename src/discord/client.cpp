@@ -8,6 +8,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "discord/cache/state_cache.hpp"
@@ -75,6 +77,18 @@ class Task {
   bool interaction_ = false;
 };
 
+// Status changes, gathered for a settling time and then reported once. Shared with the handlers of
+// its timer, which may still be queued on the loop when the client is gone.
+struct StatusWatch {
+  explicit StatusWatch(net::io_context& io) : strand(net::make_strand(io)), timer(strand) {}
+  net::strand<net::io_context::executor_type> strand;
+  net::steady_timer timer;  // touched only on `strand`
+  std::mutex mutex;
+  std::function<void()> changed;
+  std::chrono::milliseconds settle{0};
+  bool armed = false;
+};
+
 }  // namespace
 
 struct Client::Impl final : gateway::EventSink {
@@ -92,6 +106,12 @@ struct Client::Impl final : gateway::EventSink {
       std::lock_guard lock(tasks->mutex);
       tasks->closed = true;
     }
+    {
+      std::lock_guard lock(status_watch->mutex);
+      status_watch->changed = nullptr;
+    }
+    // A change still settling would hold the loop's end back by up to its settling time.
+    net::post(status_watch->strand, [w = status_watch] { w->timer.cancel(); });
     if (g) g->Close();
   }
 
@@ -101,6 +121,30 @@ struct Client::Impl final : gateway::EventSink {
     tasks->idle.wait_for(lock, limit, [&] { return tasks->interactions == 0; });
     return tasks->interactions;
   }
+
+  void StatusChanged() {
+    std::shared_ptr<StatusWatch> w = status_watch;
+    {
+      std::lock_guard lock(w->mutex);
+      if (!w->changed || w->armed) return;
+      w->armed = true;
+    }
+    net::post(w->strand, [w, tasks = tasks] {
+      w->timer.expires_after(w->settle);
+      w->timer.async_wait([w, tasks](boost::system::error_code ec) {
+        std::function<void()> changed;
+        {
+          std::lock_guard lock(w->mutex);
+          w->armed = false;
+          changed = w->changed;
+        }
+        if (ec || !changed) return;
+        if (auto task = Task::Admit(tasks)) changed();
+      });
+    });
+  }
+
+  void OnSessionChanged() override { StatusChanged(); }
 
   // The client's end: what runs on the loop finishes before what it uses goes. The loop itself
   // belongs to the caller and goes after the client.
@@ -133,6 +177,9 @@ struct Client::Impl final : gateway::EventSink {
   // The cache takes the event in first, so that its handlers see what it says.
   void OnEvent(GatewayEvent&& event) override {
     cache.Update(event);
+    if (std::holds_alternative<GuildCreate>(event) || std::holds_alternative<GuildDelete>(event) ||
+        std::holds_alternative<ShardsRestarting>(event))
+      StatusChanged();
     if (auto* spent = std::get_if<SessionStartsSpent>(&event)) {
       SessionStartsSpentHandler h;
       {
@@ -203,6 +250,7 @@ struct Client::Impl final : gateway::EventSink {
   std::unique_ptr<rest::Api> rest;
   cache::StateCache cache;
   const std::shared_ptr<Tasks> tasks = std::make_shared<Tasks>();
+  const std::shared_ptr<StatusWatch> status_watch = std::make_shared<StatusWatch>(io);
 
   std::mutex mutex;
   ReadyHandler on_ready;
@@ -315,6 +363,12 @@ void Client::OnTick(std::chrono::milliseconds interval, std::function<void()> ti
   impl_->gw->Every(interval, [tasks = impl_->tasks, tick = std::move(tick)] {
     if (auto task = Task::Admit(tasks)) tick();
   });
+}
+
+void Client::OnStatusChange(std::chrono::milliseconds settle, std::function<void()> changed) {
+  std::lock_guard lock(impl_->status_watch->mutex);
+  impl_->status_watch->settle = settle;
+  impl_->status_watch->changed = std::move(changed);
 }
 
 Result<std::vector<ApplicationCommand>> Client::BulkOverwriteCommands(std::string_view application_id,

@@ -90,6 +90,10 @@ class Client {
   // end waits for a tick under way). A wedged loop stops calling it, so a watchdog fed from here sees
   // the client stall.
   void OnTick(std::chrono::milliseconds interval, std::function<void()> tick);
+  // Calls `changed` from the loop when GetStatus may say something new: a shard's session came up
+  // or went down, guilds came or went. What happens within `settle` of the first change is reported
+  // once, so that the guilds of a start-up, arriving one by one, make a call a `settle`, not one each.
+  void OnStatusChange(std::chrono::milliseconds settle, std::function<void()> changed);
 
   // PUT applications/{app}/commands, or .../guilds/{guild}/commands when guild_id is not empty.
   Result<std::vector<ApplicationCommand>> BulkOverwriteCommands(std::string_view application_id,

@@ -124,7 +124,7 @@ std::string StatusLine(const fcb::discord::Status& s) {
   bool up = s.shard_count > 0 && s.shards_connected == s.shard_count;
   std::string line = std::string(up ? "Bot is up: " : "Reconnecting: ") + std::to_string(s.shards_connected) + "/" +
                      std::to_string(s.shard_count) + " shards connected, " + std::to_string(s.guilds) +
-                     " guilds cached";
+                     (s.guilds == 1 ? " guild cached" : " guilds cached");
   if (!s.last_gateway_fault.empty()) line += "; last gateway fault: " + s.last_gateway_fault;
   return line;
 }
@@ -234,6 +234,13 @@ int main(int argc, char** argv) try {
   client.OnTick(every, [&client, alive = watchdog.has_value()] {
     if (alive) fcb::service::Alive();
     fcb::service::Status(StatusLine(client.GetStatus()));
+  });
+  // The status follows the bot; the tick above only refreshes it.
+  client.OnStatusChange(std::chrono::seconds(1), [&client, last = std::string()]() mutable {
+    std::string line = StatusLine(client.GetStatus());
+    if (line == last) return;
+    fcb::service::Status(line);
+    last = std::move(line);
   });
 
   WaitForInterrupt();

@@ -78,8 +78,9 @@ class Service : public BotTest {
     ASSERT_TRUE(socket_->bound());
     options_.bot_env = {{"NOTIFY_SOCKET", "/tmp/fcb-notify-" + std::to_string(::getpid())}};
   }
-  void Start(bool watchdog) {
-    if (watchdog) options_.bot_env.emplace_back("WATCHDOG_USEC", "300000");
+  // `watchdog_usec` as systemd would set it; the bot ticks at half of it.
+  void Start(bool watchdog, std::string_view watchdog_usec = "300000") {
+    if (watchdog) options_.bot_env.emplace_back("WATCHDOG_USEC", std::string(watchdog_usec));
     BotTest::SetUp();
     StartBot();
   }
@@ -97,7 +98,7 @@ TEST_F(Service, ReadyAfterRegistrationThenAliveAndStoppingAtShutdown) {
   // READY comes first and only once the commands are registered.
   // The guild may still be on its way when start-up ends.
   EXPECT_TRUE(std::regex_match(messages[0].text,
-                               std::regex("READY=1\nSTATUS=Bot is up: 1/1 shards connected, [01] guilds cached")))
+                               std::regex("READY=1\nSTATUS=Bot is up: 1/1 shards connected, (0 guilds|1 guild) cached")))
       << messages[0].text;
   auto put = discord().Requests({"PUT", "/applications/**"});
   ASSERT_EQ(put.size(), 1u);
@@ -119,6 +120,27 @@ TEST_F(Service, ReadyAfterRegistrationThenAliveAndStoppingAtShutdown) {
   EXPECT_EQ(Interrupt().code, 0);
   ASSERT_TRUE(WaitFor("STOPPING=1", 1, 2s));
   EXPECT_EQ(socket_->Count("READY=1"), 1u);
+}
+
+// The status follows the gateway as it goes down and comes back, not the next tick: with a ten-minute
+// watchdog the tick is five minutes away.
+TEST_F(Service, StatusFollowsTheConnection) {
+  Start(true, "600000000");
+  ASSERT_TRUE(WaitFor("READY=1")) << bot().Stderr();
+  ASSERT_TRUE(WaitFor("STATUS=Bot is up: 1/1 shards connected, 1 guild cached")) << bot().Stderr();
+
+  discord().CloseNewConnections(4000);
+  discord().AbortGateway();
+  ASSERT_TRUE(WaitFor("STATUS=Reconnecting: 0/1 shards connected, 1 guild cached; last gateway fault: "))
+      << bot().Stderr();
+  discord().CloseNewConnections(std::nullopt);
+  ASSERT_TRUE(discord().WaitForResumes(1, 30s)) << bot().Stderr();
+  ASSERT_TRUE(WaitFor("STATUS=Bot is up: 1/1 shards connected, 1 guild cached; last gateway fault: "))
+      << bot().Stderr();
+  auto messages = socket_->Messages();
+  auto line = [](const NotifySocket::Message& m) { return m.text.substr(0, m.text.find(';')); };
+  EXPECT_EQ(line(messages.back()), "STATUS=Bot is up: 1/1 shards connected, 1 guild cached");
+  EXPECT_EQ(Interrupt().code, 0);
 }
 
 // A spent budget holds the start without a connection; the service manager learns why and how

@@ -7,11 +7,12 @@ src=$1 build=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# Every file of the build tree with its modification time, but CTest's records and the install
-# manifest, which every `cmake --install` writes by design.
+# Every file of the build tree with its modification time, but CTest's records, the install
+# manifest, which every `cmake --install` writes by design, and the container stage's cache, which
+# that stage may be filling meanwhile.
 tree() {
   (cd "$build" && find . -type f -not -path './Testing/*' -not -name 'install_manifest*.txt' \
-     -printf '%p %T@\n' | sort)
+     -not -path './container/*' -printf '%p %T@\n' | sort)
 }
 tree >"$work/tree.before"
 
@@ -26,7 +27,7 @@ out=$(systemd-analyze verify --root="$work/root" "$unit" 2>&1 || true)
 bad=$(grep -F 'friendcode-bot.service' <<<"$out" || true)
 if [ -n "$bad" ]; then echo "$bad"; exit 1; fi
 grep -qx 'KillSignal=SIGINT' "$unit"
-grep -qx 'RestartPreventExitStatus=2' "$unit"
+grep -qx 'RestartPreventExitStatus=2 243' "$unit"
 
 (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/pkg" >/dev/null)
 deb=$(ls "$work"/pkg/*.deb)

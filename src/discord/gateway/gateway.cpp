@@ -198,9 +198,12 @@ void Gateway::Impl::ShardingRequired(int) {
 }
 
 void Gateway::Impl::SessionChanged(int shard_id, bool up, const std::string& why) {
-  std::lock_guard lock(mutex);
-  if (shard_id >= 0 && static_cast<std::size_t>(shard_id) < active.size()) active[static_cast<std::size_t>(shard_id)] = up;
-  if (!up) last_fault = why;
+  {
+    std::lock_guard lock(mutex);
+    if (shard_id >= 0 && static_cast<std::size_t>(shard_id) < active.size()) active[static_cast<std::size_t>(shard_id)] = up;
+    if (!up) last_fault = why;
+  }
+  sink.OnSessionChanged();
 }
 
 void Gateway::Impl::ScheduleTick() {

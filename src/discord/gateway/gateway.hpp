@@ -27,6 +27,8 @@ class EventSink {
   virtual void OnEvent(GatewayEvent&& event) = 0;
   // At most once per gateway, and never during Open (Open returns that error instead).
   virtual void OnFatal(const Error& error) = 0;
+  // A shard's session came up or went down (Status() already tells); on a shard's thread.
+  virtual void OnSessionChanged() {}
 };
 
 struct Options {
