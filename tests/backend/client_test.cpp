@@ -117,7 +117,9 @@ TEST(BackendClient, TokenIsTheBodyWithoutDoubleQuotes) {
     TestServer server([&](const Received&) { return Answer(200, c.body); });
     auto token = Blocking(server.url()).GetToken("1");
     EXPECT_EQ(token.value_or("failed"), c.token) << c.body;
-    if (!token) EXPECT_EQ(token.error().message, "backend: GET " + server.url() + "/api/v1/token/1: the answer holds no token");
+    if (!token) {
+      EXPECT_EQ(token.error().message, "backend: GET " + server.url() + "/api/v1/token/1: the answer holds no token");
+    }
   }
 }
 
