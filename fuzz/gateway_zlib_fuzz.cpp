@@ -46,7 +46,11 @@ void Raw(const std::uint8_t* data, std::size_t size) {
     auto fed = inflater.Feed(std::span<const std::uint8_t>(data + at + 1, len));
     at += 1 + len;
     if (!fed) return;  // the stream is unusable from here on
-    if (*fed) DecodeOut(inflater, decoder, frame);
+    if (*fed == gw::Inflater::Fed::kPayload) DecodeOut(inflater, decoder, frame);
+    if (*fed != gw::Inflater::Fed::kPart) {
+      inflater.GiveBack();
+      decoder.GiveBack(frame);
+    }
   }
 }
 
@@ -88,13 +92,9 @@ void Compressed(const std::uint8_t* data, std::size_t size) {
     for (std::size_t i = 0; i < ends.size(); ++i) {
       auto fed = inflater.Feed(std::span<const std::uint8_t>(message.data() + from, ends[i] - from));
       from = ends[i];
-      if (!fed) {
-        // Only a payload over the size limit may break a well-formed stream.
-        Require(p.size() > gw::Inflater::kMaxOutput);
-        deflateEnd(&z);
-        return;
-      }
-      Require(*fed == (i + 1 == ends.size()));
+      Require(fed.has_value());  // a well-formed stream never breaks
+      if (i + 1 < ends.size()) Require(*fed == gw::Inflater::Fed::kPart);
+      else Require(*fed == (p.size() > gw::Inflater::kMaxOutput ? gw::Inflater::Fed::kSkipped : gw::Inflater::Fed::kPayload));
     }
     Require(inflater.size() == p.size() && std::memcmp(inflater.data(), p.data(), p.size()) == 0);
     DecodeOut(inflater, decoder, frame);

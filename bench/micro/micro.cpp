@@ -89,10 +89,10 @@ void BM_Inflate(benchmark::State& state) {
   deflateEnd(&z);
 
   dg::Inflater inflater;
-  if (auto r = inflater.Feed(first); !r || !*r) throw std::runtime_error("inflate of the first message");
+  if (auto r = inflater.Feed(first); !r || *r != dg::Inflater::Fed::kPayload) throw std::runtime_error("inflate of the first message");
   for (auto _ : state) {
     auto r = inflater.Feed(again);
-    if (!r || !*r || inflater.size() != payload.size()) {
+    if (!r || *r != dg::Inflater::Fed::kPayload || inflater.size() != payload.size()) {
       state.SkipWithError("inflate failed");
       break;
     }

@@ -56,7 +56,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // GET /api/v1/token/{discordId}, the ID percent-encoded as one path segment (a decimal ID is
-  // unchanged). The 2xx body with every double quote removed and nothing else changed.
+  // unchanged). The 2xx body with every double quote removed and nothing else changed; an error when
+  // that leaves nothing but white space.
   boost::asio::awaitable<std::expected<std::string, Error>> GetToken(std::string discordId);
 
   // POST /api/v1/users with one request record per user, in order. The records of a 2xx answer, in

@@ -51,9 +51,13 @@ boost::asio::awaitable<std::expected<std::string, Error>> Client::GetToken(std::
   http::Request request;
   request.method = "GET";
   request.url = base_url_ + "/api/v1/token/" + http::PathSegment(discordId);
+  const std::string url = request.url;
   auto body = co_await Call(*http_, std::move(request));
   if (!body) co_return body;
   std::erase(*body, '"');
+  // A link without a token would look like it works and fail on the site: a failed request too.
+  if (body->find_first_not_of(" \t\r\n\v\f") == std::string::npos)
+    co_return std::unexpected(Error{"backend: GET " + url + ": the answer holds no token"});
   co_return body;
 }
 

@@ -35,40 +35,47 @@ T Wait(net::io_context& io, net::awaitable<T> call) {
 // the client's end: that tick then finds the gate closed, not freed memory.
 struct Tasks {
   std::mutex mutex;
-  std::condition_variable idle;  // `running` went to 0
+  std::condition_variable idle;  // `running` or `interactions` went to 0
   int running = 0;
+  int interactions = 0;   // of `running`: interaction handlers and their responses
   bool closed = false;
+  bool draining = false;  // no new interaction handler starts
 };
 
 // One admitted task; the gate counts it until this goes.
 class Task {
  public:
-  Task(Task&&) noexcept = default;
+  Task(Task&& other) noexcept : tasks_(std::move(other.tasks_)), interaction_(other.interaction_) {}
   Task& operator=(Task&&) = delete;
   ~Task() {
     if (!tasks_) return;
     std::lock_guard lock(tasks_->mutex);
-    if (--tasks_->running == 0) tasks_->idle.notify_all();
+    --tasks_->running;
+    if (interaction_) --tasks_->interactions;
+    if (tasks_->running == 0 || tasks_->interactions == 0) tasks_->idle.notify_all();
   }
 
-  // A new task, unless the gate is closed. The check and the count go under one lock, so that the
-  // client's end never misses a task that is about to start.
-  static std::optional<Task> Admit(const std::shared_ptr<Tasks>& tasks) {
+  // A new task, unless the gate is closed (or, for an interaction, draining). The check and the
+  // count go under one lock, so that the client's end never misses a task that is about to start.
+  static std::optional<Task> Admit(const std::shared_ptr<Tasks>& tasks, bool interaction = false) {
     std::lock_guard lock(tasks->mutex);
-    if (tasks->closed) return std::nullopt;
+    if (tasks->closed || (interaction && tasks->draining)) return std::nullopt;
     ++tasks->running;
-    return Task(tasks);
+    if (interaction) ++tasks->interactions;
+    return Task(tasks, interaction);
   }
-  // Work of a task already admitted (a handler's response), counted even once the gate is closed.
+  // Work of an interaction already admitted (its response), counted even once the gate is closed.
   static Task Join(const std::shared_ptr<Tasks>& tasks) {
     std::lock_guard lock(tasks->mutex);
     ++tasks->running;
-    return Task(tasks);
+    ++tasks->interactions;
+    return Task(tasks, true);
   }
 
  private:
-  explicit Task(std::shared_ptr<Tasks> tasks) : tasks_(std::move(tasks)) {}
+  Task(std::shared_ptr<Tasks> tasks, bool interaction) : tasks_(std::move(tasks)), interaction_(interaction) {}
   std::shared_ptr<Tasks> tasks_;
+  bool interaction_ = false;
 };
 
 // Status changes, gathered for a settling time and then reported once. Shared with the handlers of
@@ -111,6 +118,13 @@ struct Client::Impl final : gateway::EventSink {
     // would hold up the loop it needs.
     if (io.get_executor().running_in_this_thread()) net::co_spawn(io, g->Close(), net::detached);
     else Wait(io, g->Close());
+  }
+
+  int Drain(std::chrono::milliseconds limit) {
+    std::unique_lock lock(tasks->mutex);
+    tasks->draining = true;
+    tasks->idle.wait_for(lock, limit, [&] { return tasks->interactions == 0; });
+    return tasks->interactions;
   }
 
   void StatusChanged() {
@@ -197,8 +211,8 @@ struct Client::Impl final : gateway::EventSink {
         h = on_interaction;
       }
       if (!h) return;
-      auto task = Task::Admit(tasks);
-      if (!task) return;
+      auto task = Task::Admit(tasks, true);
+      if (!task) return;  // closed, or draining: a new interaction is not started
       net::co_spawn(
           io,
           [this, h = std::move(h), e = std::move(*interaction), task = std::move(*task)]() -> net::awaitable<void> {
@@ -393,5 +407,7 @@ net::awaitable<Result<Message>> Client::SendMessage(std::string channel_id, Mess
 Result<GuildSnapshot> Client::Guild(std::string_view guild_id) const { return impl_->cache.Guild(guild_id); }
 
 void Client::Close() { impl_->Close(); }
+
+int Client::Drain(std::chrono::milliseconds limit) { return impl_->Drain(limit); }
 
 }  // namespace fcb::discord

@@ -117,6 +117,11 @@ class Client {
   // unknown or empty guild ID.
   Result<GuildSnapshot> Guild(std::string_view guild_id) const;
 
+  // From here no new interaction reaches its handler (the gateway stays open); then waits, at most
+  // `limit`, for the interactions already under way, their responses included. How many still are.
+  // Never from the loop.
+  int Drain(std::chrono::milliseconds limit);
+
   // Closes the gateway with 1000; no new event reaches a handler. Does not wait for running handlers.
   void Close();
 

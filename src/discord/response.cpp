@@ -1,5 +1,8 @@
 #include "discord/response.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -118,13 +121,34 @@ struct Response::State : std::enable_shared_from_this<State> {
   std::shared_ptr<void> task;  // tells the client that work of its is still under way
 };
 
+Clock::time_point WindowStart(std::string_view interaction_id, Clock::time_point received,
+                              std::chrono::system_clock::time_point now_system, Clock::time_point now,
+                              const InteractionTiming& timing) {
+  constexpr std::int64_t kDiscordEpochMs = 1420070400000;  // 2015-01-01T00:00:00Z
+  std::uint64_t id = 0;
+  auto [end, ec] = std::from_chars(interaction_id.data(), interaction_id.data() + interaction_id.size(), id);
+  if (ec != std::errc{} || end != interaction_id.data() + interaction_id.size() || id == 0) return received;
+  const std::chrono::system_clock::time_point created{
+      std::chrono::milliseconds(static_cast<std::int64_t>(id >> 22) + kDiscordEpochMs)};
+  // Its age when it was received.
+  const auto age = std::chrono::duration_cast<Clock::duration>(now_system - created) - (now - received);
+  if (age <= Clock::duration::zero()) return received;
+  // Trusted up to the deferral time: an older interaction is deferred at once all the same, and a
+  // larger age (a system clock far ahead of Discord's, or a replay Discord has already given up on)
+  // would only shorten the time the deferral's own call gets. At worst, then, a wrong clock defers
+  // every interaction at once, and each answer still arrives as the edit.
+  return received - std::min<Clock::duration>(age, timing.defer_after);
+}
+
 Response Response::Begin(rest::Api& api, net::io_context& io, const Interaction& interaction,
                          std::string application_id, const InteractionTiming& timing, std::shared_ptr<void> task) {
   auto received = interaction.received;
-  if (received == Clock::time_point{}) received = Clock::now();
-  auto state = std::make_shared<State>(api, io, interaction, std::move(application_id), received + timing.window);
+  const auto now = Clock::now();
+  if (received == Clock::time_point{}) received = now;
+  const auto start = WindowStart(interaction.id, received, std::chrono::system_clock::now(), now, timing);
+  auto state = std::make_shared<State>(api, io, interaction, std::move(application_id), start + timing.window);
   state->task = std::move(task);
-  net::post(state->strand, [state, at = received + timing.defer_after] {
+  net::post(state->strand, [state, at = start + timing.defer_after] {
     state->defer_timer.expires_at(at);
     state->defer_timer.async_wait([state](boost::system::error_code ec) {
       if (!ec) net::co_spawn(state->strand, State::Defer(state), net::detached);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <utility>  // before Boost 1.74's awaitable.hpp, which forgets it
 #include <boost/asio/awaitable.hpp>
@@ -41,6 +42,17 @@ class ResponsePlan {
   enum class State { kPending, kResponded, kDeferring, kDeferred, kDeferFailed, kCancelled };
   State state_ = State::kPending;
 };
+
+// Where Discord's window for an interaction's first response began. Discord starts it when it
+// creates the interaction, the time its ID carries, so a replay after a resume arrives with part of
+// it gone: the start is the earlier of the receipt and that time, each clock read now (the system's
+// for the ID, the steady one for the receipt). A system clock ahead of Discord's only brings the
+// deferral forward; one behind it, or an ID that is no snowflake, leaves the receipt.
+std::chrono::steady_clock::time_point WindowStart(std::string_view interaction_id,
+                                                  std::chrono::steady_clock::time_point received,
+                                                  std::chrono::system_clock::time_point now_system,
+                                                  std::chrono::steady_clock::time_point now,
+                                                  const InteractionTiming& timing);
 
 namespace rest {
 class Api;

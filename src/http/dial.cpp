@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include "runtime/failure.hpp"
 #include "runtime/tls.hpp"
 
 namespace fcb::http {
@@ -81,7 +82,10 @@ net::awaitable<std::expected<Dialled, Error>> Dial(std::shared_ptr<Connection> c
   lowest.expires_at(plan.deadline);
   co_await lowest.async_connect(out.endpoints, net::redirect_error(net::use_awaitable, ec));
   if (ec == boost::beast::error::timeout) co_return std::unexpected(Error::TimedOut("Connection timed out", false));
-  if (ec) co_return std::unexpected(Error::NotSent("Failed to connect to " + url.Authority() + ": " + ec.message()));
+  if (ec) {
+    ec = runtime::ConnectCause(ec, out.endpoints.front());
+    co_return std::unexpected(Error::NotSent("Failed to connect to " + url.Authority() + ": " + ec.message()));
+  }
   lowest.socket().set_option(tcp::no_delay(true), ec);
   if (!c->Tls()) {
     lowest.expires_never();
@@ -111,9 +115,7 @@ net::awaitable<std::expected<Dialled, Error>> Dial(std::shared_ptr<Connection> c
   co_await c->TlsStream().async_handshake(ssl::stream_base::client, net::redirect_error(net::use_awaitable, ec));
   if (ec == boost::beast::error::timeout) co_return std::unexpected(Error::TimedOut("TLS handshake timed out", false));
   if (ec) {
-    long verdict = SSL_get_verify_result(s);
-    if (verdict != X509_V_OK)
-      co_return std::unexpected(Error::TlsRefused(std::string("TLS: the server's certificate was refused: ") + X509_verify_cert_error_string(verdict)));
+    if (std::string refused = runtime::CertificateRefusal(s); !refused.empty()) co_return std::unexpected(Error::TlsRefused(refused));
     co_return std::unexpected(Error::NotSent("TLS handshake failed: " + ec.message()));
   }
   lowest.expires_never();

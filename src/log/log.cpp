@@ -29,15 +29,34 @@ std::string Line(std::string_view message) {
 
 }  // namespace
 
+std::string Escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) {
+      out += '^';
+      out += static_cast<char>(c == 0x7f ? '?' : c + 0x40);
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      out += '?';  // a C1 control (CSI among them) in UTF-8
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::string FormatLine(const std::tm& local, std::string_view message) {
   char stamp[32];
   int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
                         local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  std::string line;
-  line.reserve(static_cast<size_t>(n) + message.size() + 1);
-  line.append(stamp, static_cast<size_t>(n));
-  line.append(message);
-  if (message.empty() || message.back() != '\n') line.push_back('\n');
+  // One line ending goes as it is; any other is part of the text.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  std::string line(stamp, static_cast<size_t>(n));
+  line += Escape(message);
+  line += '\n';
   return line;
 }
 

@@ -1,11 +1,13 @@
 // friendcode-bot: start-up in a fixed order, the wait for an interrupt, and the orderly shutdown.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -28,6 +30,12 @@ namespace {
 // GUILD_VOICE_STATES (128) keeps them current. Without GUILDS the cache would never learn who was in
 // a voice channel before the bot connected.
 constexpr std::uint32_t kIntents = 1 | 128;
+
+// How long the shutdown waits for the interactions under way. A command's backend call is cut at 10 s
+// (backend::kCallLimitMs), so any answer whose backend answers at all, or the failure reply after
+// the cut, is ready within this; a usual one takes milliseconds. With the deletes (a fraction of a
+// second each) and the close (at most 2 s) this stays well inside the unit's TimeoutStopSec=30.
+constexpr std::chrono::milliseconds kDrainLimit{fcb::backend::kCallLimitMs};
 
 // GuildID, RemoveCommands, onReady and createdCommands are the system's own names, as the bot's
 // documents write them. Set once before the gateway opens; read-only afterwards.
@@ -86,6 +94,23 @@ std::string Quote(std::string_view s) {
     }
   }
   return q + "\"";
+}
+
+// The address space the bot may come to use: about 50 MiB once started, and at the peak of one
+// gateway payload at the inflate cap (64 MiB) with its parse, about 1 GB more, which jemalloc keeps
+// reserved afterwards (measured: VmPeak 1006 MB after a 63 MiB GUILD_CREATE). Under a smaller limit
+// (ulimit -v, LimitAS=) an allocation would fail later where nothing recovers: jemalloc crashes in a
+// thread that cannot get its arena. Half as much again for what the measurement did not meet.
+constexpr std::uint64_t kAddressSpaceNeeded = std::uint64_t{1536} << 20;
+
+// Fatal when the address-space limit is below what the bot may need.
+void CheckAddressSpace() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= kAddressSpaceNeeded)
+    return;
+  fcb::log::Fatal("Cannot start: the address-space limit (ulimit -v, LimitAS=) is " +
+                  std::to_string(limit.rlim_cur >> 20) + " MiB, and the bot may need " +
+                  std::to_string(kAddressSpaceNeeded >> 20) + " MiB");
 }
 
 void onReady(fcb::discord::Client&, const fcb::discord::Ready&) { fcb::log::Print("Bot is up!"); }
@@ -153,6 +178,8 @@ int main(int argc, char** argv) try {
     std::fprintf(stderr, "%s\n", config.error().c_str());
     return 2;
   }
+
+  CheckAddressSpace();
 
   // Declared in the order of what each needs, so that the return from main destroys them the other
   // way round. The Discord client goes first: its end closes the gateway and waits for the handlers
@@ -222,6 +249,12 @@ int main(int argc, char** argv) try {
   client.OnTokenRefused(nullptr);
   fcb::log::Print("Gracefully shutting down");
   fcb::service::Stopping();
+
+  // Answers already under way go out before the commands go (a member left at "thinking…", or a
+  // token issued that no DM carries, otherwise); interactions arriving meanwhile are not started.
+  if (int left = client.Drain(kDrainLimit); left > 0)
+    fcb::log::Print(std::to_string(left) + " interaction(s) still under way after " +
+                    std::to_string(kDrainLimit.count() / 1000) + " s; going on with the shutdown");
 
   if (RemoveCommands) {
     for (const auto& command : createdCommands) {

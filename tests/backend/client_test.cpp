@@ -108,11 +108,18 @@ TEST(BackendClient, TokenIsTheBodyWithoutDoubleQuotes) {
       {"  bare token \r\n", "  bare token \r\n"},
       {"a\"b\"\"c", "abc"},
       {R"("x\"y\\z\u0041")", R"(x\y\\z\u0041)"},
-      {"", ""},
+      // Nothing but white space once the quotes are gone: no token, a failed request.
+      {"", "failed"},
+      {"\"\"", "failed"},
+      {"\" \"\r\n\t", "failed"},
   };
   for (const auto& c : cases) {
     TestServer server([&](const Received&) { return Answer(200, c.body); });
-    EXPECT_EQ(Blocking(server.url()).GetToken("1").value_or("failed"), c.token) << c.body;
+    auto token = Blocking(server.url()).GetToken("1");
+    EXPECT_EQ(token.value_or("failed"), c.token) << c.body;
+    if (!token) {
+      EXPECT_EQ(token.error().message, "backend: GET " + server.url() + "/api/v1/token/1: the answer holds no token");
+    }
   }
 }
 

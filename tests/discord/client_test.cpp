@@ -242,6 +242,34 @@ TEST(Client, ItsEndWaitsForAHandlerAndATickUnderWayWhichStillUseIt) {
   EXPECT_EQ(callback->content, "late");
 }
 
+// Draining: the interaction under way is waited for, up to the limit; one arriving meanwhile never
+// reaches the handler, though the gateway stays open.
+TEST(Client, DrainWaitsForInteractionsUnderWayAndStartsNoNewOne) {
+  Hold hold;
+  bool first_in = false;
+  std::atomic<int> calls{0};
+  Env env;
+  env.client->OnInteractionCreate([&](Client&, const InteractionCreate&) -> net::awaitable<void> {
+    ++calls;
+    hold.Mark(first_in);
+    co_await hold.UntilReleased();
+  });
+  ASSERT_TRUE(env.client->Open());
+  env.sim.InjectInteraction({.name = "slow", .guild_id = kGuild, .channel_id = "1001"});
+  ASSERT_TRUE(hold.WaitFor([&] { return first_in; }));
+  EXPECT_EQ(env.client->Drain(50ms), 1);  // still under way at the limit
+  env.sim.InjectInteraction({.name = "late", .guild_id = kGuild, .channel_id = "1001"});
+  // The late one arrives while the first is held (200 ms more): it is not started.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(200ms);
+    hold.Release();
+  });
+  EXPECT_EQ(env.client->Drain(10s), 0);
+  releaser.join();
+  EXPECT_EQ(env.client->GetStatus().shards_connected, 1);
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(Client, ReportsAnUnmendableCloseOnce) {
   Signal fatals;
   std::string text;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "discord/gateway/payload.hpp"
@@ -141,10 +143,10 @@ TEST(Inflater, OneContextPerConnectionAndPayloadsSplitAcrossMessages) {
     auto bytes = CompressStream(z, text);
     // Split in three WebSocket messages; only the last one ends with the flush suffix.
     std::size_t a = bytes.size() / 3, b = 2 * bytes.size() / 3;
-    ASSERT_EQ(*in.Feed({bytes.data(), a}), false);
-    ASSERT_EQ(*in.Feed({bytes.data() + a, b - a}), false);
+    ASSERT_EQ(*in.Feed({bytes.data(), a}), Inflater::Fed::kPart);
+    ASSERT_EQ(*in.Feed({bytes.data() + a, b - a}), Inflater::Fed::kPart);
     auto done = in.Feed({bytes.data() + b, bytes.size() - b});
-    ASSERT_TRUE(done && *done);
+    ASSERT_TRUE(done && *done == Inflater::Fed::kPayload);
     EXPECT_EQ(std::string(in.data(), in.size()), text);
     EXPECT_GE(in.capacity() - in.size(), Inflater::kPadding);
   }
@@ -152,6 +154,68 @@ TEST(Inflater, OneContextPerConnectionAndPayloadsSplitAcrossMessages) {
   std::vector<std::uint8_t> junk = {1, 2, 3, 4, 0, 0, 0xff, 0xff};
   Inflater fresh;
   EXPECT_FALSE(fresh.Feed(junk));
+}
+
+// Compresses `size` bytes of `fill` into the stream without holding them: what a hostile or huge
+// payload costs the sender is a few hundred KB.
+std::vector<std::uint8_t> CompressFill(z_stream& z, std::size_t size, char fill) {
+  std::string chunk(1 << 20, fill);
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> part(1 << 16);
+  for (std::size_t left = size; left > 0;) {
+    std::size_t n = std::min(left, chunk.size());
+    left -= n;
+    z.next_in = reinterpret_cast<Bytef*>(chunk.data());
+    z.avail_in = static_cast<uInt>(n);
+    do {
+      z.next_out = part.data();
+      z.avail_out = static_cast<uInt>(part.size());
+      EXPECT_NE(deflate(&z, left == 0 ? Z_SYNC_FLUSH : Z_NO_FLUSH), Z_STREAM_ERROR);
+      out.insert(out.end(), part.data(), part.data() + (part.size() - z.avail_out));
+    } while (z.avail_out == 0 || z.avail_in > 0);
+  }
+  return out;
+}
+
+TEST(Inflater, SkipsAPayloadOverTheCapAndGivesBackWhatAnOutsizedOneGrew) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    Inflater::Fed fed;
+  };
+  const Case cases[] = {
+      {"ordinary", 200 << 10, Inflater::Fed::kPayload},
+      {"large but under the cap", 48u << 20, Inflater::Fed::kPayload},
+      {"exactly the cap", Inflater::kMaxOutput, Inflater::Fed::kPayload},
+      {"one byte over the cap", Inflater::kMaxOutput + 1, Inflater::Fed::kSkipped},
+      {"an unknown event of 200 MB", 200u << 20, Inflater::Fed::kSkipped},
+  };
+  z_stream z{};
+  ASSERT_EQ(deflateInit(&z, Z_BEST_SPEED), Z_OK);
+  Inflater in;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fed = in.Feed(CompressFill(z, c.size, 'x'));
+    ASSERT_TRUE(fed) << fed.error().message;
+    EXPECT_EQ(*fed, c.fed);
+    // The buffer never grows past the cap, whatever the payload inflates to.
+    EXPECT_LE(in.capacity(), Inflater::kMaxOutput + 4096 + Inflater::kPadding);
+    if (*fed == Inflater::Fed::kPayload) {
+      ASSERT_EQ(in.size(), c.size);
+      EXPECT_EQ(std::string_view(in.data(), in.size()).find_first_not_of('x'), std::string_view::npos);
+    } else {
+      EXPECT_EQ(in.skipped(), c.size);
+    }
+    EXPECT_EQ(in.GiveBack(), c.size > Inflater::kKeep);
+    EXPECT_LE(in.capacity(), Inflater::kKeep + Inflater::kPadding);
+    // The stream stays in step: the next payload comes out whole.
+    auto next = in.Feed(CompressStream(z, R"({"op":11})"));
+    ASSERT_TRUE(next && *next == Inflater::Fed::kPayload);
+    EXPECT_EQ(std::string(in.data(), in.size()), R"({"op":11})");
+  }
+  // Past what is worth inflating only to keep in step, the stream is given up.
+  EXPECT_FALSE(in.Feed(CompressFill(z, Inflater::kMaxSkipped + (1 << 20), 'y')));
+  deflateEnd(&z);
 }
 
 TEST(GatewayUrl, RebuildsTheQueryAndRefusesUnsafeAddresses) {

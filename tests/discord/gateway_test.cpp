@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,9 +19,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "../http/no_descriptors.hpp"
 #include "../http/test_certs.hpp"
 #include "discord/cache/state_cache.hpp"
 #include "discord/gateway/gateway.hpp"
+#include "discord/gateway/transport.hpp"
 #include "runtime/loop.hpp"
 #include "sim/simulator.hpp"
 
@@ -580,6 +584,62 @@ TEST(Gateway, DropsMalformedAndCarriesLargeMessages) {
   EXPECT_EQ(env.Connections().size(), 1u);
 }
 
+// The process's resident memory, from /proc.
+std::size_t ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) << 10;
+  return 0;
+}
+
+// What an outsized payload grew is given back once it has been read, and one over the cap is skipped
+// with the connection kept. RSS tells both; the simulator in this process keeps no payload (no replay
+// log, the guilds' own payloads built here and dropped).
+TEST(Gateway, MemoryAfterOutsizedPayloadsIsGivenBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps what is freed";
+#endif
+  Env env([](sim::Options& o) {
+    o.heartbeat_interval_ms = 10000;
+    o.replay_limit = 0;
+  });
+  ASSERT_TRUE(env.Open());
+  ASSERT_TRUE(env.Cached(kGuild, 2));
+  const std::size_t base = ResidentBytes();
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    bool guild;  // a GUILD_CREATE, else an unknown event
+  };
+  const Case cases[] = {
+      {"a GUILD_CREATE of 10 MB", 10u << 20, true},
+      {"a GUILD_CREATE of 49 MB", 49u << 20, true},
+      {"an unknown event of 200 MB, over the cap", 200u << 20, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    if (c.guild) {
+      auto g = sim::MakeGuild("9" + std::to_string(n) + "0000000000000000", 3, c.bytes);
+      env.sim.AddGuild(g, false);
+      std::string d = env.sim.GuildCreatePayload(g.id);
+      env.sim.RemoveGuild(g.id, false, false);
+      env.sim.Dispatch("GUILD_CREATE", std::move(d), g.id);
+      ASSERT_TRUE(env.sim.WaitUntil([&] { return env.cache.Guild(g.id).has_value(); }, 30000ms));
+    } else {
+      env.sim.SendLargeDispatch(c.bytes);
+    }
+    // Read after the payload on the same connection: the payload is behind it.
+    env.sim.InjectInteraction({.name = "show-team", .guild_id = kGuild, .channel_id = "1001"});
+    ASSERT_TRUE(env.sink.WaitFor([&] { return env.sink.interactions.size() == static_cast<std::size_t>(n); }, 30000ms));
+    EXPECT_EQ(env.Connections().size(), 1u);
+    // Kept: one payload's worth of kKeep, and what the cache and the simulator's records grew.
+    EXPECT_LT(ResidentBytes(), base + (8u << 20)) << "resident before " << (base >> 20) << " MiB, now "
+                                                   << (ResidentBytes() >> 20) << " MiB";
+  }
+}
+
 TEST(Gateway, OpenFailsOnABadTokenWithoutNamingIt) {
   Env env;
   env.options.token = "not-the-token";
@@ -594,7 +654,41 @@ TEST(Gateway, OpenFailsWhenTheGatewayCannotBeReached) {
   Env env([](sim::Options& o) { o.gateway_url = "wss://127.0.0.1:" + std::to_string(FreePort()); });
   auto opened = env.Open();
   ASSERT_FALSE(opened);
-  EXPECT_NE(opened.error().message.find("connect"), std::string::npos) << opened.error().message;
+  EXPECT_NE(opened.error().message.find("cannot connect to the gateway: Connection refused"), std::string::npos)
+      << opened.error().message;
+}
+
+// A connection that cannot be opened says why: out of file descriptors is named as such, not as the
+// "Operation canceled" Asio's connect makes of it.
+TEST(GatewayTransport, NamesWhyItCouldNotConnect) {
+  runtime::EventLoop loop;
+  sim::Simulator sim(SimOptions());
+  net::ssl::context tls(net::ssl::context::tls_client);
+  tls.load_verify_file(Certs().ca());
+  struct Case {
+    const char* name;
+    std::string url;
+    bool no_descriptors;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"nothing listens", "wss://127.0.0.1:" + std::to_string(FreePort()), false, "Connection refused"},
+      {"out of file descriptors", "wss://127.0.0.1:" + std::to_string(sim.port()), true, "Too many open files"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto address = ParseGatewayUrl(c.url);
+    ASSERT_TRUE(address);
+    auto transport = MakeTransport(net::make_strand(loop.context()), tls, 1 << 20);
+    std::promise<std::string> failed;
+    std::optional<fcb::testing::NoFreeDescriptors> none;
+    if (c.no_descriptors) none.emplace();
+    transport->Connect(*address, 5000ms, [&](ErrorCode ec) { failed.set_value(ec ? transport->ConnectFailure(ec) : ""); });
+    auto said = failed.get_future();
+    ASSERT_EQ(said.wait_for(10s), std::future_status::ready);
+    none.reset();
+    EXPECT_EQ(said.get(), c.says);
+  }
 }
 
 TEST(Gateway, CloseSendsANormalClosure) {
@@ -616,12 +710,13 @@ TEST(GatewayTls, VerifiesTheChainAndTheHostName) {
     const char* host;  // in the gateway URL
     bool trust_ca;
     bool opens;
+    const char* reason;  // OpenSSL's, in the error, as the REST client gives it
   };
   const Case cases[] = {
-      {"trusted CA and matching name", "good", "localhost", true, true},
-      {"untrusted certificate", "good", "localhost", false, false},
-      {"certificate for another host", "wrong-host", "localhost", true, false},
-      {"self-signed", "untrusted", "127.0.0.1", true, false},
+      {"trusted CA and matching name", "good", "localhost", true, true, ""},
+      {"untrusted certificate", "good", "localhost", false, false, "unable to get local issuer certificate"},
+      {"certificate for another host", "wrong-host", "localhost", true, false, "hostname mismatch"},
+      {"self-signed", "untrusted", "127.0.0.1", true, false, "self-signed certificate"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -635,6 +730,9 @@ TEST(GatewayTls, VerifiesTheChainAndTheHostName) {
     auto opened = env.Open();
     EXPECT_EQ(opened.has_value(), c.opens) << (opened ? "" : opened.error().message);
     if (!c.opens) {
+      EXPECT_NE(opened.error().message.find(std::string("TLS: the server's certificate was refused: ") + c.reason),
+                std::string::npos)
+          << opened.error().message;
       EXPECT_TRUE(env.sim.Identifies().empty());
     }
   }
@@ -763,3 +861,4 @@ TEST(GatewaySharding, ReshardsWhenDiscordRequiresIt) {
 
 }  // namespace
 }  // namespace fcb::discord::gateway
+

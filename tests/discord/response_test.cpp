@@ -102,6 +102,40 @@ MessageSend Text(std::string content) {
   return m;
 }
 
+// The window starts at the interaction's creation (its ID's time) when that is before its receipt,
+// trusted for at most the deferral time.
+TEST(ResponseWindow, StartsAtTheEarlierOfReceiptAndTheIdsTime) {
+  using std::chrono::milliseconds;
+  const InteractionTiming timing;  // deferral at 2 s, window 3 s
+  const auto now_system = std::chrono::system_clock::time_point(milliseconds(1766700000000));  // Dec 2025
+  const auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1000));
+  // An ID created `before` ms before now_system.
+  auto id = [&](std::int64_t before) {
+    auto ms = std::chrono::duration_cast<milliseconds>(now_system.time_since_epoch()).count() - before;
+    return std::to_string(static_cast<std::uint64_t>(ms - 1420070400000) << 22 | 0x1234);
+  };
+  struct Case {
+    const char* name;
+    std::string id;
+    milliseconds received_ago;  // before now
+    milliseconds start_ago;     // the window's start, before now
+  };
+  const Case cases[] = {
+      {"live: created as received", id(5), 5ms, 5ms},
+      {"a replay 1.6 s late", id(1700), 100ms, 1700ms},
+      {"received a while ago, created just before", id(1300), 1200ms, 1300ms},
+      {"older than the deferral time: trusted up to it", id(60000), 100ms, 2100ms},
+      {"an ID from the future (a clock behind Discord's)", id(-5000), 100ms, 100ms},
+      {"not a snowflake", "abc", 100ms, 100ms},
+      {"empty", "", 100ms, 100ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = WindowStart(c.id, now - c.received_ago, now_system, now, timing);
+    EXPECT_EQ(std::chrono::duration_cast<milliseconds>(now - start), c.start_ago);
+  }
+}
+
 TEST(Response, AFastAnswerIsOneChannelMessage) {
   Env env;
   auto i = env.Inject();

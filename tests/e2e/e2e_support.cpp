@@ -57,12 +57,16 @@ void BotTest::StartBot(std::vector<std::string> args) {
   ASSERT_TRUE(discord().WaitUntil([&] { return !discord().Commands().empty() || !discord().Commands(kGuild).empty(); }, 5s));
 }
 
-sim::ExitStatus BotTest::Interrupt() {
+void BotTest::SendInterrupt() {
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!CatchesInterrupt(bot().pid()) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
   bot().Signal(SIGINT);
-  return bot().WaitExitOrKill(10s);
+}
+
+sim::ExitStatus BotTest::Interrupt() {
+  SendInterrupt();
+  return bot().WaitExitOrKill(20s);  // the shutdown may wait up to 10 s for answers under way
 }
 
 sim::InjectedInteraction BotTest::Command(const std::string& name, const std::string& user, const std::string& guild,

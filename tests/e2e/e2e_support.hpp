@@ -41,6 +41,8 @@ class BotTest : public ::testing::Test {
   }
   // SIGINT, then the exit status.
   sim::ExitStatus Interrupt();
+  // SIGINT only, once the bot catches it.
+  void SendInterrupt();
 
   sim::InjectedInteraction Command(const std::string& name, const std::string& user,
                                    const std::string& guild = kGuild, const std::string& channel = kText);

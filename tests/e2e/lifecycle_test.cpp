@@ -69,19 +69,35 @@ TEST_F(Lifecycle, StartsRegistersAndShutsDownInOrder) {
   EXPECT_TRUE(closed_normally);
 }
 
-TEST_F(Lifecycle, ACommandUnderWayAtTheInterruptIsAnsweredBeforeTheExit) {
+// An answer under way at the interrupt goes out before the commands go; one more interaction
+// arriving meanwhile is not started, and a second interrupt changes nothing.
+TEST_F(Lifecycle, TheShutdownLetsAnswersUnderWayFinishFirst) {
   StartBot();
-  backend().Delay({"POST", "/api/v1/users"}, 1000ms);  // answered inside Discord's window all the same
+  backend().Delay({"POST", "/api/v1/users"}, 3500ms);  // past the deferral
   auto command = Command("show-team", kAlice);
-  ASSERT_TRUE(backend().WaitForRequests(1, 3s));
-  auto status = Interrupt();
+  auto first = discord().WaitForCallback(command.id, 5s);
+  ASSERT_TRUE(first) << bot().Stderr();
+  ASSERT_EQ(first->type, 5);
+  SendInterrupt();
+  ASSERT_TRUE(bot().WaitForOutput("Gracefully shutting down", 5s)) << bot().Stderr();
+  auto late = Command("show-team", kBob);
+  bot().Signal(SIGINT);
+  auto status = bot().WaitExitOrKill(20s);
   EXPECT_TRUE(status.exited);
   EXPECT_EQ(status.code, 0) << bot().Stderr();
-  // The handler finished before the clients it used went, and the shutdown removed the commands.
-  auto callback = discord().WaitForCallback(command.id, 1s);
-  ASSERT_TRUE(callback) << bot().Stderr();
-  EXPECT_EQ(callback->content, "No friend codes found");
+
+  // The member's "thinking…" became the answer, before the first command was deleted.
+  auto edits = discord().Requests({"PATCH", "/webhooks/*/*/messages/@original"});
+  ASSERT_EQ(edits.size(), 1u) << bot().Stderr();
+  EXPECT_EQ(edits[0].status, 200);
+  EXPECT_EQ(Json(edits[0].body).value("content", ""), "No friend codes found");
+  auto deletes = discord().Requests({"DELETE", "/applications/**"});
+  ASSERT_EQ(deletes.size(), 2u);
+  EXPECT_LT(edits[0].time, deletes[0].time);
   EXPECT_TRUE(discord().Commands().empty());
+  // The late one was never started: no callback, no backend call of its own.
+  EXPECT_FALSE(discord().WaitForCallback(late.id, 100ms));
+  EXPECT_EQ(backend().Requests().size(), 1u);
   std::string err = bot().Stderr();
   EXPECT_TRUE(err.ends_with("Gracefully shutting down\n")) << err;
 }
@@ -128,6 +144,36 @@ TEST_F(Lifecycle, InvalidTokenExitsOneBeforeTheGateway) {
     EXPECT_EQ(bot().Stderr().find("not-the-token"), std::string::npos);
     EXPECT_TRUE(discord().Connections().empty());
     EXPECT_TRUE(discord().Requests({"PUT", "/**"}).empty());
+  }
+}
+
+// Under a limit the bot could meet its end in later (a large payload, a thread's first allocation),
+// it stops at start-up with a line that says why, before it contacts Discord.
+TEST_F(Lifecycle, AnAddressSpaceLimitTooSmallEndsTheStartWithALine) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory needs the address space unlimited";
+#endif
+  struct Case {
+    std::uint64_t mib;
+    bool starts;
+  };
+  for (const Case& c : {Case{256, false}, Case{1024, false}, Case{2048, true}}) {
+    SCOPED_TRACE(std::to_string(c.mib) + " MiB");
+    options_.bot_wrapper = {"prlimit", "--as=" + std::to_string(c.mib << 20), "--"};
+    env_.reset();  // its listeners first
+    env_ = std::make_unique<sim::E2E>(options_);
+    LaunchBot();
+    if (c.starts) {
+      EXPECT_TRUE(bot().WaitForOutput("Bot is up!", 10s)) << bot().Stderr();
+      EXPECT_EQ(Interrupt().code, 0) << bot().Stderr();
+      continue;
+    }
+    EXPECT_EQ(bot().WaitExitOrKill(10s).code, 1);
+    EXPECT_NE(bot().Stderr().find("Cannot start: the address-space limit (ulimit -v, LimitAS=) is " +
+                                  std::to_string(c.mib) + " MiB, and the bot may need 1536 MiB"),
+              std::string::npos)
+        << bot().Stderr();
+    EXPECT_TRUE(discord().Requests().empty());
   }
 }
 
@@ -199,6 +245,24 @@ TEST_F(Lifecycle, ServerGoingAwayIsResumed) {
   EXPECT_TRUE(discord().Resumes()[0].accepted);
   EXPECT_EQ(discord().Identifies().size(), 1u);
   EXPECT_EQ(Answer(Command("show-team", kAlice)).content, "No friend codes found");
+}
+
+// Discord's 3 s run from when it created the interaction. One that comes 1.6 s late in a resume's
+// replay, with an answer that takes 2.5 s, has to be deferred well before 2 s after its arrival.
+TEST_F(Lifecycle, AReplayedInteractionIsTimedFromItsCreation) {
+  StartBot();
+  backend().Delay({"POST", "/api/v1/users"}, 2500ms);
+  discord().DelayResumes(1600ms);
+  discord().CloseGateway(4000);  // resumable
+  ASSERT_TRUE(discord().WaitForClientFrame(6, 1, 10s)) << bot().Stderr();
+  auto command = Command("show-team", kAlice);  // waits in the session's log for the replay
+  auto answer = FinalAnswer(command);
+  EXPECT_EQ(answer.first.type, 5);
+  EXPECT_EQ(answer.first.status, 204) << "the deferral came too late for Discord";
+  EXPECT_EQ(answer.content, "No friend codes found");
+  ASSERT_EQ(discord().Resumes().size(), 1u);
+  EXPECT_TRUE(discord().Resumes()[0].accepted);
+  EXPECT_GE(discord().Resumes()[0].replayed, 1u);
 }
 
 TEST_F(Lifecycle, UnknownCommandsAndOtherTypesGetNoAnswer) {

@@ -1,5 +1,7 @@
 // link-steam end to end: the reply, the link and where each goes.
 
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "e2e_support.hpp"
@@ -75,6 +77,46 @@ TEST_F(LinkSteam, RefusedDMsGetTheFailureReplyAndNoClaimThatTheLinkWasSent) {
   EXPECT_TRUE(bot().WaitForOutput("HTTP 400 Bad Request", 2s)) << bot().Stderr();
 }
 
+// Whatever an error body holds, the bot's log stays one stamped line per entry: line breaks and
+// control characters escaped, a page that is not JSON cut short and marked.
+TEST_F(LinkSteam, ErrorBodiesFromDiscordStayOnTheirLogLine) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string logged;  // in the log, as escaped
+  };
+  const std::string page = "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n" +
+                           std::string(2000, ' ') + "</body>\r\n</html>\r\n";
+  const Case cases[] = {
+      {"an edge's HTML page", 502, page,
+       "HTTP 502 Bad Gateway, <html>^M^J<head><title>502 Bad Gateway</title></head>^M^J<body>^M^J"},
+      {"a forged line", 400, "oops\n2026/01/01 00:00:00 Gracefully shutting down",
+       "HTTP 400 Bad Request, oops^J2026/01/01 00:00:00 Gracefully shutting down"},
+      {"escape sequences", 400, "\x1b[2J\x1b]0;pwned\x07\xc2\x9b" "31mred", "HTTP 400 Bad Request, ^[[2J^[]0;pwned^G?31mred"},
+      {"Discord's JSON, pretty-printed", 403, "{\n  \"message\": \"Cannot send messages to this user\",\n  \"code\": 50007\n}",
+       "HTTP 403 Forbidden, {^J  \"message\": \"Cannot send messages to this user\",^J  \"code\": 50007^J}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Every attempt (a 5xx is tried again) meets the body.
+    discord().FailRoute({"POST", "/channels/*/messages"}, c.status, c.body, 4);
+    EXPECT_EQ(Answer(Command("link-steam", kAlice)).content, "Couldn't send you verification link");
+    EXPECT_TRUE(bot().WaitForOutput(c.logged, 5s)) << bot().Stderr();
+    discord().ClearFaults();
+  }
+  EXPECT_TRUE(bot().WaitForOutput("... (" + std::to_string(page.size() - 2) + " bytes, not JSON)", 2s)) << bot().Stderr();
+
+  const std::regex stamped(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\x00-\x1f\x7f]*$)");
+  const std::regex forged(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Gracefully shutting down$)");
+  std::istringstream log(bot().Stderr());
+  for (std::string line; std::getline(log, line);) {
+    EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+    EXPECT_EQ(line.find("\xc2\x9b"), std::string::npos) << line;
+    EXPECT_FALSE(std::regex_match(line, forged)) << line;
+  }
+}
+
 TEST_F(LinkSteam, SlowBackendIsDeferredAndStillDelivered) {
   backend().Delay({"GET", "/api/v1/token/**"}, 2500ms);
   struct Case {
@@ -101,12 +143,32 @@ TEST_F(LinkSteam, SlowBackendIsDeferredAndStillDelivered) {
   }
 }
 
-TEST_F(LinkSteam, BackendErrorGetsTheFailureReplyAndNoLink) {
-  backend().Override({"GET", "/api/v1/token/**"}, 500, "internal error");
-  auto cb = Answer(Command("link-steam", kAlice));
-  EXPECT_EQ(cb.content, "Couldn't send you verification link");
+// A failed token request, and a 2xx answer without a token, which would make a link to the bare
+// site: the member is told, the log says why, and no link goes out.
+TEST_F(LinkSteam, BackendErrorOrNoTokenGetsTheFailureReplyAndNoLink) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string logged;
+  };
+  const std::string url = std::string("GET http://127.0.0.1:8383/api/v1/token/") + kAlice;
+  const Case cases[] = {
+      {"an error status", 500, "internal error", "backend: " + url + ": 500"},
+      {"an empty body", 200, "", "backend: " + url + ": the answer holds no token"},
+      {"an empty JSON string", 200, "\"\"", "backend: " + url + ": the answer holds no token"},
+      {"white space only", 200, " \r\n\t", "backend: " + url + ": the answer holds no token"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend().Override({"GET", "/api/v1/token/**"}, c.status, c.body, 1);
+    auto cb = Answer(Command("link-steam", kAlice));
+    EXPECT_EQ(cb.content, "Couldn't send you verification link");
+    EXPECT_TRUE(bot().WaitForOutput(c.logged, 2s)) << bot().Stderr();
+  }
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(discord().Messages().empty());  // no link without a token
+  EXPECT_TRUE(discord().Requests({"POST", "/users/@me/channels"}).empty());
   EXPECT_TRUE(bot().Running());
 }
 

@@ -15,6 +15,7 @@
 #include "http/client.hpp"
 #include "runtime/loop.hpp"
 #include "local_server.hpp"
+#include "no_descriptors.hpp"
 #include "test_client.hpp"
 #include "test_certs.hpp"
 
@@ -172,6 +173,17 @@ TEST(HttpClient, TransportFailuresSayWhetherTheRequestWasSent) {
   auto too_big = TestClient({.max_response_bytes = 1000}).Do({.url = big.url()});
   ASSERT_FALSE(too_big);
   EXPECT_NE(too_big.error().message().find("larger than 1000 bytes"), std::string::npos);
+
+  // Out of file descriptors: the cause by name, not the "Operation canceled" Asio's connect makes of it.
+  LocalServer fine([](const RawRequest&) -> std::optional<std::string> { return HttpAnswer(200, "OK", "x"); });
+  std::expected<Response, Error> no_fd;
+  {
+    fcb::testing::NoFreeDescriptors none;
+    no_fd = client.Do({.url = fine.url("/x")});
+  }
+  ASSERT_FALSE(no_fd);
+  EXPECT_TRUE(no_fd.error().IsNotSent());
+  EXPECT_NE(no_fd.error().message().find("Too many open files"), std::string::npos) << no_fd.error().message();
 }
 
 TEST(HttpClient, VerifiesTheCertificateChainAndTheHostName) {

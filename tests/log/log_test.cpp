@@ -21,12 +21,20 @@ TEST(LogFormat, DateTimeThenMessageWithOneNewline) {
   t.tm_min = 3;
   t.tm_sec = 9;
   struct Case {
-    std::string_view message, line;
+    std::string message, line;
   } cases[] = {
       {"Bot is up!", "2026/01/05 07:03:09 Bot is up!\n"},
       {"already ends\n", "2026/01/05 07:03:09 already ends\n"},
       {"", "2026/01/05 07:03:09 \n"},
-      {"two\nlines", "2026/01/05 07:03:09 two\nlines\n"},
+      // Text from outside never breaks the line, forges another or reaches a terminal as a control.
+      {"two\nlines", "2026/01/05 07:03:09 two^Jlines\n"},
+      {"body\n2026/01/01 00:00:00 Gracefully shutting down",
+       "2026/01/05 07:03:09 body^J2026/01/01 00:00:00 Gracefully shutting down\n"},
+      {"crlf\r\n\n", "2026/01/05 07:03:09 crlf^M^J\n"},
+      {std::string("\x1b[2J\x1b]0;title\x07 tab\t nul\0 del\x7f", 29),
+       "2026/01/05 07:03:09 ^[[2J^[]0;title^G tab^I nul^@ del^?\n"},
+      {"csi \xc2\x9b" "31m, nel \xc2\x85, but \xc2\xa0 and \xc3\xa9 stay",
+       "2026/01/05 07:03:09 csi ?31m, nel ?, but \xc2\xa0 and \xc3\xa9 stay\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(fcb::log::FormatLine(t, c.message), c.line) << c.message;
 }

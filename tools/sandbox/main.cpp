@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "commands/verification_site.hpp"
+#include "log/log.hpp"
 #include "sandbox.hpp"
 
 namespace {
@@ -225,24 +226,12 @@ class LineReader {
   std::string pending_;
 };
 
-// A word typed at the prompt as it may be shown on the terminal: control characters in caret
-// notation (ESC as ^[), so that an escape sequence cannot act on the terminal, and cut short.
+// A word typed at the prompt as it may be shown on the terminal: escaped as the bot's log escapes
+// outside text (control characters in caret notation, ESC as ^[), so that an escape sequence cannot
+// act on the terminal, and cut short.
 std::string Shown(std::string_view word) {
   constexpr std::size_t kMax = 32;
-  std::string out;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    auto c = static_cast<unsigned char>(word[i]);
-    if (c < 0x20 || c == 0x7f) {
-      out += '^';
-      out += static_cast<char>(c == 0x7f ? '?' : c + 0x40);
-    } else if (c == 0xc2 && i + 1 < word.size() && static_cast<unsigned char>(word[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(word[i + 1]) <= 0x9f) {
-      out += '?';  // a C1 control in UTF-8
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
+  std::string out = fcb::log::Escape(word);
   if (out.size() <= kMax) return out;
   std::size_t cut = kMax;
   while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xc0) == 0x80) --cut;  // not inside a UTF-8 character

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace fcb::discord::gateway {
@@ -29,23 +30,37 @@ bool EndsWithFlush(std::span<const std::uint8_t> m) {
 }
 }  // namespace
 
-Result<bool> Inflater::Feed(std::span<const std::uint8_t> message) {
+Result<Inflater::Fed> Inflater::Feed(std::span<const std::uint8_t> message) {
   if (pending_.empty() && EndsWithFlush(message)) {
     // The usual case: one message, one payload; inflate straight from the read buffer.
-    if (auto r = Inflate(message.data(), message.size()); !r) return std::unexpected(r.error());
-    return true;
+    return Inflate(message.data(), message.size());
   }
   pending_.insert(pending_.end(), message.begin(), message.end());
   if (pending_.size() > kMaxOutput) return std::unexpected(Error{"compressed payload too large"});
-  if (!EndsWithFlush(pending_)) return false;
+  if (!EndsWithFlush(pending_)) return Fed::kPart;
   auto r = Inflate(pending_.data(), pending_.size());
   pending_.clear();
-  if (!r) return std::unexpected(r.error());
-  return true;
+  return r;
 }
 
-Result<void> Inflater::Inflate(const std::uint8_t* in, std::size_t n) {
+bool Inflater::GiveBack() {
+  bool gave = false;
+  if (out_cap_ > kKeep + kPadding) {
+    out_.reset();
+    out_cap_ = out_size_ = 0;
+    gave = true;
+  }
+  if (pending_.capacity() > kKeep) {
+    std::vector<std::uint8_t>().swap(pending_);
+    gave = true;
+  }
+  return gave;
+}
+
+Result<Inflater::Fed> Inflater::Inflate(const std::uint8_t* in, std::size_t n) {
   if (!z_->ok) return std::unexpected(Error{"zlib initialisation failed"});
+  // One step past the limit, so that a full buffer always means a payload over it.
+  constexpr std::size_t kMaxBuffer = kMaxOutput + 4096;
   if (out_cap_ == 0) {
     out_cap_ = (std::size_t{64} << 10) + kPadding;
     out_.reset(new char[out_cap_]);
@@ -63,27 +78,42 @@ Result<void> Inflater::Inflate(const std::uint8_t* in, std::size_t n) {
   z.next_in = const_cast<Bytef*>(in);
   z.avail_in = static_cast<uInt>(n);
   out_size_ = 0;
+  std::size_t total = 0;  // inflated, the part overwritten while skipping included
+  bool skipping = false;
   for (;;) {
-    if (out_cap_ - kPadding - out_size_ < 4096) {
-      std::size_t cap = (out_cap_ - kPadding) * 2;
-      if (cap > kMaxOutput) return std::unexpected(Error{"decompressed payload too large"});
+    std::size_t room = out_cap_ - kPadding - out_size_;
+    if (room < 4096 && out_cap_ - kPadding < kMaxBuffer) {
+      std::size_t cap = std::min((out_cap_ - kPadding) * 2, kMaxBuffer);
       std::unique_ptr<char[]> bigger(new char[cap + kPadding]);
       std::memcpy(bigger.get(), out_.get(), out_size_);
       out_ = std::move(bigger);
       out_cap_ = cap + kPadding;
+      room = cap - out_size_;
+    }
+    if (room == 0) {
+      skipping = true;
+      out_size_ = 0;
+      room = out_cap_ - kPadding;
     }
     z.next_out = reinterpret_cast<Bytef*>(out_.get() + out_size_);
-    std::size_t room = out_cap_ - kPadding - out_size_;
     z.avail_out = static_cast<uInt>(room);
     int rc = inflate(&z, Z_SYNC_FLUSH);
     out_size_ += room - z.avail_out;
+    total += room - z.avail_out;
+    if (total > kMaxSkipped) return std::unexpected(Error{"decompressed payload too large"});
     if (rc == Z_STREAM_END) break;
     if (rc != Z_OK && rc != Z_BUF_ERROR) return std::unexpected(Error{"zlib stream broken"});
     if (z.avail_in == 0 && z.avail_out != 0) break;
     if (rc == Z_BUF_ERROR && z.avail_out != 0) break;
   }
+  if (skipping || total > kMaxOutput) {
+    skipped_ = total;
+    out_size_ = 0;
+    std::memset(out_.get(), 0, kPadding);
+    return Fed::kSkipped;
+  }
   std::memset(out_.get() + out_size_, 0, kPadding);
-  return {};
+  return Fed::kPayload;
 }
 
 }  // namespace fcb::discord::gateway

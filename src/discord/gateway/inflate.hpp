@@ -17,24 +17,43 @@ class Inflater {
  public:
   // Bytes readable after the end of every output document (what the JSON reader needs).
   static constexpr std::size_t kPadding = 64;
-  // Larger payloads are refused; the connection's stream is then unusable.
-  static constexpr std::size_t kMaxOutput = std::size_t{512} << 20;
+  // A payload that inflates to more is skipped. Discord's largest real GUILD_CREATEs are tens of MB;
+  // at 64 MiB one payload's buffer and its parse stay well under half the unit's MemoryHigh (256M),
+  // where a 200 MB payload of an unknown event would otherwise take the bot past MemoryMax.
+  static constexpr std::size_t kMaxOutput = std::size_t{64} << 20;
+  // A skipped payload is still inflated, into the same buffer, so that the stream stays in step and
+  // the connection goes on (a resume would only have the payload replayed). Past this much, about
+  // half a second of the loop's time, the stream is given up (deflate reaches 1000:1, so a 64 MiB
+  // message could otherwise hold a minute of inflating).
+  static constexpr std::size_t kMaxSkipped = std::size_t{1} << 30;
+  // Capacity kept from one payload to the next; after a larger one the buffers are given back, so
+  // that one outsized GUILD_CREATE does not cost its size for the rest of the process's life.
+  static constexpr std::size_t kKeep = std::size_t{1} << 20;
+
+  enum class Fed {
+    kPart,     // the message was only a part of a payload
+    kPayload,  // a whole payload is ready in data()/size()
+    kSkipped,  // a whole payload was inflated past kMaxOutput and dropped (see skipped())
+  };
 
   Inflater();
   ~Inflater();
   Inflater(const Inflater&) = delete;
   Inflater& operator=(const Inflater&) = delete;
 
-  // Takes one WebSocket message. True when a whole payload is ready in data()/size(); false when the
-  // message was only a part of one. An error means the stream is broken.
-  Result<bool> Feed(std::span<const std::uint8_t> message);
+  // Takes one WebSocket message. An error means the stream is broken.
+  Result<Fed> Feed(std::span<const std::uint8_t> message);
 
   char* data() { return out_.get(); }
   std::size_t size() const { return out_size_; }
   std::size_t capacity() const { return out_cap_; }  // including the padding
+  std::size_t skipped() const { return skipped_; }    // inflated size of the last skipped payload
+
+  // Once the payload has been read: gives back buffers grown past kKeep. True when it gave any back.
+  bool GiveBack();
 
  private:
-  Result<void> Inflate(const std::uint8_t* in, std::size_t n);
+  Result<Fed> Inflate(const std::uint8_t* in, std::size_t n);
 
   struct Stream;
   std::unique_ptr<Stream> z_;
@@ -42,6 +61,7 @@ class Inflater {
   std::unique_ptr<char[]> out_;
   std::size_t out_cap_ = 0;
   std::size_t out_size_ = 0;
+  std::size_t skipped_ = 0;
 };
 
 }  // namespace fcb::discord::gateway

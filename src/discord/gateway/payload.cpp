@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <string_view>
 
 namespace fcb::discord::gateway {
@@ -200,6 +201,7 @@ void ReadData(od::value d, Frame& f) {
 
 struct Decoder::Impl {
   od::parser parser;
+  std::size_t largest = 0;  // payload parsed since the last give-back
 };
 
 Decoder::Decoder() : impl_(std::make_unique<Impl>()) {}
@@ -211,6 +213,7 @@ bool Decoder::Decode(const char* data, std::size_t size, std::size_t capacity, F
   f.event = Event::kOther;
   f.heartbeat_interval = 0;
   f.resumable = false;
+  impl_->largest = std::max(impl_->largest, size);
   try {
     od::document doc = impl_->parser.iterate(data, size, capacity);
     bool have_op = false, have_t = false, data_read = false, data_later = false;
@@ -249,6 +252,20 @@ bool Decoder::Decode(const char* data, std::size_t size, std::size_t capacity, F
     error = simdjson::error_message(e.error());
     return false;
   }
+}
+
+bool Decoder::GiveBack(Frame& f) {
+  bool gave = false;
+  if (impl_->largest > kKeep) {
+    impl_->parser = od::parser{};
+    gave = true;
+  }
+  impl_->largest = 0;
+  if (f.voice_states.capacity() * sizeof(VoiceState) > kKeep) {
+    std::vector<VoiceState>().swap(f.voice_states);
+    gave = true;
+  }
+  return gave;
 }
 
 }  // namespace fcb::discord::gateway

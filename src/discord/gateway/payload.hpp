@@ -59,6 +59,12 @@ class Decoder {
   // On failure the frame is unusable and `error` names the fault (never any of the payload's text).
   bool Decode(const char* data, std::size_t size, std::size_t capacity, Frame& frame, std::string& error);
 
+  // After a payload larger than this, the parser's and the frame's buffers are given back (see
+  // Inflater::kKeep); smaller ones keep theirs, which spares every ordinary payload an allocation.
+  static constexpr std::size_t kKeep = std::size_t{1} << 20;
+  // True when it gave any back.
+  bool GiveBack(Frame& frame);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

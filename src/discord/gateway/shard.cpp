@@ -1,5 +1,7 @@
 #include "discord/gateway/shard.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <deque>
 #include <optional>
@@ -17,11 +19,22 @@
 #include "discord/gateway/states.hpp"
 #include "log/log.hpp"
 
+// jemalloc's control call, present when the process allocates with it (the bot does).
+extern "C" int mallctl(const char* name, void* old, std::size_t* old_len, void* value, std::size_t len)
+    __attribute__((weak));
+
 namespace fcb::discord::gateway {
 namespace {
 
 namespace net = boost::asio;
 using std::chrono::milliseconds;
+
+// Freed pages go back to the system now: jemalloc's decay would keep them resident for seconds, and
+// only purges them as further allocations come by. Without jemalloc, glibc returns what it can.
+void ReturnFreedPages() {
+  if (mallctl != nullptr) mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);  // 4096: every arena
+  else ::malloc_trim(0);
+}
 
 // What a resume needs. A session lives across connections until Discord or a close code ends it.
 struct Session {
@@ -222,7 +235,7 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
     if (!Current(conn)) return;
     if (ec) {
       if (conn->to_resume_url && session_) session_->resume_url_failed = true;
-      Reason why{Reason::Kind::kCannotConnect, 0, false, ec.message()};
+      Reason why{Reason::Kind::kCannotConnect, 0, false, conn->transport->ConnectFailure(ec)};
       if (auto verdict = open_verdict_.CannotConnect(connects_, why.Text())) ctx_.host.Opened(id_, std::move(*verdict));
       return Disconnect(why);
     }
@@ -249,16 +262,31 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
     auto fed = conn->inflater.Feed({static_cast<const std::uint8_t*>(data.data()), data.size()});
     conn->buffer.consume(conn->buffer.size());
     if (!fed) return Disconnect(Reason{Reason::Kind::kBadStream, 0, false, fed.error().message});
-    if (*fed) {
+    Inflater& in = conn->inflater;
+    if (*fed == Inflater::Fed::kPayload) {
       std::string error;
-      Inflater& in = conn->inflater;
       if (decoder_.Decode(in.data(), in.size(), in.capacity(), frame_, error)) {
         Handle(conn);
       } else {
         Log("dropped a malformed message of " + std::to_string(in.size()) + " bytes: " + error);
       }
+    } else if (*fed == Inflater::Fed::kSkipped) {
+      Log("skipped a payload of " + std::to_string(in.skipped()) + " bytes inflated, more than the " +
+          std::to_string(Inflater::kMaxOutput >> 20) + " MiB one may have");
     }
+    if (*fed != Inflater::Fed::kPart) GiveBack(conn);
     if (Current(conn)) ReadNext(conn);
+  }
+
+  // After an outsized payload, what it grew goes back (see Inflater::kKeep), and on to the system.
+  void GiveBack(const ConnectionPtr& conn) {
+    bool gave = conn->inflater.GiveBack();
+    gave = decoder_.GiveBack(frame_) || gave;
+    if (conn->buffer.capacity() > Inflater::kKeep) {
+      conn->buffer.shrink_to_fit();
+      gave = true;
+    }
+    if (gave) ReturnFreedPages();
   }
 
   void OnPeerGone(const ConnectionPtr& conn, ErrorCode ec) {

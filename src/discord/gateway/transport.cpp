@@ -10,6 +10,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "runtime/failure.hpp"
+
 namespace fcb::discord::gateway {
 namespace {
 
@@ -65,13 +67,22 @@ class WsTransport final : public Transport, public std::enable_shared_from_this<
 
   int PeerCloseCode() const override { return ws_.reason().code; }
 
+  std::string ConnectFailure(ErrorCode ec) override {
+    if (tls_failed_) {
+      if (std::string refused = runtime::CertificateRefusal(ws_.next_layer().native_handle()); !refused.empty())
+        return refused;
+      return "TLS handshake failed: " + ec.message();
+    }
+    return ec.message();
+  }
+
  private:
   void OnResolved(const tcp::resolver::results_type& results, Done done) {
     auto& tcp_layer = beast::get_lowest_layer(ws_);
     tcp_layer.expires_after(timeout_);
-    tcp_layer.async_connect(results, [self = shared_from_this(), done = std::move(done)](ErrorCode ec,
-                                                                                     const tcp::endpoint&) mutable {
-      if (ec) return done(ec);
+    tcp_layer.async_connect(results, [self = shared_from_this(), first = results.begin()->endpoint(),
+                                      done = std::move(done)](ErrorCode ec, const tcp::endpoint&) mutable {
+      if (ec) return done(runtime::ConnectCause(ec, first));
       self->OnConnected(std::move(done));
     });
   }
@@ -93,7 +104,10 @@ class WsTransport final : public Transport, public std::enable_shared_from_this<
     beast::get_lowest_layer(ws_).expires_after(timeout_);
     ws_.next_layer().async_handshake(net::ssl::stream_base::client,
                                      [self = shared_from_this(), done = std::move(done)](ErrorCode ec) mutable {
-                                       if (ec) return done(ec);
+                                       if (ec) {
+                                         self->tls_failed_ = true;
+                                         return done(ec);
+                                       }
                                        self->Handshake(std::move(done));
                                      });
   }
@@ -113,6 +127,7 @@ class WsTransport final : public Transport, public std::enable_shared_from_this<
   TlsWs ws_;
   GatewayAddress address_;
   std::chrono::milliseconds timeout_{30000};
+  bool tls_failed_ = false;  // the TLS handshake is what failed
 };
 
 }  // namespace

@@ -37,6 +37,8 @@ class Transport {
   virtual void Abort() = 0;
   // The close code the peer sent, 0 when none.
   virtual int PeerCloseCode() const = 0;
+  // What made Connect fail, in words: a refused certificate with OpenSSL's reason, or `ec`'s text.
+  virtual std::string ConnectFailure(ErrorCode ec) = 0;
 };
 
 std::shared_ptr<Transport> MakeTransport(const Strand& strand, boost::asio::ssl::context& tls,

@@ -11,6 +11,17 @@ using simdjson::dom::element;
 using Json = nlohmann::ordered_json;
 
 constexpr std::size_t kMaxBodyInError = 2000;
+// A body that is not JSON is an edge's or a proxy's page, not Discord's answer: its first words say
+// enough (an HTML 502 page's title), and the rest would only fill the log.
+constexpr std::size_t kMaxTextBodyInError = 200;
+
+// At most `max` bytes of `text`, not ending inside a UTF-8 character.
+std::string_view Cut(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xc0) == 0x80) --n;
+  return text.substr(0, n);
+}
 
 std::string_view StandardReason(long status) {
   switch (status) {
@@ -98,14 +109,20 @@ Error HttpError(long status, std::string_view reason, std::string_view body) {
     e.message += reason;
   }
   while (!body.empty() && (body.back() == '\n' || body.back() == '\r' || body.back() == ' ')) body.remove_suffix(1);
-  if (!body.empty()) {
-    e.message += ", ";
-    e.message += body.substr(0, kMaxBodyInError);
-    if (body.size() > kMaxBodyInError) e.message += "...";
-  }
   simdjson::dom::parser parser;
   element doc;
-  if (Parse(parser, body, doc) && doc.is_object()) e.code = SmallInt(doc, "code", 0);
+  const bool json = Parse(parser, body, doc);
+  if (json && doc.is_object()) e.code = SmallInt(doc, "code", 0);
+  if (!body.empty()) {
+    // The log escapes what is left of line breaks and control characters.
+    const std::size_t max = json ? kMaxBodyInError : kMaxTextBodyInError;
+    e.message += ", ";
+    e.message += Cut(body, max);
+    if (body.size() > max) {
+      e.message += "...";
+      if (!json) e.message += " (" + std::to_string(body.size()) + " bytes, not JSON)";
+    }
+  }
   return e;
 }
 

@@ -6,6 +6,7 @@ namespace fcb::discord::rest {
 namespace {
 
 TEST(RestWire, ErrorTextsCarryStatusReasonAndDiscordsBody) {
+  const std::string kPage = "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n";  // 53 bytes
   struct Case {
     long status;
     std::string reason, body, message;
@@ -20,6 +21,14 @@ TEST(RestWire, ErrorTextsCarryStatusReasonAndDiscordsBody) {
        R"(HTTP 404 Not Found, {"message": "Unknown interaction", "code": 10062})", 10062},
       {502, "Bad Gateway", "", "HTTP 502 Bad Gateway", 0},
       {500, "Internal Server Error", "<html>oops</html>", "HTTP 500 Internal Server Error, <html>oops</html>", 0},
+      // An edge's page, not JSON: its first 200 bytes and a mark (line breaks are the log's to escape).
+      {502, "Bad Gateway", kPage + std::string(400, 'x'),
+       "HTTP 502 Bad Gateway, " + kPage + std::string(200 - kPage.size(), 'x') + "... (453 bytes, not JSON)", 0},
+      // Never cut inside a UTF-8 character: 199 bytes and then a two-byte one.
+      {503, "", std::string(199, 'y') + "\xc3\xa9 and more", "HTTP 503 Service Unavailable, " + std::string(199, 'y') + "... (210 bytes, not JSON)", 0},
+      // Pretty-printed JSON is Discord's own and kept whole.
+      {400, "", "{\n  \"message\": \"Invalid Form Body\",\n  \"code\": 50035\n}",
+       "HTTP 400 Bad Request, {\n  \"message\": \"Invalid Form Body\",\n  \"code\": 50035\n}", 50035},
   };
   for (const Case& c : cases) {
     Error e = HttpError(c.status, c.reason, c.body);

@@ -68,6 +68,7 @@ bool E2E::StartBot(std::vector<std::string> args, std::optional<std::string> con
     f << config_yaml.value_or("config:\n  DISCORD_TOKEN: " + discord_->options().token + "\n");
   }
   ProcessOptions po;
+  po.argv = options_.bot_wrapper;
   po.argv.push_back(bin);
   for (auto& a : args) po.argv.push_back(std::move(a));
   po.cwd = workdir_.string();

@@ -141,6 +141,7 @@ struct Simulator::Impl {
   void Violation(std::string what);
   void HandleIdentify(Conn& c, const std::string& text);
   void HandleResume(Conn& c, const std::string& text);
+  void AnswerResume(Conn& c, const std::string& text);
   bool AcksFor(int shard) const;
   void UpsertVoice(GuildState& g, const VoiceStateInfo& vs);
   std::string MemberJson(const std::string& guild_id, const std::string& user_id) const;
@@ -194,6 +195,14 @@ struct Simulator::Impl {
   std::map<int, Clock::time_point> identify_bucket_time;
   bool acks_all = true;
   std::optional<int> close_new;  // CloseNewConnections
+  struct HeldResume {  // DelayResumes
+    std::uint64_t conn;
+    std::string text;
+    Clock::time_point due;
+  };
+  Ms resume_delay{0};
+  int resume_delays_left = 0;
+  std::vector<HeldResume> held_resumes;
   std::map<int, bool> acks_shard;
 
   std::unordered_map<std::string, InteractionState> interactions;

@@ -241,6 +241,17 @@ Clock::time_point Simulator::Impl::Watch(Clock::time_point now) {
       ses.valid = false;
       Bump();
     }
+  for (auto it = held_resumes.begin(); it != held_resumes.end();) {
+    if (it->due > now) {
+      next = std::min(next, it->due);
+      ++it;
+      continue;
+    }
+    auto conn = conns.find(it->conn);
+    if (conn != conns.end() && conn->second.info.open && conn->second.link && !conn->second.closing)
+      AnswerResume(conn->second, it->text);
+    it = held_resumes.erase(it);
+  }
   return next;
 }
 
@@ -766,6 +777,16 @@ void Simulator::Impl::HandleIdentify(Conn& c, const std::string& text) {
 }
 
 void Simulator::Impl::HandleResume(Conn& c, const std::string& text) {
+  if (resume_delays_left != 0) {
+    if (resume_delays_left > 0) --resume_delays_left;
+    held_resumes.push_back({c.info.id, text, Clock::now() + resume_delay});
+    watchdog_cv.notify_all();  // its next wake-up is this resume's
+    return;
+  }
+  AnswerResume(c, text);
+}
+
+void Simulator::Impl::AnswerResume(Conn& c, const std::string& text) {
   json j = json::parse(text);
   ResumeInfo r;
   r.connection = c.info.id;
@@ -1643,6 +1664,12 @@ void Simulator::CloseGateway(int code, int shard, std::string reason) {
 void Simulator::CloseNewConnections(std::optional<int> code) {
   std::lock_guard lk(impl_->mu);
   impl_->close_new = code;
+}
+
+void Simulator::DelayResumes(Ms delay, int times) {
+  std::lock_guard lk(impl_->mu);
+  impl_->resume_delay = delay;
+  impl_->resume_delays_left = times;
 }
 
 void Simulator::AbortGateway(int shard) {

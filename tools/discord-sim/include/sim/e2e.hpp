@@ -31,6 +31,8 @@ struct E2EOptions {
   BackendOptions backend{};     // port 8383 is filled in
   bool require_namespace = true;  // refuse to run outside scripts/netns-run
   std::vector<std::pair<std::string, std::string>> bot_env{};  // added to the bot's environment
+  // A command the bot runs under, its arguments ending where the bot's begin ({"prlimit", "--as=N", "--"}).
+  std::vector<std::string> bot_wrapper{};
 };
 
 class E2E {

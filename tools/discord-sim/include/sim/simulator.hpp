@@ -315,6 +315,9 @@ class Simulator {
   void AbortGateway(int shard = kAllShards);                      // drops TCP, no close frame
   // While set, every new gateway connection is closed with this code at once, before Hello.
   void CloseNewConnections(std::optional<int> code);
+  // The next `times` resumes are answered (replay, then RESUMED) only `delay` after they arrive, as a
+  // gateway under load may: dispatches meanwhile wait in the session's log and come in the replay.
+  void DelayResumes(Ms delay, int times = 1);
   void RequestHeartbeat(int shard = kAllShards);                  // op 1 from the server
   void SendRaw(RawFrame frame, int shard = kAllShards);
   // A dispatch whose d is a JSON object of about `bytes` bytes (padding field "_pad").
