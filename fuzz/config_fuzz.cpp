@@ -19,13 +19,13 @@ void CheckError(const std::string& error) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto decoded = fcb::DecodeConfig(text);
+  auto decoded = fcb::config::DecodeConfig(text);
   if (!decoded) CheckError(decoded.error());
 
   // The last byte picks limits the input may exceed; within them, the answer is the same as above.
   const std::uint8_t pick = size ? data[size - 1] : 0;
-  const fcb::ConfigLimits small{.max_bytes = 16u + (pick & 0x0f) * 64u, .max_depth = 1u + (pick >> 4)};
-  auto limited = fcb::DecodeConfig(text, small);
+  const fcb::config::ConfigLimits small{.max_bytes = 16u + (pick & 0x0f) * 64u, .max_depth = 1u + (pick >> 4)};
+  auto limited = fcb::config::DecodeConfig(text, small);
   if (!limited) {
     CheckError(limited.error());
   } else {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "discord/cache/state_cache.hpp"
-#include "discord/gateway/events.hpp"
+#include "discord/gateway/payload.hpp"
 #include "discord/types/model.hpp"
 
 namespace {
@@ -36,7 +36,7 @@ void Require(bool ok, const char* what = "") {
 using Model = std::map<std::string, std::vector<std::pair<std::string, std::string>>>;
 
 void Apply(const gw::Frame& f, fcb::discord::cache::StateCache& cache, Model& model) {
-  if (f.op != 0) return;
+  if (f.op != gw::Opcode::kDispatch) return;
   switch (f.event) {
     case gw::Event::kGuildCreate: {
       if (f.unavailable) return;

@@ -15,7 +15,7 @@
 
 #include <zlib.h>
 
-#include "discord/gateway/events.hpp"
+#include "discord/gateway/payload.hpp"
 #include "discord/gateway/inflate.hpp"
 
 namespace {

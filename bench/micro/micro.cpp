@@ -11,7 +11,7 @@
 #include "backend/backend.hpp"
 #include "commands/team.hpp"
 #include "discord/cache/state_cache.hpp"
-#include "discord/gateway/events.hpp"
+#include "discord/gateway/payload.hpp"
 #include "discord/gateway/inflate.hpp"
 #include "payloads.hpp"
 

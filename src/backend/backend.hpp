@@ -21,6 +21,8 @@ class AsyncClient;
 
 namespace fcb::backend {
 
+// backendBaseURL, GetToken, GetFriendCodes, userStruct and its fields are the system's own names,
+// kept as the bot's documents write them; the rest of the code follows the house style.
 inline constexpr std::string_view backendBaseURL = "http://127.0.0.1:8383";
 
 // The user record the backend exchanges; JSON keys in comments, written in this order.
@@ -47,8 +49,8 @@ inline constexpr std::int64_t kCallLimitMs = 10'000;
 // outlive the client, and the client every call it started.
 class Client {
  public:
-  // `callLimitMs`: the limit on a whole call; library tests shorten it.
-  Client(boost::asio::io_context& io, std::string baseURL, std::int64_t callLimitMs = kCallLimitMs);
+  // `call_limit_ms`: the limit on a whole call; library tests shorten it.
+  Client(boost::asio::io_context& io, std::string base_url, std::int64_t call_limit_ms = kCallLimitMs);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -63,7 +65,7 @@ class Client {
   boost::asio::awaitable<std::expected<std::vector<userStruct>, Error>> GetFriendCodes(std::vector<std::string> users);
 
  private:
-  std::string baseURL_;
+  std::string base_url_;
   std::unique_ptr<http::AsyncClient> http_;
 };
 

@@ -15,11 +15,11 @@
 namespace fcb::backend {
 namespace {
 
-http::ClientOptions Options(std::int64_t callLimitMs) {
+http::ClientOptions Options(std::int64_t call_limit_ms) {
   http::ClientOptions o;
   o.user_agent = FCB_USER_AGENT;
   o.connect_timeout = std::chrono::seconds(30);
-  o.timeout = std::chrono::milliseconds(callLimitMs);
+  o.timeout = std::chrono::milliseconds(call_limit_ms);
   o.idle_timeout = std::chrono::seconds(90);
   o.max_redirects = 10;
   o.accept_gzip = true;
@@ -42,15 +42,15 @@ boost::asio::awaitable<std::expected<std::string, Error>> Call(http::AsyncClient
 
 }  // namespace
 
-Client::Client(boost::asio::io_context& io, std::string baseURL, std::int64_t callLimitMs)
-    : baseURL_(std::move(baseURL)), http_(std::make_unique<http::AsyncClient>(io, Options(callLimitMs))) {}
+Client::Client(boost::asio::io_context& io, std::string base_url, std::int64_t call_limit_ms)
+    : base_url_(std::move(base_url)), http_(std::make_unique<http::AsyncClient>(io, Options(call_limit_ms))) {}
 
 Client::~Client() = default;
 
 boost::asio::awaitable<std::expected<std::string, Error>> Client::GetToken(std::string discordId) {
   http::Request request;
   request.method = "GET";
-  request.url = baseURL_ + "/api/v1/token/" + http::PathSegment(discordId);
+  request.url = base_url_ + "/api/v1/token/" + http::PathSegment(discordId);
   const std::string url = request.url;
   auto body = co_await Call(*http_, std::move(request));
   if (!body) co_return body;
@@ -68,7 +68,7 @@ boost::asio::awaitable<std::expected<std::vector<userStruct>, Error>> Client::Ge
 
   http::Request request;
   request.method = "POST";
-  request.url = baseURL_ + "/api/v1/users";
+  request.url = base_url_ + "/api/v1/users";
   // The HTTP client writes Content-Length from the body's size (and drops the body if a redirect
   // turns this into a GET).
   request.headers.push_back({"Content-Type", "application/json; charset=utf-8"});

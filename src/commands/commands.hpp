@@ -17,6 +17,10 @@ namespace fcb::commands {
 // owns them; the Discord client's end waits for the handlers still running).
 using Handler = boost::asio::awaitable<void> (*)(discord::Client&, backend::Client&, const discord::InteractionCreate&);
 
+// commands, commandHandlers, onInteractionCreate, handleLinkSteam, handleShowTeam and
+// verificationBaseURL are the system's own names, kept as the bot's documents write them (so are
+// the handlers' vcChannelId, vcUsers and userDM); everything else follows the house style.
+
 // Registered in this order by one bulk overwrite.
 extern const std::vector<discord::ApplicationCommand> commands;
 // Built once before the gateway opens; read-only afterwards, so handlers look it up without a lock.

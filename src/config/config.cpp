@@ -19,7 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace fcb {
+namespace fcb::config {
 namespace {
 
 // Line numbers are 1-based, as an editor shows them; libyaml counts from 0.
@@ -500,4 +500,4 @@ std::expected<Config, std::string> ReadConfig() {
   return config;
 }
 
-}  // namespace fcb
+}  // namespace fcb::config

@@ -7,8 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace fcb {
+namespace fcb::config {
 
+// Config, YAMLFile, ReadConfig and the fields named as their YAML keys are the system's own names.
 struct Config {
   std::string STEAM_KEY;      // YAML key "STEAM_KEY"
   std::string DISCORD_TOKEN;  // YAML key "DISCORD_TOKEN", without the "Bot " prefix
@@ -16,7 +17,7 @@ struct Config {
 
 // The whole file: only the top-level key "config" is read.
 struct YAMLFile {
-  ::fcb::Config Config;  // YAML key "config"
+  ::fcb::config::Config Config;  // YAML key "config"
 };
 
 // The file name, relative to the working directory on purpose: there is no other search path.
@@ -42,4 +43,4 @@ std::expected<Config, std::string> ReadConfig();
 // one per line, each as "line N: ...", or the first syntax error alone.
 std::expected<Config, std::string> DecodeConfig(std::string_view yaml, const ConfigLimits& limits = {});
 
-}  // namespace fcb
+}  // namespace fcb::config

@@ -3,7 +3,7 @@
 #include <array>
 #include <optional>
 
-namespace fcb {
+namespace fcb::config {
 namespace {
 
 constexpr std::string_view kGuildUsage = "Test guild ID. If not passed - bot registers commands globally";
@@ -87,4 +87,4 @@ std::string Usage(std::string_view program) {
   return u;
 }
 
-}  // namespace fcb
+}  // namespace fcb::config

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace fcb {
+namespace fcb::config {
 
 struct Options {
   std::string GuildID;        // -guild: register in this guild only; empty registers globally
@@ -25,4 +25,4 @@ std::expected<Options, OptionsError> ParseOptions(std::span<const std::string_vi
 // Lists both options with their defaults and usage texts.
 std::string Usage(std::string_view program);
 
-}  // namespace fcb
+}  // namespace fcb::config

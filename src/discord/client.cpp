@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -112,7 +113,11 @@ struct Client::Impl final : gateway::EventSink {
     }
     // A change still settling would hold the loop's end back by up to its settling time.
     net::post(status_watch->strand, [w = status_watch] { w->timer.cancel(); });
-    if (g) g->Close();
+    if (!g) return;
+    // From the loop itself (a handler that closes the client), the close goes on without a wait that
+    // would hold up the loop it needs.
+    if (io.get_executor().running_in_this_thread()) net::co_spawn(io, g->Close(), net::detached);
+    else Wait(io, g->Close());
   }
 
   int Drain(std::chrono::milliseconds limit) {
@@ -233,7 +238,7 @@ struct Client::Impl final : gateway::EventSink {
       fcb::log::Print(error.message);
       return;
     }
-    // Its own thread: the handler may block or close the client, which the gateway's threads cannot.
+    // Its own thread: the handler may block or close the client, which a handler on the loop cannot.
     if (!fatal_thread.joinable()) fatal_thread = std::thread([h = std::move(h), error] { h(error); });
   }
 
@@ -327,13 +332,12 @@ Result<void> Client::Open() {
     options.ca_file = impl_->endpoints.ca_file;
     options.timing = impl_->endpoints.timing;
     rest::Api* api = impl_->rest.get();
-    net::io_context& io = impl_->io;
     impl_->gw = std::make_unique<gateway::Gateway>(
-        std::move(options), *impl_, [api, &io] { return Wait(io, api->GetGatewayBot()); }, io);
+        std::move(options), *impl_, [api] { return api->GetGatewayBot(); }, impl_->io);
     g = impl_->gw.get();
   }
   // Close() may run meanwhile from another thread; it closes this gateway, which ends Open.
-  return g->Open();
+  return Wait(impl_->io, g->Open());
 }
 
 std::optional<Ready> Client::ReadyState() const { return impl_->cache.ReadyState(); }

@@ -21,8 +21,8 @@
 #include "discord/client.hpp"
 #include "log/log.hpp"
 #include "log/time_text.hpp"
-#include "main/service.hpp"
 #include "runtime/loop.hpp"
+#include "service/notify.hpp"
 
 namespace {
 
@@ -37,22 +37,23 @@ constexpr std::uint32_t kIntents = 1 | 128;
 // second each) and the close (at most 2 s) this stays well inside the unit's TimeoutStopSec=30.
 constexpr std::chrono::milliseconds kDrainLimit{fcb::backend::kCallLimitMs};
 
-// Set once before the gateway opens; read-only afterwards.
+// GuildID, RemoveCommands, onReady and createdCommands are the system's own names, as the bot's
+// documents write them. Set once before the gateway opens; read-only afterwards.
 std::string GuildID;
 bool RemoveCommands = true;
 
 // The interrupt's wake-up: the handler only writes a byte, whichever thread it lands on.
-int interruptPipe[2] = {-1, -1};
+int interrupt_pipe[2] = {-1, -1};
 
 void OnInterrupt(int) {
   char b = 1;
-  ssize_t ignored = ::write(interruptPipe[1], &b, 1);
+  ssize_t ignored = ::write(interrupt_pipe[1], &b, 1);
   (void)ignored;
 }
 
 // Waits for one SIGINT; from here on it no longer ends the process.
 void WaitForInterrupt() {
-  if (::pipe2(interruptPipe, O_CLOEXEC) != 0) fcb::log::Fatal("Cannot wait for the interrupt signal");
+  if (::pipe2(interrupt_pipe, O_CLOEXEC) != 0) fcb::log::Fatal("Cannot wait for the interrupt signal");
   struct sigaction sa {};
   sa.sa_handler = OnInterrupt;
   sigemptyset(&sa.sa_mask);
@@ -62,7 +63,7 @@ void WaitForInterrupt() {
   sa.sa_flags = 0;
   ::sigaction(SIGINT, &sa, nullptr);
   char b;
-  while (::read(interruptPipe[0], &b, 1) < 0) {
+  while (::read(interrupt_pipe[0], &b, 1) < 0) {
   }
   // A further interrupt during shutdown is ignored.
   ::signal(SIGINT, SIG_IGN);
@@ -159,9 +160,9 @@ int main(int argc, char** argv) try {
   ::signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::string_view> args(argv + 1, argv + argc);
-  auto options = fcb::ParseOptions(args);
+  auto options = fcb::config::ParseOptions(args);
   if (!options) {
-    std::string usage = fcb::Usage("friendcode-bot");
+    std::string usage = fcb::config::Usage("friendcode-bot");
     if (options.error().help) {
       std::fputs(usage.c_str(), stdout);
       return 0;
@@ -172,7 +173,7 @@ int main(int argc, char** argv) try {
   GuildID = options->GuildID;
   RemoveCommands = options->RemoveCommands;
 
-  auto config = fcb::ReadConfig();
+  auto config = fcb::config::ReadConfig();
   if (!config) {
     std::fprintf(stderr, "%s\n", config.error().c_str());
     return 2;
@@ -211,11 +212,11 @@ int main(int argc, char** argv) try {
   if (auto opened = client.Open(); !opened) Fatal("Cannot open the session: " + opened.error().message);
 
   auto ready = client.ReadyState();
-  std::string applicationID;
-  if (ready) applicationID = !ready->application_id.empty() ? ready->application_id : ready->user.id;
-  if (applicationID.empty()) Fatal("Cannot register commands: no application ID is known");
+  std::string application_id;
+  if (ready) application_id = !ready->application_id.empty() ? ready->application_id : ready->user.id;
+  if (application_id.empty()) Fatal("Cannot register commands: no application ID is known");
 
-  auto registered = client.BulkOverwriteCommands(applicationID, GuildID, fcb::commands::commands);
+  auto registered = client.BulkOverwriteCommands(application_id, GuildID, fcb::commands::commands);
   if (!registered) Fatal("Cannot register commands: " + registered.error().message);
   const std::vector<discord::ApplicationCommand> createdCommands = std::move(*registered);
 
@@ -257,7 +258,7 @@ int main(int argc, char** argv) try {
 
   if (RemoveCommands) {
     for (const auto& command : createdCommands) {
-      if (auto deleted = client.DeleteCommand(applicationID, GuildID, command.id); !deleted)
+      if (auto deleted = client.DeleteCommand(application_id, GuildID, command.id); !deleted)
         Fatal("Cannot delete " + Quote(command.name) + " command: " + deleted.error().message);
     }
   }

@@ -103,7 +103,7 @@ const Case kCases[] = {
 TEST(DecodeConfig, Table) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto got = fcb::DecodeConfig(c.yaml);
+    auto got = fcb::config::DecodeConfig(c.yaml);
     if (c.error) {
       ASSERT_FALSE(got.has_value());
       EXPECT_NE(got.error().find(c.error), std::string::npos) << got.error();
@@ -121,7 +121,7 @@ TEST(DecodeConfig, Table) {
 // Repeats are found when their mapping ends and kinds after the whole document: the list is still in
 // the file's order.
 TEST(DecodeConfig, EveryErrorOnItsOwnLineInLineOrder) {
-  auto got = fcb::DecodeConfig(
+  auto got = fcb::config::DecodeConfig(
       "config:\n"
       "  STEAM_KEY: [x]\n"
       "  DISCORD_TOKEN: {a: b}\n"
@@ -138,7 +138,7 @@ TEST(DecodeConfig, EveryErrorOnItsOwnLineInLineOrder) {
 }
 
 TEST(DecodeConfig, LimitsHoldAtTheirBounds) {
-  const fcb::ConfigLimits small{.max_bytes = 64, .max_depth = 3};
+  const fcb::config::ConfigLimits small{.max_bytes = 64, .max_depth = 3};
   struct Bound {
     const char* name;
     std::string yaml;
@@ -152,7 +152,7 @@ TEST(DecodeConfig, LimitsHoldAtTheirBounds) {
   };
   for (const auto& b : bounds) {
     SCOPED_TRACE(b.name);
-    auto got = fcb::DecodeConfig(b.yaml, small);
+    auto got = fcb::config::DecodeConfig(b.yaml, small);
     if (b.error) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error(), b.error);
@@ -179,19 +179,19 @@ class ReadConfigIn : public ::testing::Test {
 };
 
 TEST_F(ReadConfigIn, MissingFileGivesTheSystemMessage) {
-  auto got = fcb::ReadConfig();
+  auto got = fcb::config::ReadConfig();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), "open ./config.yaml: No such file or directory");
 }
 
 TEST_F(ReadConfigIn, ReadsTheWorkingDirectoryFileAndNamesItInErrors) {
   std::ofstream("config.yaml") << "config:\n  DISCORD_TOKEN: from-cwd\n";
-  auto got = fcb::ReadConfig();
+  auto got = fcb::config::ReadConfig();
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(got->DISCORD_TOKEN, "from-cwd");
 
   std::ofstream("config.yaml") << "config:\n  STEAM_KEY: [x]\n  DISCORD_TOKEN: [y]\n";
-  got = fcb::ReadConfig();
+  got = fcb::config::ReadConfig();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(),
             "./config.yaml: line 2: a list where the string STEAM_KEY is expected\n"
@@ -202,13 +202,13 @@ TEST_F(ReadConfigIn, FileBesideTheExecutableIsNotRead) {
   std::filesystem::create_directory("bin");
   std::ofstream("bin/config.yaml") << "config:\n  DISCORD_TOKEN: t\n";
   std::filesystem::current_path("bin/..");
-  EXPECT_FALSE(fcb::ReadConfig().has_value());
+  EXPECT_FALSE(fcb::config::ReadConfig().has_value());
 }
 
 // Whatever ./config.yaml is, the answer comes at once: a FIFO is not waited on, a device not read.
 TEST_F(ReadConfigIn, HostileFilesAreDecidedAtOnce) {
   using fcb::test::Kind;
-  const std::size_t cap = fcb::ConfigLimits{}.max_bytes;
+  const std::size_t cap = fcb::config::ConfigLimits{}.max_bytes;
   struct Hostile {
     const char* name;
     Kind kind;
@@ -236,7 +236,7 @@ TEST_F(ReadConfigIn, HostileFilesAreDecidedAtOnce) {
     std::filesystem::remove_all("real-file");
     fcb::test::Make(dir_ / "config.yaml", c.kind, c.text);
 
-    auto pending = std::async(std::launch::async, [] { return fcb::ReadConfig(); });
+    auto pending = std::async(std::launch::async, [] { return fcb::config::ReadConfig(); });
     if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       // A reader blocked in open() on the FIFO is let go by a writer, so that the test ends.
       int fd = ::open("config.yaml", O_WRONLY | O_NONBLOCK);

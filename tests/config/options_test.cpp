@@ -59,7 +59,7 @@ TEST(ParseOptions, Table) {
     std::string trace;
     for (auto a : c.args) trace += std::string(a) + " ";
     SCOPED_TRACE(trace);
-    auto got = fcb::ParseOptions(c.args);
+    auto got = fcb::config::ParseOptions(c.args);
     if (c.error || c.help) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().help, c.help);
@@ -75,7 +75,7 @@ TEST(ParseOptions, Table) {
 }
 
 TEST(Usage, ListsBothOptionsWithDefaultsAndTexts) {
-  EXPECT_EQ(fcb::Usage("friendcode-bot"),
+  EXPECT_EQ(fcb::config::Usage("friendcode-bot"),
             "Usage of friendcode-bot:\n"
             "  -guild string\n"
             "    \tTest guild ID. If not passed - bot registers commands globally\n"

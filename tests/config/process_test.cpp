@@ -72,7 +72,7 @@ TEST_F(BotProcess, BadConfigExitsTwoWithItsLines) {
       {"tab indentation", Kind::Text, "config:\n\tDISCORD_TOKEN: SECRET\n",
        "./config.yaml: line 2: found a tab character where indentation is expected (column 1); indent with "
        "spaces\n"},
-      {"over the cap", Kind::Text, fcb::test::CommentOf(fcb::ConfigLimits{}.max_bytes + 1),
+      {"over the cap", Kind::Text, fcb::test::CommentOf(fcb::config::ConfigLimits{}.max_bytes + 1),
        "./config.yaml: is 1048577 bytes, more than the 1048576 (1 MiB) a config.yaml may have\n"},
       {"several errors", Kind::Text,
        "a: 1\nconfig:\n  DISCORD_TOKEN: first\n  DISCORD_TOKEN: [second]\n  STEAM_KEY: {k: v}\na: 2\n",

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "discord/gateway/events.hpp"
+#include "discord/gateway/payload.hpp"
 #include "discord/gateway/inflate.hpp"
 #include "discord/gateway/url.hpp"
 
@@ -33,7 +33,7 @@ TEST(Decoder, ReadsWhatTheClientNeedsInAnyKeyOrder) {
            R"({"t":"READY","s":1,"op":0,"d":{"user":{"id":"11","username":"bot","bot":true},"session_id":"sess",)"
            R"("resume_gateway_url":"wss://resume.example","application":{"id":"22"},"shard":[1,4]}})"}) {
     ASSERT_TRUE(DecodeText(d, json, f, error)) << error;
-    EXPECT_EQ(f.op, 0);
+    EXPECT_EQ(f.op, Opcode::kDispatch);
     EXPECT_EQ(f.seq, 1);
     EXPECT_EQ(f.event, Event::kReady);
     EXPECT_EQ(f.ready.user.id, "11");
@@ -97,7 +97,7 @@ TEST(Decoder, ReadsWhatTheClientNeedsInAnyKeyOrder) {
   EXPECT_TRUE(f.interaction.interaction.guild_id.empty());
 
   ASSERT_TRUE(DecodeText(d, R"({"d":{"heartbeat_interval":45000,"_trace":["x"]},"op":10,"s":null,"t":null})", f, error));
-  EXPECT_EQ(f.op, 10);
+  EXPECT_EQ(f.op, Opcode::kHello);
   EXPECT_EQ(f.heartbeat_interval, 45000);
   EXPECT_FALSE(f.seq);
   ASSERT_TRUE(DecodeText(d, R"({"op":9,"d":true})", f, error));
@@ -120,7 +120,7 @@ TEST(Decoder, RefusesMalformedPayloads) {
     EXPECT_FALSE(error.empty());
   }
   ASSERT_TRUE(DecodeText(d, R"({"op":11})", f, error));  // still usable afterwards
-  EXPECT_EQ(f.op, 11);
+  EXPECT_EQ(f.op, Opcode::kHeartbeatAck);
 }
 
 std::vector<std::uint8_t> CompressStream(z_stream& z, const std::string& text) {

@@ -1,13 +1,15 @@
-// The gateway's rules without sockets or a clock: close codes, back-off, identify slots, heartbeats
-// and the send window, each from a table of times in and decisions out.
+// The gateway's rules without sockets or a clock: close codes, back-off, identify slots, heartbeats,
+// the send window and a shard's state changes, each from a table of inputs and decisions out.
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "discord/gateway/close_codes.hpp"
 #include "discord/gateway/pacing.hpp"
+#include "discord/gateway/states.hpp"
 
 namespace fcb::discord::gateway {
 namespace {
@@ -185,6 +187,150 @@ TEST(SendWindow, HoldsSendsOverTheLimitUntilTheOldestLeavesTheWindow) {
   EXPECT_EQ(window.TrySend(t0 + 999ms), t0 + 1000ms);
   EXPECT_FALSE(window.TrySend(t0 + 1000ms));
   EXPECT_EQ(window.TrySend(t0 + 1050ms), t0 + 1100ms);
+}
+
+TEST(ShardStates, ForbiddenChangesAreRefused) {
+  using enum Phase;
+  struct Case {
+    Phase from, to;
+    const char* why;
+  };
+  const Case forbidden[] = {
+      {kDisconnected, kIdentifying, "identify needs a connection and its Hello"},
+      {kDisconnected, kResuming, "so does resume"},
+      {kDisconnected, kActive, "a session needs READY or RESUMED on a connection"},
+      {kConnecting, kActive, "READY before Hello and identify"},
+      {kIdentifying, kResuming, "a connection identifies or resumes, never both"},
+      {kResuming, kIdentifying, "an invalidated resume reconnects first"},
+      {kIdentifying, kIdentifying, "one identify per connection"},
+      {kActive, kActive, "a second READY on a live session"},
+      {kActive, kIdentifying, "a new session needs a new connection"},
+      {kActive, kResuming, "so does a resume"},
+      {kFatallyClosed, kDisconnected, "a fatal close is never reconnected"},
+      {kFatallyClosed, kConnecting, "nor connected again"},
+      {kFatallyClosed, kActive, "nor revived"},
+      {kStopped, kDisconnected, "a stopped shard stays stopped"},
+      {kStopped, kConnecting, "even when a timer fires late"},
+      {kStopped, kFatallyClosed, "a late close code changes nothing"},
+      {kStopped, kStopped, "stopping twice is no change"},
+  };
+  for (const Case& c : forbidden) {
+    SCOPED_TRACE(std::string(PhaseName(c.from)) + " -> " + std::string(PhaseName(c.to)) + ": " + c.why);
+    EXPECT_FALSE(Allowed(c.from, c.to));
+  }
+}
+
+TEST(ShardStates, EveryLifeInTheTableIsAllowedAndEveryShardCanStop) {
+  using enum Phase;
+  struct Life {
+    const char* name;
+    std::vector<Phase> phases;
+  };
+  const Life lives[] = {
+      {"start, identify, READY", {kDisconnected, kConnecting, kIdentifying, kActive}},
+      {"start after a delay", {kDisconnected, kDisconnected, kConnecting}},
+      {"lost, then resumed", {kActive, kDisconnected, kConnecting, kResuming, kActive}},
+      {"a stable session reconnects at once", {kActive, kConnecting, kResuming, kActive}},
+      {"invalidated resume, identify anew", {kResuming, kDisconnected, kConnecting, kIdentifying, kActive}},
+      {"no Hello, retried", {kConnecting, kDisconnected, kConnecting}},
+      {"a fatal close, then Stop", {kIdentifying, kFatallyClosed, kStopped}},
+      {"a bad gateway address", {kDisconnected, kFatallyClosed}},
+      {"a re-shard", {kActive, kStopped}},
+  };
+  for (const Life& life : lives) {
+    SCOPED_TRACE(life.name);
+    for (std::size_t i = 1; i < life.phases.size(); ++i)
+      EXPECT_TRUE(Allowed(life.phases[i - 1], life.phases[i]))
+          << PhaseName(life.phases[i - 1]) << " -> " << PhaseName(life.phases[i]);
+  }
+  // Stop reaches a shard in any state, and nothing leaves Stopped.
+  for (Phase p : {kDisconnected, kConnecting, kIdentifying, kResuming, kActive, kFatallyClosed, kStopped}) {
+    SCOPED_TRACE(PhaseName(p));
+    EXPECT_EQ(Allowed(p, kStopped), p != kStopped);
+    EXPECT_FALSE(Allowed(kStopped, p));
+  }
+}
+
+TEST(ShardStates, WhatFollowsAConnectionIsDecidedFromItsReason) {
+  using enum Reason::Kind;
+  struct Case {
+    Reason why;
+    bool has_session;
+    Then then;
+  };
+  const Case cases[] = {
+      {{kStopping}, true, Then::kStop},
+      {{kClosedByGateway, 4000}, true, Then::kResume},
+      {{kClosedByGateway, 1000}, true, Then::kNewSession},  // a normal closure ends the session
+      {{kClosedByGateway, 4004}, true, Then::kFatal},       // a bad token: reconnecting cannot help
+      {{kClosedByGateway, 4014}, false, Then::kFatal},
+      {{kClosedByGateway, 4011}, true, Then::kReshard},
+      {{kClosedByGateway, 4321}, true, Then::kResume},      // unknown codes resume
+      {{kInvalidSession, 0, true}, true, Then::kResume},
+      {{kInvalidSession, 0, true}, false, Then::kNewSession},  // nothing to resume
+      {{kInvalidSession}, true, Then::kNewSession},
+      {{kLost, 0, false, "End of file"}, true, Then::kResume},
+      {{kCannotConnect, 0, false, "Connection refused"}, false, Then::kResume},
+      {{kNoHello}, false, Then::kResume},
+      {{kNoAnswer}, true, Then::kResume},
+      {{kNoHeartbeatAck}, true, Then::kResume},
+      {{kBadStream, 0, false, "zlib: invalid stored block lengths"}, true, Then::kResume},
+      {{kReconnectAsked}, true, Then::kResume},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why.Text() + (c.has_session ? ", with a session" : ", no session"));
+    EXPECT_EQ(ThenAfter(c.why, c.has_session), c.then);
+  }
+}
+
+TEST(ShardStates, OpenHasOneAnswerFromAShardsFirstAttempts) {
+  // One step of a shard's history; the answer Open gets at it, if any.
+  struct Step {
+    enum { kCannotConnect, kEnded, kDispatch } what;
+    int attempts = 0;
+    bool after_identify = false, ready = false;
+    std::optional<std::string> answer{};  // "" for success, else a part of the error
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"READY after identify", {{Step::kDispatch, 1, true, true, ""}}},
+      {"the first connection cannot be made", {{Step::kCannotConnect, 1, false, false, "refused"}, {Step::kEnded, 1}}},
+      {"something else first after identify", {{Step::kDispatch, 1, true, false, "was not READY"}}},
+      {"dispatches before identify do not count",
+       {{Step::kDispatch, 1, false, false}, {Step::kDispatch, 1, true, true, ""}}},
+      {"four failures, then READY",
+       {{Step::kEnded, 1}, {Step::kCannotConnect, 2}, {Step::kEnded, 2}, {Step::kEnded, 3}, {Step::kEnded, 4},
+        {Step::kDispatch, 5, true, true, ""}}},
+      {"the fifth failure ends it", {{Step::kEnded, 4}, {Step::kEnded, 5, false, false, "kept failing before READY: refused"}}},
+      {"once answered, never again",
+       {{Step::kDispatch, 1, true, true, ""}, {Step::kEnded, 5}, {Step::kDispatch, 6, true, false},
+        {Step::kCannotConnect, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenVerdict verdict;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Step& step = c.steps[i];
+      std::optional<Result<void>> got;
+      switch (step.what) {
+        case Step::kCannotConnect: got = verdict.CannotConnect(step.attempts, "cannot connect to the gateway: refused"); break;
+        case Step::kEnded: got = verdict.Ended(step.attempts, "refused"); break;
+        case Step::kDispatch: got = verdict.Dispatched(step.after_identify, step.ready); break;
+      }
+      ASSERT_EQ(got.has_value(), step.answer.has_value());
+      if (!got) continue;
+      if (step.answer->empty()) {
+        EXPECT_TRUE(*got);
+      } else {
+        ASSERT_FALSE(*got);
+        EXPECT_NE(got->error().message.find(*step.answer), std::string::npos) << got->error().message;
+      }
+    }
+  }
 }
 
 }  // namespace

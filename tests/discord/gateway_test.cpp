@@ -16,6 +16,9 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "../http/no_descriptors.hpp"
 #include "../http/test_certs.hpp"
 #include "discord/cache/state_cache.hpp"
@@ -27,9 +30,9 @@
 namespace fcb::discord::gateway {
 namespace {
 
+namespace net = boost::asio;
 using namespace std::chrono_literals;
 using sim::Ms;
-namespace net = boost::asio;
 
 constexpr const char* kToken = "sim-secret-token-0123456789";
 constexpr const char* kGuild = "81384788765712384";
@@ -145,7 +148,7 @@ struct Env {
     options.timing = timing;
   }
   ~Env() {
-    if (gateway) gateway->Close();
+    if (gateway) Close();
   }
 
   static sim::Options Make(std::function<void(sim::Options&)> tweak) {
@@ -155,7 +158,7 @@ struct Env {
   }
 
   Result<void> Open() {
-    gateway = std::make_unique<Gateway>(options, sink, [this]() -> Result<GatewayBot> {
+    gateway = std::make_unique<Gateway>(options, sink, [this]() -> net::awaitable<Result<GatewayBot>> {
       GatewayBot b;
       b.url = sim.gateway_url();
       b.shards = ++fetches > 1 && later_shards > 0 ? later_shards.load() : shards.load();
@@ -163,10 +166,11 @@ struct Env {
       b.session_start_total = sim.options().session_start_total;
       b.session_start_remaining = sim.options().session_start_remaining;
       b.session_start_reset_after_ms = sim.options().session_start_reset_after_ms;
-      return b;
+      co_return b;
     }, loop.context());
-    return gateway->Open();
+    return net::co_spawn(loop.context(), gateway->Open(), net::use_future).get();
   }
+  void Close() { net::co_spawn(loop.context(), gateway->Close(), net::use_future).get(); }
 
   std::vector<sim::ConnectionInfo> Connections() { return sim.Connections(); }
   bool Cached(const std::string& guild, std::size_t voice_states) {
@@ -690,7 +694,7 @@ TEST(GatewayTransport, NamesWhyItCouldNotConnect) {
 TEST(Gateway, CloseSendsANormalClosure) {
   Env env;
   ASSERT_TRUE(env.Open());
-  env.gateway->Close();
+  env.Close();
   ASSERT_TRUE(env.sim.WaitUntil([&] { return !env.Connections()[0].open; }, 5000ms));
   EXPECT_EQ(env.Connections()[0].client_close_code, 1000);
   std::this_thread::sleep_for(200ms);
@@ -783,7 +787,7 @@ TEST(GatewaySharding, RunsTheRecommendedShardsWithinTheIdentifyLimit) {
   EXPECT_TRUE(env.Cached(ids[2], 1));
   EXPECT_TRUE(env.Cached(ids[0], 1));
 
-  env.gateway->Close();
+  env.Close();
   ASSERT_TRUE(env.sim.WaitUntil(
       [&] {
         for (auto& c : env.Connections())

@@ -1,26 +1,24 @@
 #include "discord/gateway/gateway.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "discord/gateway/pacing.hpp"
 #include "discord/gateway/shard.hpp"
 #include "discord/gateway/url.hpp"
 #include "log/log.hpp"
 #include "log/time_text.hpp"
-#include "runtime/threads.hpp"
 #include "runtime/tls.hpp"
 
 namespace fcb::discord::gateway {
@@ -31,20 +29,38 @@ using std::chrono::milliseconds;
 using fcb::log::UtcText;
 using fcb::log::WaitText;
 
+// The lifecycle (opening, re-sharding, closing, the shard list) lives on `strand`: its
+// coroutines and the shards' reports, posted there, need no lock. What the shards ask for from their
+// own strands and what Status reads from anywhere (the gateway/bot answer, the identify queue, the
+// status) is under `mutex`.
 struct Gateway::Impl final : ShardHost, std::enable_shared_from_this<Impl> {
   Impl(Options o, EventSink& s, FetchGatewayBot f, net::io_context& loop)
       : options(std::move(o)),
         sink(s),
         fetch(std::move(f)),
         io(loop),
+        strand(net::make_strand(loop)),
+        open_signal(strand),
+        retry_timer(strand),
         tick_strand(net::make_strand(loop)),
+        tick_timer(tick_strand),
         identify(milliseconds(options.timing.identify_interval_ms)) {}
-  ~Impl() override = default;  // Gateway closes it first
+  ~Impl() override = default;
 
-  Result<void> Open();
-  void Close();
+  net::awaitable<Result<void>> Open();
+  net::awaitable<void> Close();
+  net::awaitable<void> Reshard();
+  // Stops the shards and returns once each has let go of its socket, or after the close time-out.
+  net::awaitable<void> StopShards(std::vector<std::shared_ptr<Shard>> list);
+  void StartShards(const GatewayBot& gateway_bot, int count);
+  void ScheduleTick();
+  // Runs `f` on the strand, the gateway kept alive until then.
+  template <class F>
+  void OnStrand(F f) {
+    net::post(strand, [self = shared_from_this(), f = std::move(f)]() mutable { f(*self); });
+  }
 
-  // ShardHost
+  // ShardHost: the first three answer at once, under `mutex`; the others are posted to the strand.
   std::string GatewayUrl() override {
     std::lock_guard lock(mutex);
     return info.url;
@@ -55,84 +71,86 @@ struct Gateway::Impl final : ShardHost, std::enable_shared_from_this<Impl> {
   void Fatal(int shard_id, const Error& error) override;
   void ShardingRequired(int shard_id) override;
   void SessionChanged(int shard_id, bool active, const std::string& why) override;
-  void ScheduleTick();
-
-  // Needs `mutex` held.
-  void StartShards(const GatewayBot& gateway_bot, int count);
-  void StopShards(std::vector<std::shared_ptr<Shard>> list);
-  void Reshard();
 
   const Options options;
   EventSink& sink;
   const FetchGatewayBot fetch;
+  net::io_context& io;
+  net::strand<net::io_context::executor_type> strand;
 
+  // On the strand.
   // Shards keep the gateway alive (ShardContext::owner), so the TLS context outlives their streams.
   std::unique_ptr<net::ssl::context> tls;
-  net::io_context& io;
-  net::strand<net::io_context::executor_type> tick_strand;
+  std::vector<std::shared_ptr<Shard>> shards;
+  std::vector<std::shared_ptr<Shard>> retiring;  // a re-shard's old shards, until they have stopped
+  bool started = false, opening = false, closed = false, fatal = false, resharding = false;
+  std::optional<Result<void>> open_result;
+  net::steady_timer open_signal;  // cancelled when open_result is set
+  net::steady_timer retry_timer;  // a re-shard's pause between gateway/bot attempts
 
+  // The ticks have a strand of their own: a slow tick (the watchdog's) holds up no open or close.
+  net::strand<net::io_context::executor_type> tick_strand;
+  net::steady_timer tick_timer;
+  milliseconds tick_interval{0};
+  std::function<void()> tick;
+  bool ticks_stopped = false;
+
+  // Under `mutex`.
   mutable std::mutex mutex;
-  std::condition_variable changed;
   GatewayBot info;
   int count = 0;
-  std::vector<std::shared_ptr<Shard>> shards;
   IdentifyQueue identify;  // for the gateway's whole life: re-shards keep its spacing and budget
   std::vector<char> active;  // per shard: its session is up
   std::string last_fault;
   Clock::time_point starts_wait_end{};  // while later than now, shards wait for the session budget
   std::chrono::system_clock::time_point starts_reset_at{};
-
-  // Touched only on tick_strand.
-  std::unique_ptr<net::steady_timer> tick_timer;
-  milliseconds tick_interval{0};
-  std::function<void()> tick;
-  std::atomic<bool> ticks_stopped{false};
-  bool started = false, opening = false, closed = false, fatal = false, resharding = false;
-  std::optional<Result<void>> open_result;
-  std::thread reshard_thread;
 };
 
 void Gateway::Impl::StartShards(const GatewayBot& gateway_bot, int n) {
-  info = gateway_bot;
-  count = std::max(1, n);
-  identify.Update(info, Clock::now());
-  active.assign(static_cast<std::size_t>(count), 0);
-  ShardContext context{io, *tls, options, sink, *this, shared_from_this()};
-  for (int i = 0; i < count; ++i) shards.push_back(MakeShard(context, i, count));
-  // Bucket by bucket in shard order, one window apart, so that shard 0 comes up first.
-  int per_window = std::max(1, info.max_concurrency);
-  for (int i = 0; i < count; ++i)
-    shards[static_cast<std::size_t>(i)]->Start(milliseconds(options.timing.identify_interval_ms) * (i / per_window));
-}
-
-Result<void> Gateway::Impl::Open() {
+  const int total = std::max(1, n);
+  const int per_window = std::max(1, gateway_bot.max_concurrency);
   {
     std::lock_guard lock(mutex);
-    if (started) return std::unexpected(Error{"the gateway is already open"});
-    started = true;
+    info = gateway_bot;
+    count = total;
+    identify.Update(info, Clock::now());
+    active.assign(static_cast<std::size_t>(total), 0);
   }
-  auto gateway_bot = fetch();
+  ShardContext context{io, *tls, options, sink, *this, shared_from_this()};
+  for (int i = 0; i < total; ++i) shards.push_back(MakeShard(context, i, total));
+  // Bucket by bucket in shard order, one window apart, so that shard 0 comes up first.
+  for (std::size_t i = 0; i < shards.size(); ++i)
+    shards[i]->Start(milliseconds(options.timing.identify_interval_ms) * (static_cast<int>(i) / per_window));
+}
+
+net::awaitable<Result<void>> Gateway::Impl::Open() {
+  auto self = shared_from_this();
+  if (started) co_return std::unexpected(Error{"the gateway is already open"});
+  started = true;
+  auto gateway_bot = co_await fetch();
+  if (closed) co_return std::unexpected(Error{"the gateway was closed while opening"});
   if (!gateway_bot) {
     Error e = gateway_bot.error();
     e.message = "cannot get the gateway address: " + e.message;
-    return std::unexpected(e);
+    co_return std::unexpected(e);
   }
-  if (auto address = ParseGatewayUrl(gateway_bot->url); !address)
-    return std::unexpected(address.error());
+  if (auto address = ParseGatewayUrl(gateway_bot->url); !address) co_return std::unexpected(address.error());
   tls = std::make_unique<net::ssl::context>(net::ssl::context::tls_client);
   if (auto broken = runtime::SetUpTlsClient(*tls, options.ca_file); !broken.empty())
-    return std::unexpected(Error{"cannot set up TLS for the gateway: " + broken});
-  int n = std::max(1, gateway_bot->shards);
+    co_return std::unexpected(Error{"cannot set up TLS for the gateway: " + broken});
 
-  std::unique_lock lock(mutex);
   opening = true;
-  StartShards(*gateway_bot, n);
-  changed.wait(lock, [&] { return open_result.has_value(); });
-  Result<void> result = *open_result;
+  StartShards(*gateway_bot, std::max(1, gateway_bot->shards));
+  // Shard 0's verdict (or a fatal close, or Close) sets open_result and cancels the signal.
+  while (!open_result) {
+    open_signal.expires_at(Clock::time_point::max());
+    boost::system::error_code ec;
+    co_await open_signal.async_wait(net::redirect_error(net::use_awaitable, ec));
+  }
   opening = false;
-  lock.unlock();
-  if (!result) Close();
-  return result;
+  Result<void> result = *open_result;
+  if (!result) co_await Close();
+  co_return result;
 }
 
 milliseconds Gateway::Impl::TakeSessionStart(int) {
@@ -162,39 +180,35 @@ milliseconds Gateway::Impl::ReserveIdentify(int shard_id) {
 
 void Gateway::Impl::Opened(int shard_id, Result<void> result) {
   if (shard_id != 0) return;
-  std::lock_guard lock(mutex);
-  if (!opening || open_result) return;
-  open_result = std::move(result);
-  opening = false;
-  changed.notify_all();
+  OnStrand([result = std::move(result)](Impl& g) mutable {
+    if (!g.opening || g.open_result) return;
+    g.open_result = std::move(result);
+    g.open_signal.cancel();
+  });
 }
 
 void Gateway::Impl::Fatal(int, const Error& error) {
-  std::vector<std::shared_ptr<Shard>> list;
-  bool during_open;
-  {
-    std::lock_guard lock(mutex);
-    if (fatal || closed) return;
-    fatal = true;
-    list = shards;
-    during_open = opening && !open_result;
-    if (during_open) {
-      open_result = std::unexpected(error);
-      opening = false;
-      changed.notify_all();
+  OnStrand([error](Impl& g) {
+    if (g.fatal || g.closed) return;
+    g.fatal = true;
+    for (auto& s : g.shards) s->Stop([] {});
+    if (g.opening && !g.open_result) {
+      // Open returns it instead.
+      g.open_result = std::unexpected(error);
+      g.open_signal.cancel();
+      return;
     }
-  }
-  for (auto& s : list) s->Stop([] {});
-  if (!during_open) sink.OnFatal(error);
+    g.sink.OnFatal(error);
+  });
 }
 
 void Gateway::Impl::ShardingRequired(int) {
-  std::lock_guard lock(mutex);
-  if (resharding || closed || fatal) return;
-  resharding = true;
-  // A previous re-shard has finished: it clears `resharding` under this lock just before returning.
-  runtime::JoinUnlessSelf(reshard_thread);
-  reshard_thread = std::thread([this] { Reshard(); });
+  OnStrand([](Impl& g) {
+    if (g.resharding || g.closed || g.fatal) return;
+    g.resharding = true;
+    net::co_spawn(g.strand, [self = g.shared_from_this()]() -> net::awaitable<void> { co_await self->Reshard(); },
+                  net::detached);
+  });
 }
 
 void Gateway::Impl::SessionChanged(int shard_id, bool up, const std::string& why) {
@@ -207,94 +221,95 @@ void Gateway::Impl::SessionChanged(int shard_id, bool up, const std::string& why
 }
 
 void Gateway::Impl::ScheduleTick() {
-  tick_timer->expires_after(tick_interval);
-  tick_timer->async_wait([self = shared_from_this()](boost::system::error_code ec) {
+  tick_timer.expires_after(tick_interval);
+  tick_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
     if (ec || self->ticks_stopped) return;
     self->tick();
     self->ScheduleTick();
   });
 }
 
-void Gateway::Impl::StopShards(std::vector<std::shared_ptr<Shard>> list) {
-  struct Pending {
-    std::mutex m;
-    std::condition_variable cv;
-    std::size_t left;
-  };
-  auto pending = std::make_shared<Pending>();
-  pending->left = list.size();
+net::awaitable<void> Gateway::Impl::StopShards(std::vector<std::shared_ptr<Shard>> list) {
+  if (list.empty()) co_return;
+  auto left = std::make_shared<std::size_t>(list.size());
+  // Cancelled by the last shard to stop; expires on its own after the close time-out.
+  auto all_stopped = std::make_shared<net::steady_timer>(strand, milliseconds(options.timing.close_timeout_ms + 1000));
   for (auto& s : list)
-    s->Stop([pending] {
-      std::lock_guard lock(pending->m);
-      if (--pending->left == 0) pending->cv.notify_all();
+    s->Stop([on = strand, left, all_stopped] {
+      net::post(on, [left, all_stopped] {
+        if (--*left == 0) all_stopped->cancel();
+      });
     });
-  std::unique_lock lock(pending->m);
-  pending->cv.wait_for(lock, milliseconds(options.timing.close_timeout_ms + 1000), [&] { return pending->left == 0; });
+  boost::system::error_code ec;
+  co_await all_stopped->async_wait(net::redirect_error(net::use_awaitable, ec));
 }
 
-void Gateway::Impl::Reshard() {
-  std::vector<std::shared_ptr<Shard>> old;
+net::awaitable<void> Gateway::Impl::Reshard() {
+  auto self = shared_from_this();
   int old_count;
   {
     std::lock_guard lock(mutex);
-    old = std::move(shards);
-    shards.clear();
     old_count = count;
   }
-  StopShards(std::move(old));
+  retiring = std::move(shards);
+  shards.clear();
+  co_await StopShards(retiring);
+  retiring.clear();
   sink.OnEvent(ShardsRestarting{});
-  for (;;) {
-    auto gateway_bot = fetch();
-    std::unique_lock lock(mutex);
-    if (closed) {
-      resharding = false;
-      return;
-    }
+  while (!closed) {
+    auto gateway_bot = co_await fetch();
+    if (closed) break;
     if (gateway_bot) {
       int n = std::max(gateway_bot->shards, old_count + 1);
       fcb::log::Print("gateway: Discord requires more shards; restarting with " + std::to_string(n));
       StartShards(*gateway_bot, n);
-      resharding = false;
-      return;
+      break;
     }
     fcb::log::Print("gateway: cannot get the shard count: " + gateway_bot.error().message);
-    changed.wait_for(lock, milliseconds(options.timing.backoff_cap_ms / 4 + 1), [&] { return closed; });
+    retry_timer.expires_after(milliseconds(options.timing.backoff_cap_ms / 4 + 1));
+    boost::system::error_code ec;
+    co_await retry_timer.async_wait(net::redirect_error(net::use_awaitable, ec));
   }
+  resharding = false;
 }
 
-void Gateway::Impl::Close() {
-  std::vector<std::shared_ptr<Shard>> list;
-  {
-    std::lock_guard lock(mutex);
-    if (closed) return;
-    closed = true;
-    list = std::move(shards);
-    shards.clear();
-    if (opening && !open_result) {
-      open_result = std::unexpected(Error{"the gateway was closed while opening"});
-      opening = false;
-    }
-    changed.notify_all();
+net::awaitable<void> Gateway::Impl::Close() {
+  auto self = shared_from_this();
+  if (closed) co_return;
+  closed = true;
+  if (opening && !open_result) {
+    open_result = std::unexpected(Error{"the gateway was closed while opening"});
+    open_signal.cancel();
   }
-  StopShards(std::move(list));
-  runtime::JoinUnlessSelf(reshard_thread);
-  {
-    // A re-shard that was under way may have started shards after the copy above.
-    std::lock_guard lock(mutex);
-    list = std::move(shards);
-  }
-  StopShards(std::move(list));
-  ticks_stopped = true;
-  net::post(tick_strand, [self = shared_from_this()] {
-    if (self->tick_timer) self->tick_timer->cancel();
+  retry_timer.cancel();
+  net::post(tick_strand, [self] {
+    self->ticks_stopped = true;
+    self->tick_timer.cancel();
   });
+  // A re-shard's old shards too: they may still be closing.
+  std::vector<std::shared_ptr<Shard>> list = std::move(shards);
+  shards.clear();
+  list.insert(list.end(), retiring.begin(), retiring.end());
+  co_await StopShards(std::move(list));
 }
 
 Gateway::Gateway(Options options, EventSink& sink, FetchGatewayBot fetch, net::io_context& io)
     : impl_(std::make_shared<Impl>(std::move(options), sink, std::move(fetch), io)) {}
-Gateway::~Gateway() { impl_->Close(); }
-Result<void> Gateway::Open() { return impl_->Open(); }
-void Gateway::Close() { impl_->Close(); }
+
+Gateway::~Gateway() {
+  net::co_spawn(impl_->strand, [impl = impl_]() -> net::awaitable<void> { co_await impl->Close(); }, net::detached);
+}
+
+net::awaitable<Result<void>> Gateway::Open() {
+  auto impl = impl_;
+  co_return co_await net::co_spawn(impl->strand, impl->Open(), net::use_awaitable);
+}
+
+net::awaitable<void> Gateway::Close() {
+  auto impl = impl_;
+  co_await net::co_spawn(impl->strand, impl->Close(), net::use_awaitable);
+}
+
 GatewayStatus Gateway::Status() const {
   std::lock_guard lock(impl_->mutex);
   GatewayStatus s;
@@ -310,7 +325,6 @@ void Gateway::Every(milliseconds interval, std::function<void()> tick) {
     if (impl->ticks_stopped) return;
     impl->tick = std::move(tick);
     impl->tick_interval = std::max(interval, milliseconds(1));
-    if (!impl->tick_timer) impl->tick_timer = std::make_unique<net::steady_timer>(impl->tick_strand);
     impl->ScheduleTick();
   });
 }

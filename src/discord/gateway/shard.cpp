@@ -13,9 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "discord/gateway/close_codes.hpp"
-#include "discord/gateway/events.hpp"
 #include "discord/gateway/inflate.hpp"
 #include "discord/gateway/pacing.hpp"
+#include "discord/gateway/payload.hpp"
+#include "discord/gateway/states.hpp"
 #include "log/log.hpp"
 
 // jemalloc's control call, present when the process allocates with it (the bot does).
@@ -34,9 +35,6 @@ void ReturnFreedPages() {
   if (mallctl != nullptr) mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);  // 4096: every arena
   else ::malloc_trim(0);
 }
-
-// Before the first READY, this many failed attempts end Open with an error.
-constexpr int kOpenAttempts = 5;
 
 // What a resume needs. A session lives across connections until Discord or a close code ends it.
 struct Session {
@@ -92,19 +90,9 @@ struct Connection {
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 
-// The shard's states and every transition between them:
-//
-//   Disconnected --reconnect timer--> Connecting                        ConnectAfter, Connect
-//                (without a session, a session start out of the daily budget first)
-//   Connecting   --Hello, no session--> Identifying (slot, then identify)    OnHello
-//   Connecting   --Hello, a session--> Resuming (resume sent)              OnHello
-//   Identifying  --READY--> Active;  Resuming --RESUMED--> Active          OnDispatch
-//   any          --lost, closed, op 7, op 9, a time-out--> Disconnected    Disconnect
-//   any          --a fatal close code--> FatallyClosed                     Disconnect
-//   any          --Stop, or a re-shard--> Stopped                          Disconnect
-//
-// The shard's states, each with the data that only it has. `failures` counts the attempts in a row
-// before this one that got no session: it sets the back-off.
+// The shard's states, each with the data that only it has, in the order of Phase: the transitions
+// between them are the table in states.cpp, and Enter() alone changes the state. `failures` counts
+// the attempts in a row before this one that got no session: it sets the back-off.
 namespace state {
 struct Disconnected {  // waiting to connect
   int reconnect_attempts = 0;
@@ -130,18 +118,14 @@ struct Stopped {};
 
 using ShardState = std::variant<state::Disconnected, state::Connecting, state::Identifying, state::Resuming,
                                 state::Active, state::FatallyClosed, state::Stopped>;
+static_assert(std::variant_size_v<ShardState> == static_cast<std::size_t>(Phase::kStopped) + 1);
+static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(Phase::kActive), ShardState>, state::Active>);
 
-// What follows a lost connection.
-enum class Then { kResume, kNewSession, kFatal, kReshard, kStop };
+Phase PhaseOf(const ShardState& s) { return static_cast<Phase>(s.index()); }
 
-Then ThenFor(CloseAction action) {
-  switch (action) {
-    case CloseAction::kResume: return Then::kResume;
-    case CloseAction::kNewSession: return Then::kNewSession;
-    case CloseAction::kFatal: return Then::kFatal;
-    case CloseAction::kReshard: return Then::kReshard;
-  }
-  return Then::kResume;
+// A payload the client sends: its opcode and data.
+std::string Payload(Opcode op, nlohmann::json d) {
+  return nlohmann::json{{"op", static_cast<int>(op)}, {"d", std::move(d)}}.dump();
 }
 
 class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardImpl> {
@@ -161,12 +145,24 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
 
   void Stop(std::function<void()> done) override {
     net::post(strand_, [self = shared_from_this(), done = std::move(done)]() mutable {
-      self->Disconnect("stopping", Then::kStop, milliseconds(0), std::move(done));
+      self->Disconnect(Reason{Reason::Kind::kStopping}, milliseconds(0), std::move(done));
     });
   }
 
  private:
   void Log(const std::string& message) { fcb::log::Print("gateway shard " + std::to_string(id_) + ": " + message); }
+
+  // The one way the state changes: an edge missing from the transition table is refused, and the
+  // shard stays where it is.
+  bool Enter(ShardState next) {
+    const Phase from = PhaseOf(state_), to = PhaseOf(next);
+    if (!Allowed(from, to)) {
+      Log("refused a state change from " + std::string(PhaseName(from)) + " to " + std::string(PhaseName(to)));
+      return false;
+    }
+    state_ = std::move(next);
+    return true;
+  }
 
   bool Ended() const {
     return std::holds_alternative<state::Stopped>(state_) || std::holds_alternative<state::FatallyClosed>(state_);
@@ -193,7 +189,7 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
   void ConnectAfter(milliseconds delay, int failures) {
     if (Ended()) return;
     if (delay.count() <= 0) return Connect(failures);
-    state_ = state::Disconnected{failures};
+    if (!Enter(state::Disconnected{failures})) return;
     reconnect_timer_.expires_after(delay);
     reconnect_timer_.async_wait([self = shared_from_this(), failures](ErrorCode e) {
       if (!e && std::holds_alternative<state::Disconnected>(self->state_)) self->Connect(failures);
@@ -207,7 +203,7 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
     if (!session_ && !start_held_) {
       start_held_ = true;
       if (milliseconds wait = ctx_.host.TakeSessionStart(id_); wait.count() > 0) {
-        state_ = state::Disconnected{failures};
+        if (!Enter(state::Disconnected{failures})) return;
         reconnect_timer_.expires_after(wait);
         reconnect_timer_.async_wait([self = shared_from_this(), failures](ErrorCode e) {
           if (!e && std::holds_alternative<state::Disconnected>(self->state_)) self->Connect(failures);
@@ -223,14 +219,14 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
         session_->resume_url_failed = true;
         return Connect(failures);
       }
-      state_ = state::FatallyClosed{address.error()};
+      if (!Enter(state::FatallyClosed{address.error()})) return;
       return ctx_.host.Fatal(id_, address.error());
     }
+    if (!Enter(state::Connecting{failures})) return;
     ++connects_;
     auto conn = std::make_shared<Connection>(strand_, MakeTransport(strand_, ctx_.tls, ctx_.options.max_message),
                                              to_resume);
     conn_ = conn;
-    state_ = state::Connecting{failures};
     conn->transport->Connect(*address, milliseconds(timing_.hello_timeout_ms),
                              [self = shared_from_this(), conn](ErrorCode ec) { self->OnConnect(conn, ec); });
   }
@@ -239,17 +235,14 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
     if (!Current(conn)) return;
     if (ec) {
       if (conn->to_resume_url && session_) session_->resume_url_failed = true;
-      std::string why = "cannot connect to the gateway: " + conn->transport->ConnectFailure(ec);
-      if (!opened_reported_ && connects_ == 1) {
-        opened_reported_ = true;
-        ctx_.host.Opened(id_, std::unexpected(Error{why}));
-      }
-      return Disconnect(why, Then::kResume);
+      Reason why{Reason::Kind::kCannotConnect, 0, false, conn->transport->ConnectFailure(ec)};
+      if (auto verdict = open_verdict_.CannotConnect(connects_, why.Text())) ctx_.host.Opened(id_, std::move(*verdict));
+      return Disconnect(why);
     }
     conn->open = true;
     conn->hello_timer.expires_after(milliseconds(timing_.hello_timeout_ms));
     conn->hello_timer.async_wait([self = shared_from_this(), conn](ErrorCode e) {
-      if (!e && self->Current(conn)) self->Disconnect("no Hello from the gateway", Then::kResume);
+      if (!e && self->Current(conn)) self->Disconnect(Reason{Reason::Kind::kNoHello});
     });
     ReadNext(conn);
   }
@@ -268,7 +261,7 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
     auto data = conn->buffer.cdata();
     auto fed = conn->inflater.Feed({static_cast<const std::uint8_t*>(data.data()), data.size()});
     conn->buffer.consume(conn->buffer.size());
-    if (!fed) return Disconnect(fed.error().message, Then::kResume);
+    if (!fed) return Disconnect(Reason{Reason::Kind::kBadStream, 0, false, fed.error().message});
     Inflater& in = conn->inflater;
     if (*fed == Inflater::Fed::kPayload) {
       std::string error;
@@ -299,19 +292,19 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
   void OnPeerGone(const ConnectionPtr& conn, ErrorCode ec) {
     conn->open = false;
     int code = conn->transport->PeerCloseCode();
-    if (code == 0) return Disconnect("the gateway connection was lost: " + ec.message(), Then::kResume);
-    Disconnect("the gateway closed the connection with " + CloseCodeText(code), ThenFor(LookUpCloseCode(code).action));
+    if (code == 0) return Disconnect(Reason{Reason::Kind::kLost, 0, false, ec.message()});
+    Disconnect(Reason{Reason::Kind::kClosedByGateway, code});
   }
 
   void Handle(const ConnectionPtr& conn) {
     switch (frame_.op) {
-      case 0: return OnDispatch(conn);
-      case 1: return SendHeartbeat(conn);  // the gateway asks for one now
-      case 7: return Disconnect("the gateway asked for a reconnect", Then::kResume);
-      case 9: return OnInvalidSession();
-      case 10: return OnHello(conn);
-      case 11: return conn->heartbeat.Acked();
-      default: return;
+      case Opcode::kDispatch: return OnDispatch(conn);
+      case Opcode::kHeartbeat: return SendHeartbeat(conn);  // the gateway asks for one now
+      case Opcode::kReconnect: return Disconnect(Reason{Reason::Kind::kReconnectAsked});
+      case Opcode::kInvalidSession: return OnInvalidSession();
+      case Opcode::kHello: return OnHello(conn);
+      case Opcode::kHeartbeatAck: return conn->heartbeat.Acked();
+      default: return;  // ours to send (identify, resume), or unknown
     }
   }
 
@@ -325,14 +318,14 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
     milliseconds interval(frame_.heartbeat_interval > 0 ? frame_.heartbeat_interval : 41250);
     ScheduleHeartbeat(conn, conn->heartbeat.Start(interval, Clock::now(), Jitter()));
     if (session_) {
-      state_ = state::Resuming{failures};
+      if (!Enter(state::Resuming{failures})) return;
       nlohmann::json d = {{"token", ctx_.options.token}, {"session_id", session_->id}};
       if (session_->seq >= 0) d["seq"] = session_->seq;
       else d["seq"] = nullptr;
-      Queue(conn, nlohmann::json{{"op", 6}, {"d", std::move(d)}}.dump(), false);
+      Queue(conn, Payload(Opcode::kResume, std::move(d)), false);
       return AwaitAnswer(conn);
     }
-    state_ = state::Identifying{failures, false};
+    if (!Enter(state::Identifying{failures, false})) return;
     milliseconds wait = ctx_.host.ReserveIdentify(id_);
     if (wait.count() <= 0) return SendIdentify(conn);
     conn->identify_timer.expires_after(wait);
@@ -349,7 +342,7 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
         {"properties", {{"os", "linux"}, {"browser", "friendcode-bot"}, {"device", "friendcode-bot"}}},
     };
     if (count_ > 1) d["shard"] = {id_, count_};
-    Queue(conn, nlohmann::json{{"op", 2}, {"d", std::move(d)}}.dump(), false);
+    Queue(conn, Payload(Opcode::kIdentify, std::move(d)), false);
     start_held_ = false;  // spent: Discord counts the identify, answered or not
     std::get<state::Identifying>(state_).sent = true;
     AwaitAnswer(conn);
@@ -360,36 +353,39 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
   void AwaitAnswer(const ConnectionPtr& conn) {
     conn->answer_timer.expires_after(milliseconds(timing_.hello_timeout_ms));
     conn->answer_timer.async_wait([self = shared_from_this(), conn](ErrorCode e) {
-      if (!e && self->Current(conn)) self->Disconnect("no answer to identify or resume", Then::kResume);
+      if (!e && self->Current(conn)) self->Disconnect(Reason{Reason::Kind::kNoAnswer});
     });
   }
 
   void OnInvalidSession() {
-    if (frame_.resumable && session_) return Disconnect("session invalidated, resumable", Then::kResume);
+    // Resumable only when there is a session to resume.
+    const Reason why{Reason::Kind::kInvalidSession, 0, frame_.resumable && session_.has_value()};
+    if (ThenAfter(why, session_.has_value()) == Then::kResume) return Disconnect(why);
+    // A new session waits a moment first, as Discord asks.
     std::uniform_int_distribution<int> wait(timing_.invalid_session_min_ms,
                                             std::max(timing_.invalid_session_min_ms, timing_.invalid_session_max_ms));
-    Disconnect("session invalidated", Then::kNewSession, milliseconds(wait(rng_)));
+    Disconnect(why, milliseconds(wait(rng_)));
   }
 
   void OnDispatch(const ConnectionPtr& conn) {
     conn->answer_timer.cancel();
     const auto* identifying = std::get_if<state::Identifying>(&state_);
-    const bool first = !opened_reported_ && identifying && identifying->sent;
+    const bool after_identify = identifying && identifying->sent;
     if (frame_.seq && session_) session_->seq = *frame_.seq;
     const auto now = Clock::now();
     switch (frame_.event) {
       case Event::kReady: {
+        if (!Enter(state::Active{now})) break;
         Ready ready = frame_.ready;
         ready.shard_id = id_;
         ready.shard_count = count_;
         session_ = Session{ready.session_id, frame_.resume_gateway_url, frame_.seq.value_or(-1)};
-        state_ = state::Active{now};
         ctx_.host.SessionChanged(id_, true, {});
         ctx_.sink.OnEvent(std::move(ready));
         break;
       }
       case Event::kResumed:
-        state_ = state::Active{now};
+        if (!Enter(state::Active{now})) break;
         ctx_.host.SessionChanged(id_, true, {});
         if (session_) session_->resume_url_failed = false;  // a failed resume URL gets another chance
         Log("resumed");
@@ -412,11 +408,8 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
       case Event::kOther:
         break;
     }
-    if (first) {
-      opened_reported_ = true;
-      if (frame_.event == Event::kReady) ctx_.host.Opened(id_, {});
-      else ctx_.host.Opened(id_, std::unexpected(Error{"the first gateway event after identify was not READY"}));
-    }
+    if (auto verdict = open_verdict_.Dispatched(after_identify, frame_.event == Event::kReady))
+      ctx_.host.Opened(id_, std::move(*verdict));
   }
 
   // ---- heartbeats and writes ----------------------------------------------------------------------
@@ -426,7 +419,7 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
     conn->heartbeat_timer.async_wait([self = shared_from_this(), conn](ErrorCode e) {
       if (e || !self->Current(conn)) return;
       if (conn->heartbeat.Due(Clock::now()) == HeartbeatClock::Beat::kZombie)
-        return self->Disconnect("no heartbeat ACK since the last heartbeat", Then::kResume);
+        return self->Disconnect(Reason{Reason::Kind::kNoHeartbeatAck});
       self->SendHeartbeat(conn);
       self->ScheduleHeartbeat(conn, conn->heartbeat.next());
     });
@@ -471,42 +464,42 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
 
   // ---- teardown: the one way a connection ends ----------------------------------------------------
 
-  // Leaves the current connection and picks the next state: reconnect (keeping or dropping the
-  // session), stop for good, or hand over to a re-shard. `stopped` runs once the socket is gone.
-  void Disconnect(const std::string& why, Then then, milliseconds min_delay = milliseconds(0),
-                  std::function<void()> stopped = {}) {
+  // Leaves the current connection and picks the next state from the reason: reconnect (keeping or
+  // dropping the session), stop for good, or hand over to a re-shard. `stopped` runs once the socket
+  // is gone.
+  void Disconnect(const Reason& why, milliseconds min_delay = milliseconds(0), std::function<void()> stopped = {}) {
+    const Then then = ThenAfter(why, session_.has_value());
     if (then != Then::kStop && Ended()) return;
     const int failures = FailuresSoFar();
     const bool had_session = session_.has_value();
+    const std::string text = why.Text();
     Retire(then == Then::kStop ? 1000 : kResumableCloseCode, std::move(stopped));
-    if (then != Then::kStop) ctx_.host.SessionChanged(id_, false, why);
+    if (then != Then::kStop) ctx_.host.SessionChanged(id_, false, text);
     switch (then) {
       case Then::kStop:
         reconnect_timer_.cancel();
-        state_ = state::Stopped{};
+        if (!std::holds_alternative<state::Stopped>(state_)) Enter(state::Stopped{});
         return;
       case Then::kFatal: {
-        Error error{"Discord " + why.substr(4) + "; reconnecting cannot help"};  // "the gateway ..."
-        state_ = state::FatallyClosed{error};
+        // Only a close code is fatal.
+        Error error{"Discord gateway closed the connection with " + CloseCodeText(why.code) +
+                    "; reconnecting cannot help"};
+        if (!Enter(state::FatallyClosed{error})) return;
         return ctx_.host.Fatal(id_, error);
       }
       case Then::kReshard:
-        Log(why);
-        state_ = state::Stopped{};
+        Log(text);
+        if (!Enter(state::Stopped{})) return;
         return ctx_.host.ShardingRequired(id_);
       case Then::kNewSession:
         session_.reset();
-        Log(why + (had_session ? "; identifying anew" : "; reconnecting"));
+        Log(text + (had_session ? "; identifying anew" : "; reconnecting"));
         break;
       case Then::kResume:
-        Log(why + (had_session ? "; resuming" : "; reconnecting"));
+        Log(text + (had_session ? "; resuming" : "; reconnecting"));
         break;
     }
-    last_failure_ = why;
-    if (!opened_reported_ && connects_ >= kOpenAttempts) {
-      opened_reported_ = true;
-      ctx_.host.Opened(id_, std::unexpected(Error{"the gateway kept failing before READY: " + last_failure_}));
-    }
+    if (auto verdict = open_verdict_.Ended(connects_, text)) ctx_.host.Opened(id_, std::move(*verdict));
     ConnectAfter(std::max(ReconnectDelay(failures, timing_, Jitter()), min_delay), failures + 1);
   }
 
@@ -556,9 +549,8 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
   std::optional<Session> session_;
   bool start_held_ = false;        // a session start taken and not yet spent on an identify
   ConnectionPtr conn_;
-  int connects_ = 0;               // every attempt, for Open's verdict
-  bool opened_reported_ = false;   // Open has its answer from this shard
-  std::string last_failure_;
+  int connects_ = 0;  // every attempt, for Open's verdict
+  OpenVerdict open_verdict_;
 };
 
 }  // namespace

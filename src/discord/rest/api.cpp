@@ -75,7 +75,7 @@ struct Api::Impl {
   net::awaitable<Result<http::Response>> Send(CallSpec call);
 
   // A call's settings before its own: the route comes with Invoke, the time limit is the usual one.
-  CallSpec Spec() const { return CallSpec{.limit = limits.call_timeout}; }
+  CallSpec NewCall() const { return CallSpec{.limit = limits.call_timeout}; }
   // The one shape of every call: the route (or why there is none), the call, the answer's decoder.
   template <class T>
   net::awaitable<Result<T>> Invoke(Result<Target> target, CallSpec call, Result<T> (*decode)(std::string_view)) {
@@ -234,28 +234,28 @@ void Api::OnTokenRefused(std::function<void(const Error&)> handler) {
 }
 
 // Each call is its route, its body and retry flags, and the decoder of its answer.
-Api::Call<User> Api::CurrentUser() { return impl_->Invoke(routes::CurrentUser(), impl_->Spec(), DecodeUser); }
+Api::Call<User> Api::CurrentUser() { return impl_->Invoke(routes::CurrentUser(), impl_->NewCall(), DecodeUser); }
 
 Api::Call<GatewayBot> Api::GetGatewayBot() {
-  return impl_->Invoke(routes::GetGatewayBot(), impl_->Spec(), DecodeGatewayBot);
+  return impl_->Invoke(routes::GetGatewayBot(), impl_->NewCall(), DecodeGatewayBot);
 }
 
 Api::Call<std::vector<ApplicationCommand>> Api::BulkOverwriteCommands(std::string application_id, std::string guild_id,
                                                                       std::vector<ApplicationCommand> commands) {
-  CallSpec call = impl_->Spec();
+  CallSpec call = impl_->NewCall();
   call.body = EncodeCommands(commands, guild_id.empty());
   return impl_->Invoke(routes::BulkOverwriteCommands(application_id, guild_id), std::move(call), DecodeCommands);
 }
 
 Api::Call<void> Api::DeleteCommand(std::string application_id, std::string guild_id, std::string command_id) {
-  CallSpec call = impl_->Spec();
+  CallSpec call = impl_->NewCall();
   call.deletes = true;
   return impl_->Invoke(routes::DeleteCommand(application_id, guild_id, command_id), std::move(call), NoBody);
 }
 
 Api::Call<void> Api::RespondInteraction(std::string interaction_id, std::string interaction_token,
                                         InteractionResponse response, std::optional<Clock::time_point> due) {
-  CallSpec call = impl_->Spec();
+  CallSpec call = impl_->NewCall();
   call.body = EncodeInteractionResponse(response);
   call.once_only = true;
   call.acknowledges = true;
@@ -266,7 +266,7 @@ Api::Call<void> Api::RespondInteraction(std::string interaction_id, std::string 
 
 Api::Call<Message> Api::CreateFollowup(std::string application_id, std::string interaction_token,
                                        MessageSend message) {
-  CallSpec call = impl_->Spec();
+  CallSpec call = impl_->NewCall();
   call.body = EncodeMessage(message);
   call.once_only = true;
   return impl_->Invoke(routes::CreateFollowup(application_id, interaction_token), std::move(call), DecodeMessage);
@@ -275,7 +275,7 @@ Api::Call<Message> Api::CreateFollowup(std::string application_id, std::string i
 Api::Call<Message> Api::EditOriginalResponse(std::string application_id, std::string interaction_token,
                                              MessageSend message) {
   // An edit sets the same text again when repeated, so it may be retried like a read.
-  CallSpec call = impl_->Spec();
+  CallSpec call = impl_->NewCall();
   call.body = EncodeMessage(message);
   return impl_->Invoke(routes::EditOriginalResponse(application_id, interaction_token), std::move(call),
                        DecodeMessage);
@@ -283,7 +283,7 @@ Api::Call<Message> Api::EditOriginalResponse(std::string application_id, std::st
 
 Api::Call<Channel> Api::CreateDM(std::string recipient_id) {
   // Opening a DM twice returns the same channel, so this POST may be repeated.
-  CallSpec call = impl_->Spec();
+  CallSpec call = impl_->NewCall();
   call.body = EncodeRecipient(recipient_id);
   Result<Target> target = recipient_id.empty()
                               ? Result<Target>(std::unexpected(Error{"cannot call Discord: empty recipient ID", 0, 0}))
@@ -292,7 +292,7 @@ Api::Call<Channel> Api::CreateDM(std::string recipient_id) {
 }
 
 Api::Call<Message> Api::SendMessage(std::string channel_id, MessageSend message) {
-  CallSpec call = impl_->Spec();
+  CallSpec call = impl_->NewCall();
   call.body = EncodeMessage(message);
   call.once_only = true;
   return impl_->Invoke(routes::SendMessage(channel_id), std::move(call), DecodeMessage);

@@ -1,4 +1,4 @@
-#include "main/service.hpp"
+#include "service/notify.hpp"
 
 #include <systemd/sd-daemon.h>
 

@@ -12,16 +12,30 @@
 
 namespace fcb::discord::gateway {
 
+// The gateway's opcodes: those it sends (dispatch, heartbeat request, reconnect, invalid session,
+// Hello, heartbeat ACK) and those the client sends (heartbeat, identify, resume). Any other value
+// the gateway sends is kept as it is and ignored.
+enum class Opcode : int {
+  kDispatch = 0,
+  kHeartbeat = 1,
+  kIdentify = 2,
+  kResume = 6,
+  kReconnect = 7,
+  kInvalidSession = 9,
+  kHello = 10,
+  kHeartbeatAck = 11,
+};
+
 enum class Event { kOther, kReady, kResumed, kGuildCreate, kGuildDelete, kVoiceStateUpdate, kInteractionCreate };
 
 // One decoded payload. The decoder reuses the object, so its buffers keep their capacity.
 struct Frame {
-  int op = -1;
+  Opcode op = Opcode::kDispatch;
   std::optional<std::int64_t> seq;
   Event event = Event::kOther;
 
-  std::int64_t heartbeat_interval = 0;  // op 10
-  bool resumable = false;               // op 9
+  std::int64_t heartbeat_interval = 0;  // Hello
+  bool resumable = false;               // invalid session
 
   Ready ready;  // READY
   std::string resume_gateway_url;

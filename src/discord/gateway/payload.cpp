@@ -1,4 +1,4 @@
-#include "discord/gateway/events.hpp"
+#include "discord/gateway/payload.hpp"
 
 #include <simdjson.h>
 
@@ -169,18 +169,18 @@ Event EventOf(std::string_view t) {
 
 // Whether the "d" of this payload is read at all.
 bool Wanted(const Frame& f) {
-  if (f.op == 10 || f.op == 9) return true;
-  if (f.op != 0) return false;
+  if (f.op == Opcode::kHello || f.op == Opcode::kInvalidSession) return true;
+  if (f.op != Opcode::kDispatch) return false;
   return f.event != Event::kOther && f.event != Event::kResumed;
 }
 
 void ReadData(od::value d, Frame& f) {
   switch (f.op) {
-    case 10:
+    case Opcode::kHello:
       for (auto field : d.get_object())
         if (field.key().value() == "heartbeat_interval") f.heartbeat_interval = field.value().get_int64();
       return;
-    case 9: {
+    case Opcode::kInvalidSession: {
       bool b = false;
       if (d.get_bool().get(b) == simdjson::SUCCESS) f.resumable = b;
       return;
@@ -208,7 +208,7 @@ Decoder::Decoder() : impl_(std::make_unique<Impl>()) {}
 Decoder::~Decoder() = default;
 
 bool Decoder::Decode(const char* data, std::size_t size, std::size_t capacity, Frame& f, std::string& error) {
-  f.op = -1;
+  f.op = Opcode::kDispatch;
   f.seq.reset();
   f.event = Event::kOther;
   f.heartbeat_interval = 0;
@@ -216,11 +216,12 @@ bool Decoder::Decode(const char* data, std::size_t size, std::size_t capacity, F
   impl_->largest = std::max(impl_->largest, size);
   try {
     od::document doc = impl_->parser.iterate(data, size, capacity);
-    bool have_t = false, data_read = false, data_later = false;
+    bool have_op = false, have_t = false, data_read = false, data_later = false;
     for (auto field : doc.get_object()) {
       auto key = field.key().value();
       if (key == "op") {
-        f.op = static_cast<int>(field.value().get_int64());
+        f.op = static_cast<Opcode>(static_cast<int>(field.value().get_int64()));
+        have_op = true;
       } else if (key == "s") {
         od::value v = field.value();
         if (!v.is_null()) f.seq = v.get_int64();
@@ -230,7 +231,7 @@ bool Decoder::Decode(const char* data, std::size_t size, std::size_t capacity, F
         have_t = true;
       } else if (key == "d") {
         // Discord puts "d" last; when it comes first, the type is not known yet: read it on a second pass.
-        if (f.op >= 0 && (f.op != 0 || have_t)) {
+        if (have_op && (f.op != Opcode::kDispatch || have_t)) {
           if (Wanted(f)) ReadData(field.value(), f);
           data_read = true;
         } else {
@@ -238,7 +239,7 @@ bool Decoder::Decode(const char* data, std::size_t size, std::size_t capacity, F
         }
       }
     }
-    if (f.op < 0) {
+    if (!have_op) {
       error = "no op";
       return false;
     }
