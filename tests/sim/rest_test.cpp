@@ -57,7 +57,7 @@ TEST(Callbacks, FirstIsAcceptedSecondIs40060UnknownOrLateIs10062) {
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.code(), 10062);
   // After the missed window its webhook routes answer "Unknown Webhook" while the token lives, and
-  // "Invalid Webhook Token" once it has expired (docs issue #6851).
+  // "Invalid Webhook Token" once it has expired (discord-api-docs #6851).
   const std::string hook = "/webhooks/" + s.options().bot_user.id + "/" + late.token;
   const std::vector<std::pair<std::string, std::string>> routes = {{"POST", hook},
                                                                    {"PATCH", hook + "/messages/@original"}};

@@ -1295,7 +1295,7 @@ RestAnswer Simulator::Impl::Route(RestRequest& r, std::string& route_key, std::s
       auto& in = interactions[tok->second];
       if (r.time - in.created + opt.rtt > opt.interaction_token_lifetime) return Err(401, 50027, "Invalid Webhook Token");
       // Before a first response there is no webhook yet; a missed window leaves it unknown for the
-      // rest of the token's 15 minutes (docs issue #6851).
+      // rest of the token's 15 minutes (discord-api-docs #6851).
       if (!in.acknowledged) return Err(404, 10015, "Unknown Webhook");
       MessageInfo msg;
       msg.channel_id = in.channel_id;
