@@ -41,8 +41,8 @@ Step ResponsePlan::DeferDue() {
   return Step::kDefer;
 }
 
-void ResponsePlan::DeferralDone(bool accepted) {
-  if (state_ == State::kDeferring) state_ = accepted ? State::kDeferred : State::kDeferFailed;
+void ResponsePlan::DeferralDone(Deferral outcome) {
+  if (state_ == State::kDeferring) state_ = outcome == Deferral::kRefused ? State::kDeferFailed : State::kDeferred;
 }
 
 void ResponsePlan::Cancel() {
@@ -70,12 +70,15 @@ struct Response::State : std::enable_shared_from_this<State> {
     InteractionResponse deferred;
     deferred.type = 5;
     auto sent = co_await api.RespondInteraction(interaction_id, token, deferred, due);
+    auto outcome = ResponsePlan::Deferral::kAccepted;
     if (!sent) {
       // A refusal is logged by the REST layer; what never got an answer is told here.
-      if (sent.error().http_status == 0) fcb::log::Print(sent.error().message);
+      const bool unanswered = sent.error().http_status == 0;
+      if (unanswered) fcb::log::Print(sent.error().message);
+      outcome = unanswered ? ResponsePlan::Deferral::kUnanswered : ResponsePlan::Deferral::kRefused;
       defer_error = sent.error();
     }
-    plan.DeferralDone(sent.has_value());
+    plan.DeferralDone(outcome);
     deferral_done.cancel();
   }
 

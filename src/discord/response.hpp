@@ -31,9 +31,16 @@ class ResponsePlan {
     kGiveUp,   // the deferral was refused: the interaction is gone
     kNothing,
   };
+  enum class Deferral {
+    kAccepted,
+    kRefused,
+    // No answer came (a time-out, a lost connection): it may have landed all the same, so the
+    // answer goes as the edit, which Discord refuses if it did not.
+    kUnanswered,
+  };
   Step AnswerReady();
   Step DeferDue();
-  void DeferralDone(bool accepted);
+  void DeferralDone(Deferral outcome);
   // No answer will come: a deferral not yet sent is called off.
   void Cancel();
   bool deferring() const { return state_ == State::kDeferring; }

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using Step = ResponsePlan::Step;
 
 TEST(ResponsePlan, EveryInterleavingOfAnswerAndDeferral) {
-  enum Event { kAnswer, kDue, kAccepted, kRefused, kCancel };
+  enum Event { kAnswer, kDue, kAccepted, kRefused, kUnanswered, kCancel };
   struct Case {
     const char* name;
     std::vector<Event> events;
@@ -37,6 +37,10 @@ TEST(ResponsePlan, EveryInterleavingOfAnswerAndDeferral) {
       {"deferred, then the answer", {kDue, kAccepted, kAnswer}, {Step::kDefer, Step::kEdit}},
       {"answer while deferring", {kDue, kAnswer, kAccepted, kAnswer}, {Step::kDefer, Step::kWait, Step::kEdit}},
       {"deferral refused", {kDue, kRefused, kAnswer}, {Step::kDefer, Step::kGiveUp}},
+      // It may have landed (a time-out): the edit finds out.
+      {"deferral unanswered", {kDue, kUnanswered, kAnswer}, {Step::kDefer, Step::kEdit}},
+      {"answer while an unanswered deferral is on its way", {kDue, kAnswer, kUnanswered, kAnswer},
+       {Step::kDefer, Step::kWait, Step::kEdit}},
       {"due twice", {kDue, kDue}, {Step::kDefer, Step::kNothing}},
       {"dropped without an answer", {kCancel, kDue}, {Step::kNothing}},
       {"dropped after the answer", {kAnswer, kCancel, kDue}, {Step::kRespond, Step::kNothing}},
@@ -49,8 +53,9 @@ TEST(ResponsePlan, EveryInterleavingOfAnswerAndDeferral) {
       switch (e) {
         case kAnswer: steps.push_back(plan.AnswerReady()); break;
         case kDue: steps.push_back(plan.DeferDue()); break;
-        case kAccepted: plan.DeferralDone(true); break;
-        case kRefused: plan.DeferralDone(false); break;
+        case kAccepted: plan.DeferralDone(ResponsePlan::Deferral::kAccepted); break;
+        case kRefused: plan.DeferralDone(ResponsePlan::Deferral::kRefused); break;
+        case kUnanswered: plan.DeferralDone(ResponsePlan::Deferral::kUnanswered); break;
         case kCancel: plan.Cancel(); break;
       }
     }
@@ -179,6 +184,22 @@ TEST(Response, AnAnswerDuringTheDeferralWaitsForItThenEdits) {
   EXPECT_EQ(callbacks[0].type, 5);
   ASSERT_EQ(env.Edits().size(), 1u);
   EXPECT_LT(callbacks[0].time, env.Edits()[0].time);
+}
+
+// The deferral lands but its answer never comes back in time (a slow edge): the answer still goes,
+// as the edit, instead of leaving the member at "thinking...".
+TEST(Response, ADeferralWithoutAnAnswerIsStillFollowedByTheEdit) {
+  Env env;
+  env.sim.DelayRoute({"POST", "/interactions/*/*/callback"}, 5s);
+  auto i = env.Inject();
+  auto response = env.client->BeginResponse(i);
+  ASSERT_TRUE(env.sim.WaitUntil([&] { return env.sim.Callbacks().size() == 1; }, 3s));
+  auto sent = env.Run(response.Send(Text("despite the silence")));
+  ASSERT_TRUE(sent) << sent.error().message;
+  auto edits = env.Edits();
+  ASSERT_EQ(edits.size(), 1u);
+  EXPECT_EQ(edits[0].status, 200);
+  EXPECT_NE(edits[0].body.find("despite the silence"), std::string::npos);
 }
 
 TEST(Response, DroppedWithoutAnAnswerSendsNothing) {

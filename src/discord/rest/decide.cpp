@@ -25,8 +25,9 @@ std::string Millis(Clock::duration d) {
 Decision Fail(Error error) { return {.then = Decision::Then::kReturnError, .error = std::move(error)}; }
 
 // A back-off that still ends before the call's deadline, else nothing.
-std::optional<Decision> BackOff(const Attempt& attempt, const Limits& limits, const std::string& why) {
-  if (attempt.retries >= limits.max_retries) return std::nullopt;
+std::optional<Decision> BackOff(const Attempt& attempt, const Limits& limits, const std::string& why,
+                                bool capped = true) {
+  if (capped && attempt.retries >= limits.max_retries) return std::nullopt;
   Clock::duration pause = limits.retry_backoff * (1 << std::min(attempt.retries, 10));
   if (pause >= attempt.left) return std::nullopt;
   Decision d;
@@ -44,7 +45,10 @@ Decision NoAnswer(const http::Error& err, const Attempt& attempt, const Limits& 
     std::string why = err.message();
     const std::string prefix = std::string(attempt.request) + ": ";
     if (why.starts_with(prefix)) why.erase(0, prefix.size());
-    if (auto retry = BackOff(attempt, limits, "no answer (" + why + ")")) return *retry;
+    // What never left (a refused stream, a GOAWAY's, a connection not made) cannot have acted: it is
+    // tried again for as long as the call has time, the pauses doubling, instead of a fixed number
+    // of times that a front closing connection after connection can use up.
+    if (auto retry = BackOff(attempt, limits, "no answer (" + why + ")", !err.IsNotSent())) return *retry;
   }
   return Fail(Error{err.message(), 0, 0});
 }

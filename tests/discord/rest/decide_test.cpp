@@ -90,6 +90,10 @@ TEST(RestDecide, EachAnswerLeadsToItsNextStep) {
       {"a time limit", Lost(http::Error::TimedOut(kReset, true)), After(kRead, 0), {Then::kReturnError}},
       {"a refused certificate", Lost(http::Error::TlsRefused(kReset)), After(kRead, 0), {Then::kReturnError}},
       {"no retries left", Lost(http::Error::Failed(kReset)), After(kRead, 3), {Then::kReturnError}},
+      {"never sent: tried while there is time", Lost(http::Error::NotSent(kReset)), After(kReply, 3, 0, 1s),
+       {Then::kBackOff, 800ms}},
+      {"never sent, and no time for the pause", Lost(http::Error::NotSent(kReset)), After(kReply, 3, 0, 800ms),
+       {Then::kReturnError}},
       {"a back-off to the deadline", Lost(http::Error::Failed(kReset)), After(kRead, 0, 0, 100ms), {Then::kReturnError}},
       {"a back-off just inside", Lost(http::Error::Failed(kReset)), After(kRead, 0, 0, 101ms), {Then::kBackOff, 100ms}},
 
