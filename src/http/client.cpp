@@ -31,6 +31,7 @@ net::awaitable<Result> Run(std::shared_ptr<Pool> pool, Request request, Url url,
   for (long redirects = 0;; ++redirects) {
     std::optional<Response> answer;
     bool repeat = false;
+    int refusals = 0;
     while (!answer) {
       Attempt attempt;
       std::string why;
@@ -58,6 +59,8 @@ net::awaitable<Result> Run(std::shared_ptr<Pool> pool, Request request, Url url,
       if (answer) break;
       attempt.idempotent = IsIdempotent(request.method);
       attempt.repeated = repeat;
+      attempt.refusals_before = refusals;
+      refusals += attempt.refused ? 1 : 0;
       sent = sent || MayHaveActed(attempt);
       if (pool->closed()) co_return closed(sent);
       if (attempt.timed_out || Clock::now() >= deadline) co_return timed_out(sent);

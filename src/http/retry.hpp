@@ -15,17 +15,25 @@ struct Attempt {
   bool refused = false;
   bool timed_out = false;
   bool repeated = false;  // this attempt was already the one repeat
+  int refusals_before = 0;  // earlier attempts of the request that the server refused
 };
+
+// A front that closes connection after connection (a GOAWAY every hundred requests) refuses the
+// streams in flight each time, and a repeat may meet the next one: refusals are repeated this often.
+inline constexpr int kRefusalRepeats = 3;
 
 // The server may have acted on the request.
 inline bool MayHaveActed(const Attempt& a) { return a.written && !a.refused; }
 
 // Once more, on another connection: when the request surely did not reach the server, or when it is
 // idempotent and a kept connection died under it before any answer (a server closing an idle
-// connection as the request went, which RFC 9112 §9.3.1 lets a client repeat). Never twice, never
-// after the time limit, never a request the server may have acted on that a repeat could act on again.
+// connection as the request went, which RFC 9112 §9.3.1 lets a client repeat). Never twice (but for
+// the server's refusals, up to kRefusalRepeats), never after the time limit, never a request the
+// server may have acted on that a repeat could act on again.
 inline bool Repeat(const Attempt& a) {
-  if (a.repeated || a.timed_out) return false;
+  if (a.timed_out) return false;
+  if (a.refused) return a.refusals_before < kRefusalRepeats;
+  if (a.repeated) return false;
   if (!MayHaveActed(a)) return true;
   return a.idempotent && a.reused && !a.answer_began;
 }

@@ -19,6 +19,8 @@ TEST(RetryRule, RepeatsOnlyWhatTheServerSurelyDidNotActOnOrWhatIsSafeToRepeat) {
   const Case cases[] = {
       {"never written", {.written = false}, true, false},
       {"refused stream", {.written = true, .refused = true}, true, false},
+      {"refused again, as the repeat", {.written = true, .refused = true, .repeated = true, .refusals_before = 2}, true, false},
+      {"refused once too often", {.written = true, .refused = true, .repeated = true, .refusals_before = kRefusalRepeats}, false, false},
       {"a POST lost after it was written", {.reused = true, .written = true}, false, true},
       {"a GET on a kept connection lost before any answer", {.idempotent = true, .reused = true, .written = true}, true, true},
       {"a GET on a fresh connection lost", {.idempotent = true, .reused = false, .written = true}, false, true},
