@@ -1,6 +1,8 @@
 // Micro-benchmarks of the functions every event or command goes through.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -13,6 +15,7 @@
 #include "discord/cache/state_cache.hpp"
 #include "discord/gateway/payload.hpp"
 #include "discord/gateway/inflate.hpp"
+#include "log/log.hpp"
 #include "payloads.hpp"
 
 namespace {
@@ -246,6 +249,21 @@ void BM_TeamMessages(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_TeamMessages)->Arg(10)->Arg(100)->Arg(500);
+
+// One log line of a typical length, as the calling thread pays for it, with standard error on
+// /dev/null (the report goes to standard output).
+void BM_LogPrint(benchmark::State& state) {
+  int saved = ::dup(STDERR_FILENO);
+  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ::dup2(null, STDERR_FILENO);
+  const std::string message = "backend: GET http://127.0.0.1:8383/api/v1/token/200000000000000011: 500 Internal Server Error";
+  for (auto _ : state) fcb::log::Print(message);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(null);
+}
+BENCHMARK(BM_LogPrint);
+BENCHMARK(BM_LogPrint)->Threads(4);
 
 }  // namespace
 
