@@ -1,13 +1,29 @@
 #include "log/log.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 namespace fcb::log {
 namespace {
+
+// Far more than any burst the bot logs (a line or two per failed command), so that only a stall
+// loses lines, and little memory beside the bot's: 2 MiB of text is some 15,000 typical lines.
+constexpr std::size_t kMaxLines = 8192;
+constexpr std::size_t kMaxBytes = 2 << 20;
+// How long Fatal and a normal exit wait for standard error to take what is queued.
+constexpr std::chrono::seconds kExitWait{3};
 
 void WriteAll(std::string_view text) {
   while (!text.empty()) {
@@ -25,6 +41,94 @@ std::string Line(std::string_view message) {
   std::tm local{};
   localtime_r(&now, &local);
   return FormatLine(local, message);
+}
+
+// The queue and its writer thread. Never destroyed: the thread is detached and may still be in a
+// write(2) while the process exits.
+struct Queue {
+  std::mutex mu;
+  std::condition_variable queued;   // the writer waits for a line
+  std::condition_variable written;  // Flush and Fatal wait for theirs
+  std::deque<std::string> lines;
+  std::size_t bytes = 0;            // of `lines` and the line being written
+  std::uint64_t accepted = 0;       // lines queued so far
+  std::uint64_t done = 0;           // lines written (or given up on) so far
+  std::uint64_t dropped = 0;        // since the last notice; those lines came after all in `lines`
+  bool started = false;
+  bool direct = false;              // no thread could be started: lines are written by the caller
+
+  // Called with `mu` held, as are the other members but Run.
+  void Push(std::string line) {
+    Notice();
+    bytes += line.size();
+    ++accepted;
+    lines.push_back(std::move(line));
+    if (lines.size() == 1) queued.notify_one();
+  }
+
+  // Says how many lines were lost, where they would have been.
+  void Notice() {
+    if (dropped == 0) return;
+    std::string notice = Line(std::to_string(dropped) + " log line(s) dropped while standard error was not writable");
+    dropped = 0;
+    Push(std::move(notice));
+  }
+
+  void Run(std::unique_lock<std::mutex> lk) {
+    for (;;) {
+      queued.wait(lk, [&] { return !lines.empty(); });
+      std::string line = std::move(lines.front());
+      lines.pop_front();
+      lk.unlock();
+      WriteAll(line);
+      lk.lock();
+      bytes -= line.size();
+      ++done;
+      // Standard error took a line again: the gap comes right after what is queued now.
+      Notice();
+      written.notify_all();
+    }
+  }
+
+  void Start() {
+    if (started) return;
+    started = true;
+    // Every signal is blocked in the writer, so that none lands there (an interrupt meant for main
+    // would be taken in a write that may never return).
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+      std::thread([this] { Run(std::unique_lock(mu)); }).detach();
+    } catch (...) {
+      direct = true;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+};
+
+std::atomic<Queue*> current{nullptr};
+Queue* retired = nullptr;  // a forked child's copy of its parent's queue, kept reachable
+
+// A forked child has no writer thread: it gets a queue of its own, started on its first line. The
+// parent's queued lines are the parent's to write.
+void BeforeFork() { current.load()->mu.lock(); }
+void AfterForkParent() { current.load()->mu.unlock(); }
+void AfterForkChild() {
+  retired = current.load();
+  current.store(new Queue);
+}
+
+Queue& TheQueue() {
+  static const bool ready = [] {
+    current.store(new Queue);
+    ::pthread_atfork(BeforeFork, AfterForkParent, AfterForkChild);
+    // Runs after main's objects are gone, so their last lines are written too.
+    std::atexit([] { Flush(kExitWait); });
+    return true;
+  }();
+  (void)ready;
+  return *current.load();
 }
 
 }  // namespace
@@ -60,10 +164,40 @@ std::string FormatLine(const std::tm& local, std::string_view message) {
   return line;
 }
 
-void Print(std::string_view message) { WriteAll(Line(message)); }
+void Print(std::string_view message) {
+  std::string line = Line(message);
+  Queue& q = TheQueue();
+  std::lock_guard lk(q.mu);
+  q.Start();
+  if (q.direct) return WriteAll(line);
+  // The newest line goes: what is queued came first and more likely tells what went wrong.
+  if (!q.lines.empty() && (q.lines.size() >= kMaxLines || q.bytes + line.size() > kMaxBytes)) {
+    ++q.dropped;
+    return;
+  }
+  q.Push(std::move(line));
+}
+
+bool Flush(std::chrono::milliseconds limit) {
+  Queue& q = TheQueue();
+  std::unique_lock lk(q.mu);
+  if (!q.started || q.direct) return true;
+  const std::uint64_t mine = q.accepted;
+  return q.written.wait_for(lk, limit, [&] { return q.done >= mine; });
+}
 
 void Fatal(std::string_view message) {
-  WriteAll(Line(message));
+  std::string line = Line(message);
+  Queue& q = TheQueue();
+  std::unique_lock lk(q.mu);
+  q.Start();
+  if (q.direct) {
+    WriteAll(line);
+  } else {
+    q.Push(std::move(line));  // whatever the bound: this line matters most
+    const std::uint64_t mine = q.accepted;
+    q.written.wait_for(lk, kExitWait, [&] { return q.done >= mine; });
+  }
   ::_exit(1);
 }
 

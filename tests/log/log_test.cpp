@@ -1,16 +1,29 @@
 #include "log/log.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+extern char** environ;
+
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(LogFormat, DateTimeThenMessageWithOneNewline) {
   std::tm t{};
@@ -43,17 +56,20 @@ TEST(LogFormat, DateTimeThenMessageWithOneNewline) {
 class CapturedStderr {
  public:
   CapturedStderr() {
+    fcb::log::Flush(5s);  // earlier lines go where they were meant to
     std::fflush(stderr);
     saved_ = ::dup(STDERR_FILENO);
     file_ = std::tmpfile();
     ::dup2(::fileno(file_), STDERR_FILENO);
   }
   ~CapturedStderr() {
+    fcb::log::Flush(5s);
     ::dup2(saved_, STDERR_FILENO);
     ::close(saved_);
     std::fclose(file_);
   }
   std::string Text() {
+    EXPECT_TRUE(fcb::log::Flush(5s));
     std::string out;
     std::rewind(file_);
     char buf[4096];
@@ -104,6 +120,7 @@ TEST(LogPrint, ConcurrentLinesNeverInterleave) {
 }
 
 TEST(LogFatal, WritesLineAndExitsOneWithoutDestructors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fork of this threaded process would start a thread
   EXPECT_EXIT(
       {
         struct Loud {
@@ -114,6 +131,205 @@ TEST(LogFatal, WritesLineAndExitsOneWithoutDestructors) {
         fcb::log::Fatal("Cannot register commands: boom");
       },
       ::testing::ExitedWithCode(1), "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Cannot register commands: boom\n$");
+}
+
+// Standard error as the write end of a pipe that nobody reads until Drain, one page large (the
+// smallest the kernel allows) so that it fills after a few lines.
+class StalledStderr {
+ public:
+  StalledStderr() {
+    fcb::log::Flush(5s);
+    EXPECT_EQ(::pipe2(pipe_, O_CLOEXEC), 0);
+    (void)::fcntl(pipe_[1], F_SETPIPE_SZ, 4096);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(pipe_[1], STDERR_FILENO);
+  }
+  ~StalledStderr() {
+    ::dup2(saved_, STDERR_FILENO);
+    for (int fd : {saved_, pipe_[0], pipe_[1]}) ::close(fd);
+  }
+  // Reads what the pipe holds until `done` says the text is complete or `limit` passes.
+  template <class Done>
+  std::string Drain(Done done, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    char buf[65536];
+    while (!done(text_) && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{pipe_[0], POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = ::read(pipe_[0], buf, sizeof buf);
+      if (n > 0) text_.append(buf, static_cast<std::size_t>(n));
+    }
+    return text_;
+  }
+  int read_end() const { return pipe_[0]; }
+
+ private:
+  int pipe_[2] = {-1, -1};
+  int saved_ = -1;
+  std::string text_;
+};
+
+std::string Numbered(int i) {
+  char head[16];
+  std::snprintf(head, sizeof head, "line %05d ", i);
+  return head + std::string(100, 'x');
+}
+
+const std::regex kStamped(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
+const std::regex kDropped(R"(^(\d+) log line\(s\) dropped while standard error was not writable$)");
+
+// A pipe nobody reads costs the caller nothing: every call returns at once, and once the pipe is read
+// again it holds the first lines, whole and in order, then how many were lost, then what came after.
+TEST(LogStalled, CallsReturnAtOnceAndTheLossIsToldWhenWritingResumes) {
+  constexpr int kLines = 30000;  // far more than the pipe and the queue hold
+  StalledStderr err;
+  std::atomic<bool> finished{false};
+  std::thread caller([&] {
+    for (int i = 0; i < kLines; ++i) fcb::log::Print(Numbered(i));
+    finished = true;
+  });
+  auto deadline = std::chrono::steady_clock::now() + 20s;  // each call is a lock and a push
+  while (!finished && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(finished) << "Print waited for a standard error nobody reads";
+
+  // From here the pipe is read (which also frees a caller that waited for it).
+  auto has_notice = [](const std::string& t) { return t.find("dropped while standard error") != std::string::npos; };
+  err.Drain([&](const std::string& t) { return finished && has_notice(t); }, 20s);
+  caller.join();
+  fcb::log::Print("after the stall");
+  std::string text = err.Drain([](const std::string& t) { return t.find("after the stall\n") != std::string::npos; }, 10s);
+  EXPECT_TRUE(fcb::log::Flush(5s));
+
+  std::istringstream in(text);
+  std::vector<std::string> messages;
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, kStamped)) << l.substr(0, 120);
+    messages.push_back(m[1]);
+  }
+  ASSERT_GE(messages.size(), 3u) << text.substr(0, 400);
+  int kept = 0;
+  while (kept < static_cast<int>(messages.size()) && messages[kept] == Numbered(kept)) ++kept;
+  EXPECT_GT(kept, 0);
+  ASSERT_EQ(messages.size(), static_cast<std::size_t>(kept) + 2) << "at line " << kept << ": " << messages[kept].substr(0, 80);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(messages[kept], m, kDropped)) << messages[kept];
+  EXPECT_EQ(std::stoi(m[1]), kLines - kept);
+  EXPECT_EQ(messages[kept + 1], "after the stall");
+}
+
+// How the process ends while standard error is stalled, or takes its lines again a while later.
+// Each case is this program started anew (not a fork of this threaded process) with standard
+// error a pipe that the test reads only after `stall`, or never.
+struct EndCase {
+  const char* name;
+  bool fatal;                       // Fatal("the end"), or Print("the end") and a normal exit
+  std::chrono::milliseconds stall;  // < 0: never read
+};
+const EndCase kEndCases[] = {
+    {"Fatal, never read", true, -1ms},
+    {"Fatal, read after a second", true, 1000ms},
+    {"exit, never read", false, -1ms},
+    {"exit, read after a second", false, 1000ms},
+};
+constexpr int kEndLines = 30000;
+
+// The child's part, run only when the test below starts this program for it.
+TEST(LogEnd, DISABLED_Child) {
+  const char* which = std::getenv("FCB_LOG_END_CASE");
+  if (which == nullptr) {
+    GTEST_SKIP();
+  }
+  ::alarm(60);  // no process outlives a test that failed to end it
+  const EndCase& c = kEndCases[std::atoi(which)];
+  for (int i = 0; i < kEndLines; ++i) fcb::log::Print(Numbered(i));
+  if (c.fatal) fcb::log::Fatal("the end");
+  fcb::log::Print("the end");
+  std::exit(0);
+}
+
+TEST(LogEnd, TheProcessEndsInTimeAndWritesWhatStandardErrorTakes) {
+  for (int index = 0; index < static_cast<int>(std::size(kEndCases)); ++index) {
+    const EndCase& c = kEndCases[index];
+    SCOPED_TRACE(c.name);
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    (void)::fcntl(pipe[1], F_SETPIPE_SZ, 4096);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe[1], STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    std::string filter = "--gtest_filter=LogEnd.DISABLED_Child";
+    std::string also = "--gtest_also_run_disabled_tests";
+    char* argv[] = {self.data(), filter.data(), also.data(), nullptr};
+    std::vector<std::string> env_strings{"FCB_LOG_END_CASE=" + std::to_string(index)};
+    for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    auto begun = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe[1]);
+
+    std::string text;
+    if (c.stall >= 0ms) {
+      std::this_thread::sleep_for(c.stall);
+      auto deadline = std::chrono::steady_clock::now() + 20s;
+      char buf[65536];
+      while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{pipe[0], POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        ssize_t n = ::read(pipe[0], buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    // The wait for standard error is bounded (3 s); a blocked child is ended here.
+    int status = 0;
+    auto deadline = begun + 20s;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ::close(pipe[0]);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child did not end by itself";
+    EXPECT_EQ(WEXITSTATUS(status), c.fatal ? 1 : 0);
+    if (c.stall < 0ms) continue;
+
+    // The first lines in order, then how many were lost (a normal Print of "the end" among them),
+    // then the fatal line, which always has its place.
+    std::istringstream in(text);
+    std::vector<std::string> messages;
+    for (std::string l; std::getline(in, l);) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(l, m, kStamped)) << l.substr(0, 120);
+      messages.push_back(m[1]);
+    }
+    int kept = 0;
+    while (kept < static_cast<int>(messages.size()) && messages[kept] == Numbered(kept)) ++kept;
+    ASSERT_EQ(messages.size(), static_cast<std::size_t>(kept) + (c.fatal ? 2 : 1)) << text.substr(text.size() - std::min<std::size_t>(text.size(), 300));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(messages[kept], m, kDropped)) << messages[kept];
+    EXPECT_EQ(std::stoi(m[1]), kEndLines - kept + (c.fatal ? 0 : 1));
+    if (c.fatal) EXPECT_EQ(messages.back(), "the end");
+  }
+}
+
+TEST(LogEnd, ExitWritesWhatIsQueued) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        for (int i = 0; i < 500; ++i) fcb::log::Print(Numbered(i));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "line 00000 x+\n(.*\n)*[0-9/]+ [0-9:]+ line 00499 x+\n$");
 }
 
 }  // namespace
