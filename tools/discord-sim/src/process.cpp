@@ -27,6 +27,7 @@ struct Process::Impl {
   std::thread reader;
   std::optional<ExitStatus> status;
   bool eof = false;  // both pipes drained
+  bool err_paused = false;
 
   // After the exit, output still in the pipes is read before anyone looks at it.
   void AwaitDrain() {
@@ -35,17 +36,26 @@ struct Process::Impl {
   }
 
   void Read() {
+    int open_fds[2] = {out_fd, err_fd};  // -1 once closed
     pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
     int open = 2;
     char buf[65536];
     while (open > 0) {
-      if (::poll(fds, 3, -1) < 0) {
+      bool paused;
+      {
+        std::lock_guard lk(mu);
+        paused = err_paused;
+      }
+      // poll leaves a negative descriptor out; the short timeout notices the resume.
+      fds[0].fd = open_fds[0];
+      fds[1].fd = paused ? -1 : open_fds[1];
+      if (::poll(fds, 3, paused ? 20 : -1) < 0) {
         if (errno == EINTR) continue;
         break;
       }
       if (fds[2].revents) {
-        for (int i = 0; i < 2; ++i)
-          if (fds[i].fd >= 0) ::close(fds[i].fd);
+        for (int fd : open_fds)
+          if (fd >= 0) ::close(fd);
         break;
       }
       for (int i = 0; i < 2; ++i) {
@@ -54,7 +64,7 @@ struct Process::Impl {
         if (n <= 0) {
           if (n < 0 && errno == EINTR) continue;
           ::close(fds[i].fd);
-          fds[i].fd = -1;
+          open_fds[i] = -1;
           --open;
           continue;
         }
@@ -187,6 +197,11 @@ bool Process::WaitForOutput(std::string_view needle, Ms timeout, std::size_t cou
     }
     return found >= count;
   });
+}
+
+void Process::PauseStderr(bool paused) {
+  std::lock_guard lk(impl_->mu);
+  impl_->err_paused = paused;
 }
 
 void Process::Signal(int signo) {

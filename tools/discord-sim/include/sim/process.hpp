@@ -38,6 +38,9 @@ class Process {
   std::string Stderr() const;
   // True once `needle` has appeared `count` times in the stream (stderr by default).
   bool WaitForOutput(std::string_view needle, Ms timeout, std::size_t count = 1, bool in_stdout = false) const;
+  // While paused, nothing is read from the child's standard error: the pipe fills and then takes
+  // no more, like a terminal on hold or a log reader that stalled.
+  void PauseStderr(bool paused);
   void Signal(int signo);
   bool Running();
   // nullopt on timeout (the process keeps running).
