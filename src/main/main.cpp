@@ -59,7 +59,7 @@ void WaitForInterrupt() {
   sigemptyset(&sa.sa_mask);
   // No SA_RESTART: ThreadSanitizer runs a handler only once the interrupted call returns, which a
   // restarted read never does. The one interrupt may cost the call it lands in an EINTR; those that
-  // wait retry it (this read, the log's writes, Asio's).
+  // wait retry it (this read, Asio's); the log's writer thread blocks every signal.
   sa.sa_flags = 0;
   ::sigaction(SIGINT, &sa, nullptr);
   char b;

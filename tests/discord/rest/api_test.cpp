@@ -2,6 +2,7 @@
 // rate limits and failures come back.
 
 #include "discord/rest/api.hpp"
+#include "log/log.hpp"
 #include "sync_api.hpp"
 
 #include <gtest/gtest.h>
@@ -375,6 +376,7 @@ TEST(RestApi, SecretsNeverAppearInErrorsOrLogLines) {
   auto f = (*offline)->CreateFollowup("100", kInteractionToken, {.content = "x"});
   ASSERT_FALSE(f);
   texts.push_back(f.error().message);
+  EXPECT_TRUE(fcb::log::Flush(5s));  // the log's lines are written by its own thread
   texts.push_back(::testing::internal::GetCapturedStderr());
   for (const std::string& t : texts) {
     EXPECT_EQ(t.find(kToken), std::string::npos) << t;
