@@ -2,12 +2,14 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend/backend.hpp"
@@ -250,20 +252,34 @@ void BM_TeamMessages(benchmark::State& state) {
 }
 BENCHMARK(BM_TeamMessages)->Arg(10)->Arg(100)->Arg(500);
 
-// One log line of a typical length, as the calling thread pays for it, with standard error on
-// /dev/null (the report goes to standard output).
+// One log line of a typical length, as the thread that logs it pays for it, with standard error on
+// /dev/null (0) or on a stream socket that another thread reads, as the journal's (1). The report
+// goes to standard output.
 void BM_LogPrint(benchmark::State& state) {
   int saved = ::dup(STDERR_FILENO);
-  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  ::dup2(null, STDERR_FILENO);
+  int target[2] = {::open("/dev/null", O_WRONLY | O_CLOEXEC), -1};
+  std::thread reader;
+  if (state.range(0) == 1) {
+    ::close(target[0]);
+    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, target);
+    reader = std::thread([fd = target[1]] {
+      char buf[65536];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    });
+  }
+  ::dup2(target[0], STDERR_FILENO);
   const std::string message = "backend: GET http://127.0.0.1:8383/api/v1/token/200000000000000011: 500 Internal Server Error";
   for (auto _ : state) fcb::log::Print(message);
+  fcb::log::Flush(std::chrono::seconds(5));
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
-  ::close(null);
+  ::close(target[0]);  // the reader sees the end
+  if (reader.joinable()) reader.join();
+  if (target[1] >= 0) ::close(target[1]);
 }
-BENCHMARK(BM_LogPrint);
-BENCHMARK(BM_LogPrint)->Threads(4);
+// 4000 lines a run stay within the queue, so that no run measures lines dropped.
+BENCHMARK(BM_LogPrint)->ArgName("journal")->Arg(0)->Arg(1)->Iterations(4000);
 
 }  // namespace
 

@@ -50,20 +50,25 @@ struct Queue {
   std::condition_variable queued;   // the writer waits for a line
   std::condition_variable written;  // Flush and Fatal wait for theirs
   std::deque<std::string> lines;
-  std::size_t bytes = 0;            // of `lines` and the line being written
+  std::deque<std::string> batch;    // taken from `lines`, being written; only Run touches it
+  std::size_t held = 0;             // lines in `lines` and `batch`
+  std::size_t bytes = 0;            // of those lines
   std::uint64_t accepted = 0;       // lines queued so far
   std::uint64_t done = 0;           // lines written (or given up on) so far
   std::uint64_t dropped = 0;        // since the last notice; those lines came after all in `lines`
   bool started = false;
   bool direct = false;              // no thread could be started: lines are written by the caller
 
-  // Called with `mu` held, as are the other members but Run.
-  void Push(std::string line) {
+  // Called with `mu` held, as are the other members but Run. True when the writer may be waiting
+  // for a line: the caller wakes it once it has let go of `mu`, which the writer needs first.
+  bool Push(std::string line) {
+    const bool was_empty = lines.empty();
     Notice();
     bytes += line.size();
+    ++held;
     ++accepted;
     lines.push_back(std::move(line));
-    if (lines.size() == 1) queued.notify_one();
+    return was_empty;
   }
 
   // Says how many lines were lost, where they would have been.
@@ -71,20 +76,26 @@ struct Queue {
     if (dropped == 0) return;
     std::string notice = Line(std::to_string(dropped) + " log line(s) dropped while standard error was not writable");
     dropped = 0;
-    Push(std::move(notice));
+    (void)Push(std::move(notice));  // whoever calls is the writer or wakes it
   }
 
+  // Takes all that is queued at once, so that callers meet the lock free while it writes.
   void Run(std::unique_lock<std::mutex> lk) {
     for (;;) {
       queued.wait(lk, [&] { return !lines.empty(); });
-      std::string line = std::move(lines.front());
-      lines.pop_front();
+      batch.swap(lines);
       lk.unlock();
-      WriteAll(line);
+      std::size_t written_bytes = 0;
+      for (const std::string& line : batch) {
+        WriteAll(line);
+        written_bytes += line.size();
+      }
       lk.lock();
-      bytes -= line.size();
-      ++done;
-      // Standard error took a line again: the gap comes right after what is queued now.
+      bytes -= written_bytes;
+      held -= batch.size();
+      done += batch.size();
+      batch.clear();
+      // Standard error took lines again: the gap comes right after what is queued now.
       Notice();
       written.notify_all();
     }
@@ -167,15 +178,17 @@ std::string FormatLine(const std::tm& local, std::string_view message) {
 void Print(std::string_view message) {
   std::string line = Line(message);
   Queue& q = TheQueue();
-  std::lock_guard lk(q.mu);
+  std::unique_lock lk(q.mu);
   q.Start();
   if (q.direct) return WriteAll(line);
   // The newest line goes: what is queued came first and more likely tells what went wrong.
-  if (!q.lines.empty() && (q.lines.size() >= kMaxLines || q.bytes + line.size() > kMaxBytes)) {
+  if (q.held > 0 && (q.held >= kMaxLines || q.bytes + line.size() > kMaxBytes)) {
     ++q.dropped;
     return;
   }
-  q.Push(std::move(line));
+  bool wake = q.Push(std::move(line));
+  lk.unlock();
+  if (wake) q.queued.notify_one();
 }
 
 bool Flush(std::chrono::milliseconds limit) {
@@ -195,6 +208,7 @@ void Fatal(std::string_view message) {
     WriteAll(line);
   } else {
     q.Push(std::move(line));  // whatever the bound: this line matters most
+    q.queued.notify_one();
     const std::uint64_t mine = q.accepted;
     q.written.wait_for(lk, kExitWait, [&] { return q.done >= mine; });
   }

@@ -318,7 +318,9 @@ TEST(LogEnd, TheProcessEndsInTimeAndWritesWhatStandardErrorTakes) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(messages[kept], m, kDropped)) << messages[kept];
     EXPECT_EQ(std::stoi(m[1]), kEndLines - kept + (c.fatal ? 0 : 1));
-    if (c.fatal) EXPECT_EQ(messages.back(), "the end");
+    if (c.fatal) {
+      EXPECT_EQ(messages.back(), "the end");
+    }
   }
 }
 
