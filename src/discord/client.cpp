@@ -1,5 +1,6 @@
 #include "discord/client.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -37,26 +38,34 @@ T Wait(net::io_context& io, net::awaitable<T> call) {
 // the client's end: that tick then finds the gate closed, not freed memory.
 struct Tasks {
   std::mutex mutex;
-  std::condition_variable idle;  // `running` or `interactions` went to 0
+  std::condition_variable idle;  // `running` or the interactions' work went to 0
   int running = 0;
-  int interactions = 0;   // of `running`: interaction handlers and their responses
+  // Of `running`: interaction handlers (turned-away answers among them) and responses. A handler
+  // holds its interaction's response, which may outlive it (a deferral still on its way).
+  int handlers = 0;
+  int responses = 0;
   bool closed = false;
   // Once the drain is over: what a new interaction gets instead of its handler.
   std::optional<MessageSend> turned_away;
   bool ended = false;  // the client's end: nothing more starts, not even a turned-away answer
+
+  bool InteractionsIdle() const { return handlers == 0 && responses == 0; }
+  // For an operator: each handler with its response is one interaction.
+  int InteractionsUnderWay() const { return std::max(handlers, responses); }
 };
 
 // One admitted task; the gate counts it until this goes.
 class Task {
  public:
-  Task(Task&& other) noexcept : tasks_(std::move(other.tasks_)), interaction_(other.interaction_) {}
+  Task(Task&& other) noexcept : tasks_(std::move(other.tasks_)), kind_(other.kind_) {}
   Task& operator=(Task&&) = delete;
   ~Task() {
     if (!tasks_) return;
     std::lock_guard lock(tasks_->mutex);
     --tasks_->running;
-    if (interaction_) --tasks_->interactions;
-    if (tasks_->running == 0 || tasks_->interactions == 0) tasks_->idle.notify_all();
+    if (kind_ == Kind::kHandler) --tasks_->handlers;
+    if (kind_ == Kind::kResponse) --tasks_->responses;
+    if (tasks_->running == 0 || tasks_->InteractionsIdle()) tasks_->idle.notify_all();
   }
 
   // A new task, unless the gate is closed. The check and the count go under one lock, so that the
@@ -65,7 +74,7 @@ class Task {
     std::lock_guard lock(tasks->mutex);
     if (tasks->closed) return std::nullopt;
     ++tasks->running;
-    return Task(tasks, false);
+    return Task(tasks, Kind::kOther);
   }
   // A new interaction: for its handler while the gate is open and no drain has ended; after one,
   // for the turned-away answer (which `turned_away` receives) until the client's end, the gateway's
@@ -76,21 +85,22 @@ class Task {
     if (tasks->ended || (tasks->closed && !tasks->turned_away)) return std::nullopt;
     turned_away = tasks->turned_away;
     ++tasks->running;
-    ++tasks->interactions;
-    return Task(tasks, true);
+    ++tasks->handlers;
+    return Task(tasks, Kind::kHandler);
   }
   // Work of an interaction already admitted (its response), counted even once the gate is closed.
   static Task Join(const std::shared_ptr<Tasks>& tasks) {
     std::lock_guard lock(tasks->mutex);
     ++tasks->running;
-    ++tasks->interactions;
-    return Task(tasks, true);
+    ++tasks->responses;
+    return Task(tasks, Kind::kResponse);
   }
 
  private:
-  Task(std::shared_ptr<Tasks> tasks, bool interaction) : tasks_(std::move(tasks)), interaction_(interaction) {}
+  enum class Kind { kOther, kHandler, kResponse };
+  Task(std::shared_ptr<Tasks> tasks, Kind kind) : tasks_(std::move(tasks)), kind_(kind) {}
   std::shared_ptr<Tasks> tasks_;
-  bool interaction_ = false;
+  Kind kind_ = Kind::kOther;
 };
 
 // Status changes, gathered for a settling time and then reported once. Shared with the handlers of
@@ -137,15 +147,15 @@ struct Client::Impl final : gateway::EventSink {
 
   int Drain(Clock::time_point until, MessageSend turned_away) {
     std::unique_lock lock(tasks->mutex);
-    tasks->idle.wait_until(lock, until, [&] { return tasks->interactions == 0; });
+    tasks->idle.wait_until(lock, until, [&] { return tasks->InteractionsIdle(); });
     tasks->turned_away = std::move(turned_away);
-    return tasks->interactions;
+    return tasks->InteractionsUnderWay();
   }
 
   int Settle(Clock::time_point until) {
     std::unique_lock lock(tasks->mutex);
     tasks->idle.wait_until(lock, until, [&] { return tasks->running == 0; });
-    return tasks->interactions;
+    return tasks->InteractionsUnderWay();
   }
 
   void StatusChanged() {

@@ -142,6 +142,8 @@ struct SlowDeletesCase {
   const char* cut_off;     // the command whose delete runs out of time
 };
 
+void PrintTo(const SlowDeletesCase& c, std::ostream* os) { *os << c.what; }
+
 class SlowDeletes : public BotTest, public ::testing::WithParamInterface<SlowDeletesCase> {};
 
 TEST_P(SlowDeletes, TheStopEndsInsideTheUnitsLimit) {
