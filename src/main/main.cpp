@@ -273,8 +273,9 @@ int main(int argc, char** argv) try {
                     std::to_string(kDrainLimit.count() / 1000) + " s; going on with the shutdown");
 
   // One after the other, in the registration's order: the first refusal ends the shutdown and keeps
-  // the rest registered. A delete that Discord has not answered when the stop's time is up is such a
-  // refusal too (it may have landed all the same).
+  // the rest registered. (Together they would gain nothing: a route whose rate-limit bucket is not
+  // known yet takes one request at a time.) A delete that Discord has not answered when the stop's
+  // time is up is such a refusal too, though it may have landed all the same.
   if (RemoveCommands) {
     for (const auto& command : createdCommands) {
       if (auto deleted = client.DeleteCommand(application_id, GuildID, command.id, stop_due - kCloseLimit); !deleted)
