@@ -1,5 +1,6 @@
 #include "discord/client.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "discord/cache/state_cache.hpp"
 #include "discord/gateway/gateway.hpp"
+#include "discord/repeats.hpp"
 #include "discord/rest/api.hpp"
 #include "log/log.hpp"
 #include "runtime/threads.hpp"
@@ -23,6 +25,7 @@ namespace fcb::discord {
 namespace {
 
 namespace net = boost::asio;
+using Clock = std::chrono::steady_clock;
 
 // Runs a coroutine on the loop and waits for its result: for start-up and shutdown, off the loop.
 template <class T>
@@ -35,47 +38,69 @@ T Wait(net::io_context& io, net::awaitable<T> call) {
 // the client's end: that tick then finds the gate closed, not freed memory.
 struct Tasks {
   std::mutex mutex;
-  std::condition_variable idle;  // `running` or `interactions` went to 0
+  std::condition_variable idle;  // `running` or the interactions' work went to 0
   int running = 0;
-  int interactions = 0;   // of `running`: interaction handlers and their responses
+  // Of `running`: interaction handlers (turned-away answers among them) and responses. A handler
+  // holds its interaction's response, which may outlive it (a deferral still on its way).
+  int handlers = 0;
+  int responses = 0;
   bool closed = false;
-  bool draining = false;  // no new interaction handler starts
+  // Once the drain is over: what a new interaction gets instead of its handler.
+  std::optional<MessageSend> turned_away;
+  bool ended = false;  // the client's end: nothing more starts, not even a turned-away answer
+
+  bool InteractionsIdle() const { return handlers == 0 && responses == 0; }
+  // For an operator: each handler with its response is one interaction.
+  int InteractionsUnderWay() const { return std::max(handlers, responses); }
 };
 
 // One admitted task; the gate counts it until this goes.
 class Task {
  public:
-  Task(Task&& other) noexcept : tasks_(std::move(other.tasks_)), interaction_(other.interaction_) {}
+  Task(Task&& other) noexcept : tasks_(std::move(other.tasks_)), kind_(other.kind_) {}
   Task& operator=(Task&&) = delete;
   ~Task() {
     if (!tasks_) return;
     std::lock_guard lock(tasks_->mutex);
     --tasks_->running;
-    if (interaction_) --tasks_->interactions;
-    if (tasks_->running == 0 || tasks_->interactions == 0) tasks_->idle.notify_all();
+    if (kind_ == Kind::kHandler) --tasks_->handlers;
+    if (kind_ == Kind::kResponse) --tasks_->responses;
+    if (tasks_->running == 0 || tasks_->InteractionsIdle()) tasks_->idle.notify_all();
   }
 
-  // A new task, unless the gate is closed (or, for an interaction, draining). The check and the
-  // count go under one lock, so that the client's end never misses a task that is about to start.
-  static std::optional<Task> Admit(const std::shared_ptr<Tasks>& tasks, bool interaction = false) {
+  // A new task, unless the gate is closed. The check and the count go under one lock, so that the
+  // client's end never misses a task that is about to start.
+  static std::optional<Task> Admit(const std::shared_ptr<Tasks>& tasks) {
     std::lock_guard lock(tasks->mutex);
-    if (tasks->closed || (interaction && tasks->draining)) return std::nullopt;
+    if (tasks->closed) return std::nullopt;
     ++tasks->running;
-    if (interaction) ++tasks->interactions;
-    return Task(tasks, interaction);
+    return Task(tasks, Kind::kOther);
+  }
+  // A new interaction: for its handler while the gate is open and no drain has ended; after one,
+  // for the turned-away answer (which `turned_away` receives) until the client's end, the gateway's
+  // close included, since one may still arrive while it closes.
+  static std::optional<Task> AdmitInteraction(const std::shared_ptr<Tasks>& tasks,
+                                              std::optional<MessageSend>& turned_away) {
+    std::lock_guard lock(tasks->mutex);
+    if (tasks->ended || (tasks->closed && !tasks->turned_away)) return std::nullopt;
+    turned_away = tasks->turned_away;
+    ++tasks->running;
+    ++tasks->handlers;
+    return Task(tasks, Kind::kHandler);
   }
   // Work of an interaction already admitted (its response), counted even once the gate is closed.
   static Task Join(const std::shared_ptr<Tasks>& tasks) {
     std::lock_guard lock(tasks->mutex);
     ++tasks->running;
-    ++tasks->interactions;
-    return Task(tasks, true);
+    ++tasks->responses;
+    return Task(tasks, Kind::kResponse);
   }
 
  private:
-  Task(std::shared_ptr<Tasks> tasks, bool interaction) : tasks_(std::move(tasks)), interaction_(interaction) {}
+  enum class Kind { kOther, kHandler, kResponse };
+  Task(std::shared_ptr<Tasks> tasks, Kind kind) : tasks_(std::move(tasks)), kind_(kind) {}
   std::shared_ptr<Tasks> tasks_;
-  bool interaction_ = false;
+  Kind kind_ = Kind::kOther;
 };
 
 // Status changes, gathered for a settling time and then reported once. Shared with the handlers of
@@ -120,11 +145,17 @@ struct Client::Impl final : gateway::EventSink {
     else Wait(io, g->Close());
   }
 
-  int Drain(std::chrono::milliseconds limit) {
+  int Drain(Clock::time_point until, MessageSend turned_away) {
     std::unique_lock lock(tasks->mutex);
-    tasks->draining = true;
-    tasks->idle.wait_for(lock, limit, [&] { return tasks->interactions == 0; });
-    return tasks->interactions;
+    tasks->idle.wait_until(lock, until, [&] { return tasks->InteractionsIdle(); });
+    tasks->turned_away = std::move(turned_away);
+    return tasks->InteractionsUnderWay();
+  }
+
+  int Settle(Clock::time_point until) {
+    std::unique_lock lock(tasks->mutex);
+    tasks->idle.wait_until(lock, until, [&] { return tasks->running == 0; });
+    return tasks->InteractionsUnderWay();
   }
 
   void StatusChanged() {
@@ -157,6 +188,7 @@ struct Client::Impl final : gateway::EventSink {
     Close();
     {
       std::unique_lock lock(tasks->mutex);
+      tasks->ended = true;
       tasks->idle.wait(lock, [&] { return tasks->running == 0; });
     }
     gw.reset();
@@ -205,14 +237,17 @@ struct Client::Impl final : gateway::EventSink {
       if (!task) return;  // closed: no new event reaches a handler
       net::post(io, [this, h = std::move(h), ready = std::move(*ready), task = std::move(*task)] { h(*owner, ready); });
     } else if (auto* interaction = std::get_if<InteractionCreate>(&event)) {
+      if (!FirstDelivery(interaction->interaction)) return;
       InteractionHandler h;
       {
         std::lock_guard lock(mutex);
         h = on_interaction;
       }
       if (!h) return;
-      auto task = Task::Admit(tasks, true);
-      if (!task) return;  // closed, or draining: a new interaction is not started
+      std::optional<MessageSend> turned_away;
+      auto task = Task::AdmitInteraction(tasks, turned_away);
+      if (!task) return;  // closed: no new event reaches a handler
+      if (turned_away) return TurnAway(std::move(interaction->interaction), std::move(*turned_away), std::move(*task));
       net::co_spawn(
           io,
           [this, h = std::move(h), e = std::move(*interaction), task = std::move(*task)]() -> net::awaitable<void> {
@@ -229,6 +264,29 @@ struct Client::Impl final : gateway::EventSink {
             }
           });
     }
+  }
+
+  // Discord resumes a session with the events after the sequence number the shard sends, which it
+  // records before it hands an event on; so a repeat comes from Discord's side: its docs word the
+  // replay as "starting from the last sequence number", and it once sent a DM's INTERACTION_CREATE
+  // to every shard (discord-api-docs#2608, 2021).
+  bool FirstDelivery(const Interaction& interaction) {
+    std::lock_guard lock(repeats_mutex);
+    return repeats.First(interaction.id, Clock::now());
+  }
+
+  // After the drain: the member hears that the bot is going away rather than nothing at all. An
+  // autocomplete (type 4) takes no message; it only goes without suggestions.
+  void TurnAway(Interaction interaction, MessageSend message, Task task) {
+    if (interaction.type == 4) return;
+    net::co_spawn(
+        io,
+        [this, interaction = std::move(interaction), message = std::move(message),
+         task = std::move(task)]() mutable -> net::awaitable<void> {
+          Response response = owner->BeginResponse(interaction);
+          co_await response.Send(std::move(message));  // a refusal is logged by the REST layer
+        },
+        net::detached);
   }
 
   void OnFatal(const Error& error) override {
@@ -255,6 +313,8 @@ struct Client::Impl final : gateway::EventSink {
   std::unique_ptr<rest::Api> rest;
   cache::StateCache cache;
   const std::shared_ptr<Tasks> tasks = std::make_shared<Tasks>();
+  std::mutex repeats_mutex;  // OnEvent comes from every shard's strand
+  RepeatFilter repeats;
   const std::shared_ptr<StatusWatch> status_watch = std::make_shared<StatusWatch>(io);
 
   std::mutex mutex;
@@ -382,9 +442,9 @@ Result<std::vector<ApplicationCommand>> Client::BulkOverwriteCommands(std::strin
 }
 
 Result<void> Client::DeleteCommand(std::string_view application_id, std::string_view guild_id,
-                                   std::string_view command_id) {
-  return Wait(impl_->io,
-              impl_->rest->DeleteCommand(std::string(application_id), std::string(guild_id), std::string(command_id)));
+                                   std::string_view command_id, std::optional<std::chrono::steady_clock::time_point> due) {
+  return Wait(impl_->io, impl_->rest->DeleteCommand(std::string(application_id), std::string(guild_id),
+                                                    std::string(command_id), due));
 }
 
 Response Client::BeginResponse(const Interaction& interaction) {
@@ -408,6 +468,10 @@ Result<GuildSnapshot> Client::Guild(std::string_view guild_id) const { return im
 
 void Client::Close() { impl_->Close(); }
 
-int Client::Drain(std::chrono::milliseconds limit) { return impl_->Drain(limit); }
+int Client::Drain(std::chrono::steady_clock::time_point until, MessageSend turned_away) {
+  return impl_->Drain(until, std::move(turned_away));
+}
+
+int Client::Settle(std::chrono::steady_clock::time_point until) { return impl_->Settle(until); }
 
 }  // namespace fcb::discord

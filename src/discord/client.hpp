@@ -99,9 +99,11 @@ class Client {
   Result<std::vector<ApplicationCommand>> BulkOverwriteCommands(std::string_view application_id,
                                                                 std::string_view guild_id,
                                                                 const std::vector<ApplicationCommand>& commands);
-  // DELETE applications/{app}/commands/{id}, or under guilds/{guild}.
+  // DELETE applications/{app}/commands/{id}, or under guilds/{guild}; `due`, when set, ends the
+  // call (every attempt and wait) earlier than its usual limit.
   Result<void> DeleteCommand(std::string_view application_id, std::string_view guild_id,
-                             std::string_view command_id);
+                             std::string_view command_id,
+                             std::optional<std::chrono::steady_clock::time_point> due = std::nullopt);
 
   // Starts answering an interaction inside Discord's window (see response.hpp): from here the client
   // defers on its own if Send has not come by the deferral time.
@@ -117,13 +119,21 @@ class Client {
   // unknown or empty guild ID.
   Result<GuildSnapshot> Guild(std::string_view guild_id) const;
 
-  // From here no new interaction reaches its handler (the gateway stays open); then waits, at most
-  // `limit`, for the interactions already under way, their responses included. How many still are.
-  // Never from the loop.
-  int Drain(std::chrono::milliseconds limit);
+  // The first step of a shutdown. Until `until`, interactions go on reaching their handler (the
+  // gateway is open, and a member who uses a command now is answered as ever), and this waits for
+  // all of them, their responses included, to be over. From its return no new interaction reaches
+  // its handler: one that arrives before the gateway has closed gets `turned_away` as its answer.
+  // How many interactions were still under way at `until`. Never from the loop. Interactions the
+  // client has taken in before are ignored when they come again, now as at any time.
+  int Drain(std::chrono::steady_clock::time_point until, MessageSend turned_away);
 
   // Closes the gateway with 1000; no new event reaches a handler. Does not wait for running handlers.
   void Close();
+
+  // Waits until nothing the client started on the loop is still under way (handlers, responses,
+  // ticks), at most until `until`; how many interactions still are. Never from the loop. What
+  // still runs at `until` is waited for by the client's end, unless the process ends first.
+  int Settle(std::chrono::steady_clock::time_point until);
 
  private:
   struct Impl;

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -16,6 +17,7 @@
 
 #include "backend/backend.hpp"
 #include "commands/commands.hpp"
+#include "commands/restarting.hpp"
 #include "config/config.hpp"
 #include "config/options.hpp"
 #include "discord/client.hpp"
@@ -31,11 +33,17 @@ namespace {
 // a voice channel before the bot connected.
 constexpr std::uint32_t kIntents = 1 | 128;
 
-// How long the shutdown waits for the interactions under way. A command's backend call is cut at 10 s
-// (backend::kCallLimitMs), so any answer whose backend answers at all, or the failure reply after
-// the cut, is ready within this; a usual one takes milliseconds. With the deletes (a fraction of a
-// second each) and the close (at most 2 s) this stays well inside the unit's TimeoutStopSec=30.
+// The whole shutdown, from the interrupt to the process's end, inside the unit's TimeoutStopSec=30,
+// after which systemd kills the bot: five seconds are left for the process to end and for a loaded
+// machine.
+constexpr std::chrono::seconds kStopLimit{25};
+// How long the shutdown goes on answering commands, waiting for those under way. A command's backend
+// call is cut at 10 s (backend::kCallLimitMs), so any answer whose backend answers at all, or the
+// failure reply after the cut, is ready within this; a usual one takes milliseconds.
 constexpr std::chrono::milliseconds kDrainLimit{fcb::backend::kCallLimitMs};
+// The gateway's close: its closing handshake (GatewayTiming::close_timeout_ms) and a second more
+// for the shards to stop. The deletes end this much before the stop's limit.
+constexpr std::chrono::seconds kCloseLimit{3};
 
 // GuildID, RemoveCommands, onReady and createdCommands are the system's own names, as the bot's
 // documents write them. Set once before the gateway opens; read-only afterwards.
@@ -245,25 +253,44 @@ int main(int argc, char** argv) try {
   });
 
   WaitForInterrupt();
+  const auto stop_due = std::chrono::steady_clock::now() + kStopLimit;
   // Shutdown reports its own failures.
   client.OnTokenRefused(nullptr);
   fcb::log::Print("Gracefully shutting down");
   fcb::service::Stopping();
 
-  // Answers already under way go out before the commands go (a member left at "thinking…", or a
-  // token issued that no DM carries, otherwise); interactions arriving meanwhile are not started.
-  if (int left = client.Drain(kDrainLimit); left > 0)
+  // Answers go out before the commands go (a member left at "thinking…", or a token issued that no
+  // DM carries, otherwise), and a command used meanwhile is answered as ever: the gateway is still
+  // open, and Discord would show that member "The application did not respond". Once nothing is
+  // under way, or the drain's time is over, the bot starts no more commands; those used until the
+  // gateway closes are told that it is restarting, since their answer could be cut off by the end.
+  discord::MessageSend restarting;
+  restarting.content = std::string(fcb::commands::kRestartingReply);
+  restarting.allowed_mentions = discord::AllowedMentions{};
+  const auto drain_due = std::min(std::chrono::steady_clock::now() + kDrainLimit, stop_due - kCloseLimit);
+  if (int left = client.Drain(drain_due, std::move(restarting)); left > 0)
     fcb::log::Print(std::to_string(left) + " interaction(s) still under way after " +
                     std::to_string(kDrainLimit.count() / 1000) + " s; going on with the shutdown");
 
+  // One after the other, in the registration's order: the first refusal ends the shutdown and keeps
+  // the rest registered. (Together they would gain nothing: a route whose rate-limit bucket is not
+  // known yet takes one request at a time.) A delete that Discord has not answered when the stop's
+  // time is up is such a refusal too, though it may have landed all the same.
   if (RemoveCommands) {
     for (const auto& command : createdCommands) {
-      if (auto deleted = client.DeleteCommand(application_id, GuildID, command.id); !deleted)
+      if (auto deleted = client.DeleteCommand(application_id, GuildID, command.id, stop_due - kCloseLimit); !deleted)
         Fatal("Cannot delete " + Quote(command.name) + " command: " + deleted.error().message);
     }
   }
 
   client.Close();
+  // An answer still under way at the stop's limit is given up: systemd would kill the whole process
+  // moments later anyway, and ending here keeps the status of an orderly shutdown.
+  if (int left = client.Settle(stop_due); left > 0) {
+    fcb::log::Print(std::to_string(left) + " interaction(s) still under way when the shutdown's " +
+                    std::to_string(kStopLimit.count()) + " s were over; ending without them");
+    ::_exit(0);
+  }
   // What is still running finishes as main's objects go, in the order their declarations give.
   return 0;
 } catch (...) {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sim_tls.hpp"
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "discord/client.hpp"
+#include "discord/repeats.hpp"
 #include "runtime/loop.hpp"
 #include "sim/simulator.hpp"
 
@@ -242,32 +244,143 @@ TEST(Client, ItsEndWaitsForAHandlerAndATickUnderWayWhichStillUseIt) {
   EXPECT_EQ(callback->content, "late");
 }
 
-// Draining: the interaction under way is waited for, up to the limit; one arriving meanwhile never
-// reaches the handler, though the gateway stays open.
-TEST(Client, DrainWaitsForInteractionsUnderWayAndStartsNoNewOne) {
+MessageSend Notice() {
+  MessageSend m;
+  m.content = "going away";
+  return m;
+}
+
+// Draining: the interaction under way is waited for, and one arriving meanwhile reaches its handler
+// as ever (the gateway is open). Once the drain is over, a new one never reaches it: it is answered
+// with the notice instead, never left without a first response.
+TEST(Client, DrainAnswersInteractionsUntilItEndsAndTurnsAwayThoseAfter) {
   Hold hold;
   bool first_in = false;
   std::atomic<int> calls{0};
   Env env;
-  env.client->OnInteractionCreate([&](Client&, const InteractionCreate&) -> net::awaitable<void> {
+  env.client->OnInteractionCreate([&](Client& c, const InteractionCreate& e) -> net::awaitable<void> {
     ++calls;
-    hold.Mark(first_in);
-    co_await hold.UntilReleased();
+    if (e.interaction.data.name == "slow") {
+      hold.Mark(first_in);
+      co_await hold.UntilReleased();
+      co_return;
+    }
+    InteractionResponse response;
+    response.data.content = "pong";
+    EXPECT_TRUE(co_await c.RespondInteraction(e.interaction, response));
   });
   ASSERT_TRUE(env.client->Open());
   env.sim.InjectInteraction({.name = "slow", .guild_id = kGuild, .channel_id = "1001"});
   ASSERT_TRUE(hold.WaitFor([&] { return first_in; }));
-  EXPECT_EQ(env.client->Drain(50ms), 1);  // still under way at the limit
-  env.sim.InjectInteraction({.name = "late", .guild_id = kGuild, .channel_id = "1001"});
-  // The late one arrives while the first is held (200 ms more): it is not started.
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(200ms);
-    hold.Release();
-  });
-  EXPECT_EQ(env.client->Drain(10s), 0);
-  releaser.join();
+  int left = -1;
+  std::thread drain([&] { left = env.client->Drain(std::chrono::steady_clock::now() + 10s, Notice()); });
+  std::this_thread::sleep_for(50ms);  // the drain is waiting
+  auto meanwhile = env.sim.InjectInteraction({.name = "quick", .guild_id = kGuild, .channel_id = "1001"});
+  auto answered = env.sim.WaitForCallback(meanwhile.id, 3000ms);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->content, "pong");
+  hold.Release();
+  drain.join();
+  EXPECT_EQ(left, 0);
+
+  auto late = env.sim.InjectInteraction({.name = "late", .guild_id = kGuild, .channel_id = "1001"});
+  auto told = env.sim.WaitForCallback(late.id, 3000ms);
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->type, 4);
+  EXPECT_EQ(told->content, "going away");
+  EXPECT_EQ(told->status, 204);
+  EXPECT_EQ(calls, 2);
   EXPECT_EQ(env.client->GetStatus().shards_connected, 1);
-  EXPECT_EQ(calls, 1);
+  // What the drain let through is over; the notice too, before the client's end.
+  env.client->Close();
+  EXPECT_EQ(env.client->Settle(std::chrono::steady_clock::now() + 5s), 0);
+}
+
+// A drain that runs out says how many interactions are still under way: a handler and the response
+// it holds are one.
+TEST(Client, ADrainThatRunsOutCountsEachInteractionOnce) {
+  Hold hold;
+  std::atomic<int> in{0};
+  Env env;
+  env.client->OnInteractionCreate([&](Client& c, const InteractionCreate& e) -> net::awaitable<void> {
+    Response response = c.BeginResponse(e.interaction);
+    ++in;
+    co_await hold.UntilReleased();
+    MessageSend m;
+    m.content = "late";
+    co_await response.Send(m);
+  });
+  ASSERT_TRUE(env.client->Open());
+  env.sim.InjectInteraction({.name = "a", .guild_id = kGuild, .channel_id = "1001"});
+  env.sim.InjectInteraction({.name = "b", .guild_id = kGuild, .channel_id = "1001"});
+  ASSERT_TRUE(env.sim.WaitUntil([&] { return in == 2; }, 5000ms));
+  EXPECT_EQ(env.client->Drain(std::chrono::steady_clock::now() + 50ms, Notice()), 2);
+  EXPECT_EQ(env.client->Settle(std::chrono::steady_clock::now() + 50ms), 2);
+  hold.Release();
+  EXPECT_EQ(env.client->Settle(std::chrono::steady_clock::now() + 10s), 0);
+}
+
+// The same INTERACTION_CREATE delivered again, while the first is under way and after it, reaches
+// the handler once; others still do.
+TEST(Client, AnInteractionDeliveredAgainIsIgnored) {
+  Hold hold;
+  std::mutex m;
+  std::vector<std::string> seen;
+  Env env;
+  env.client->OnInteractionCreate([&](Client&, const InteractionCreate& e) -> net::awaitable<void> {
+    {
+      std::lock_guard lock(m);
+      seen.push_back(e.interaction.id);
+    }
+    co_await hold.UntilReleased();
+  });
+  ASSERT_TRUE(env.client->Open());
+  auto first = env.sim.InjectInteraction({.name = "a", .guild_id = kGuild, .channel_id = "1001"});
+  ASSERT_EQ(env.sim.RedeliverInteraction(first.id), 1u);
+  auto other = env.sim.InjectInteraction({.name = "b", .guild_id = kGuild, .channel_id = "1001"});
+  ASSERT_TRUE(env.sim.WaitUntil([&] { std::lock_guard lock(m); return seen.size() >= 2; }, 5000ms));
+  hold.Release();
+  ASSERT_EQ(env.sim.RedeliverInteraction(first.id), 1u);
+  ASSERT_EQ(env.sim.RedeliverInteraction(other.id), 1u);
+  auto marker = env.sim.InjectInteraction({.name = "c", .guild_id = kGuild, .channel_id = "1001"});
+  // Events come in order: once the one after the repeats is in, the repeats were seen and dropped.
+  ASSERT_TRUE(env.sim.WaitUntil([&] { std::lock_guard lock(m); return seen.size() >= 3; }, 5000ms));
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard lock(m);
+  EXPECT_EQ(seen, (std::vector<std::string>{first.id, other.id, marker.id}));
+}
+
+// The filter's rules on a clock of the test's own.
+TEST(RepeatFilter, RemembersAnIdForTheKeepingTimeAndUpToItsCapacity) {
+  using Clock = RepeatFilter::Clock;
+  const Clock::time_point t0{};
+  struct Step {
+    const char* id;
+    std::chrono::seconds at;
+    bool first;
+  };
+  struct Case {
+    const char* what;
+    std::size_t capacity;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"a repeat is caught", 8, {{"1589692312634523648", 0s, true}, {"1589692312634523648", 1s, false}}},
+      {"and over the whole 15 minutes",
+       8,
+       {{"1589692312634523648", 0s, true}, {"1589692312634523648", 899s, false}, {"1589692312634523648", 900s, true}}},
+      {"IDs are exact", 8, {{"1589692312634523648", 0s, true}, {"1589692312634523649", 0s, true},
+                            {"01589692312634523648", 0s, true}, {"not-a-snowflake", 0s, true},
+                            {"not-a-snowflake", 1s, false}, {"", 1s, true}, {"", 2s, false}}},
+      {"past the capacity the oldest goes first",
+       2,
+       {{"1", 0s, true}, {"2", 1s, true}, {"3", 2s, true}, {"3", 3s, false}, {"2", 3s, false}, {"1", 3s, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RepeatFilter filter(RepeatFilter::kKeep, c.capacity);
+    for (const Step& step : c.steps) EXPECT_EQ(filter.First(step.id, t0 + step.at), step.first) << step.id << " at " << step.at.count() << " s";
+  }
 }
 
 TEST(Client, ReportsAnUnmendableCloseOnce) {

@@ -69,9 +69,17 @@ TEST_F(Lifecycle, StartsRegistersAndShutsDownInOrder) {
   EXPECT_TRUE(closed_normally);
 }
 
-// An answer under way at the interrupt goes out before the commands go; one more interaction
-// arriving meanwhile is not started, and a second interrupt changes nothing.
-TEST_F(Lifecycle, TheShutdownLetsAnswersUnderWayFinishFirst) {
+// The edit that finally answered a deferred interaction.
+std::optional<sim::RestRequest> EditOf(sim::Simulator& discord, const sim::InjectedInteraction& i) {
+  for (const auto& r : discord.Requests({"PATCH", "/webhooks/*/*/messages/@original"}))
+    if (r.path.find(i.token) != std::string::npos) return r;  // matched on the token, never printed
+  return std::nullopt;
+}
+
+// An answer under way at the interrupt goes out before the commands go, and so does the answer to a
+// command used meanwhile: the gateway is open, and the drain still answers. A second interrupt
+// changes nothing.
+TEST_F(Lifecycle, TheShutdownAnswersCommandsUnderWayAndUsedMeanwhileFirst) {
   StartBot();
   backend().Delay({"POST", "/api/v1/users"}, 3500ms);  // past the deferral
   auto command = Command("show-team", kAlice);
@@ -80,27 +88,88 @@ TEST_F(Lifecycle, TheShutdownLetsAnswersUnderWayFinishFirst) {
   ASSERT_EQ(first->type, 5);
   SendInterrupt();
   ASSERT_TRUE(bot().WaitForOutput("Gracefully shutting down", 5s)) << bot().Stderr();
-  auto late = Command("show-team", kBob);
+  auto meanwhile = Command("show-team", kBob);
   bot().Signal(SIGINT);
   auto status = bot().WaitExitOrKill(20s);
   EXPECT_TRUE(status.exited);
   EXPECT_EQ(status.code, 0) << bot().Stderr();
 
-  // The member's "thinking…" became the answer, before the first command was deleted.
-  auto edits = discord().Requests({"PATCH", "/webhooks/*/*/messages/@original"});
-  ASSERT_EQ(edits.size(), 1u) << bot().Stderr();
-  EXPECT_EQ(edits[0].status, 200);
-  EXPECT_EQ(Json(edits[0].body).value("content", ""), "No friend codes found");
+  // Each member's "thinking…" became the answer, before the first command was deleted.
   auto deletes = discord().Requests({"DELETE", "/applications/**"});
   ASSERT_EQ(deletes.size(), 2u);
-  EXPECT_LT(edits[0].time, deletes[0].time);
   EXPECT_TRUE(discord().Commands().empty());
-  // The late one was never started: no callback, no backend call of its own.
-  EXPECT_FALSE(discord().WaitForCallback(late.id, 100ms));
-  EXPECT_EQ(backend().Requests().size(), 1u);
+  for (const auto* i : {&command, &meanwhile}) {
+    SCOPED_TRACE(i == &command ? "under way at the interrupt" : "used during the drain");
+    auto callback = discord().WaitForCallback(i->id, 0ms);
+    ASSERT_TRUE(callback) << "the member saw \"The application did not respond\"; bot log:\n" << bot().Stderr();
+    EXPECT_EQ(callback->status, 204);
+    auto edit = EditOf(discord(), *i);
+    ASSERT_TRUE(edit) << bot().Stderr();
+    EXPECT_EQ(edit->status, 200);
+    EXPECT_EQ(Json(edit->body).value("content", ""), "No friend codes found");
+    EXPECT_LT(edit->time, deletes[0].time);
+  }
   std::string err = bot().Stderr();
   EXPECT_TRUE(err.ends_with("Gracefully shutting down\n")) << err;
 }
+
+// Once nothing is under way the bot starts no more commands; one used while the commands are being
+// deleted, the gateway still open, is told at once that the bot is restarting, never left silent.
+TEST_F(Lifecycle, ACommandUsedAfterTheDrainIsToldTheBotRestarts) {
+  StartBot();
+  discord().DelayRoute({"DELETE", "/applications/**"}, 2s);  // the first delete's answer
+  SendInterrupt();
+  ASSERT_TRUE(discord().WaitForRequest({"DELETE", "/applications/**"}, 5s)) << bot().Stderr();
+  auto late = Command("show-team", kAlice);
+  auto callback = discord().WaitForCallback(late.id, 3s);
+  ASSERT_TRUE(callback) << "the member saw \"The application did not respond\"; bot log:\n" << bot().Stderr();
+  EXPECT_EQ(callback->type, 4);
+  EXPECT_EQ(callback->status, 204);
+  EXPECT_EQ(callback->content, "friendcode-bot is restarting and cannot answer this now. Try again in a minute.");
+  EXPECT_EQ(Json(callback->body)["data"]["allowed_mentions"]["parse"], nlohmann::json::array());
+  auto status = bot().WaitExitOrKill(20s);
+  EXPECT_EQ(status.code, 0) << bot().Stderr();
+  EXPECT_TRUE(backend().Requests().empty());  // the command itself never started
+  EXPECT_TRUE(discord().Commands().empty());
+}
+
+// The unit kills the bot 30 s after the interrupt (TimeoutStopSec). However slowly Discord answers
+// the deletes, the stop ends before that, and a delete cut off by the stop's time is a failed one:
+// the line names it, and the status is 1.
+struct SlowDeletesCase {
+  const char* what;
+  bool answer_under_way;   // a command whose backend never answers holds the drain for its 10 s
+  const char* cut_off;     // the command whose delete runs out of time
+};
+
+void PrintTo(const SlowDeletesCase& c, std::ostream* os) { *os << c.what; }
+
+class SlowDeletes : public BotTest, public ::testing::WithParamInterface<SlowDeletesCase> {};
+
+TEST_P(SlowDeletes, TheStopEndsInsideTheUnitsLimit) {
+  const auto& c = GetParam();
+  StartBot();
+  discord().DelayRoute({"DELETE", "/applications/**"}, 13s, -1);  // each acts at once, answered late
+  if (c.answer_under_way) {
+    backend().NeverAnswer({"POST", "/api/v1/users"});
+    Command("show-team", kAlice);
+    ASSERT_TRUE(backend().WaitForRequests(1, 5s)) << bot().Stderr();
+  }
+  SendInterrupt();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto status = bot().WaitExitOrKill(60s);
+  const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(took, 30.0) << "the stop took " << took << " s; bot log:\n" << bot().Stderr();
+  EXPECT_TRUE(status.exited);
+  EXPECT_EQ(status.code, 1) << "the stop took " << took << " s; bot log:\n" << bot().Stderr();
+  EXPECT_NE(bot().Stderr().find("Cannot delete \"" + std::string(c.cut_off) + "\" command: "), std::string::npos)
+      << bot().Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(Lifecycle, SlowDeletes,
+                         ::testing::Values(SlowDeletesCase{"Nothing", false, "show-team"},
+                                           SlowDeletesCase{"BehindAFullDrain", true, "link-steam"}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(Lifecycle, KeepsCommandsWithRmcmdFalse) {
   StartBot({"-rmcmd=false"});

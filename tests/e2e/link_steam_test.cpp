@@ -117,6 +117,30 @@ TEST_F(LinkSteam, ErrorBodiesFromDiscordStayOnTheirLogLine) {
   }
 }
 
+// Discord has delivered the same INTERACTION_CREATE twice. Handled twice, it would cost a second
+// token and a second DM, and Discord refuses the second callback: the repeat, whether it comes while
+// the first is under way or after its answer, is ignored.
+TEST_F(LinkSteam, TheSameInteractionDeliveredTwiceIsHandledOnce) {
+  backend().Delay({"GET", "/api/v1/token/*"}, 300ms);  // the first still under way at the repeat
+  auto i = Command("link-steam", kAlice);
+  ASSERT_EQ(discord().RedeliverInteraction(i.id), 1u);
+  auto cb = Answer(i);
+  EXPECT_EQ(cb.content, "A verification link has been send to your DM's");
+  ASSERT_EQ(discord().RedeliverInteraction(i.id), 1u);  // as a replay might, later
+  // A second handling would show within this: the token answers in 300 ms, the rest in moments.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(backend().Requests().size(), 1u);
+  auto dm = discord().DMChannelOf(kAlice);
+  ASSERT_TRUE(dm.has_value());
+  EXPECT_EQ(discord().Messages(*dm).size(), 1u);
+  std::vector<int> answered;
+  for (const auto& c : discord().Callbacks())
+    if (c.interaction_id == i.id) answered.push_back(c.status);
+  EXPECT_EQ(answered, std::vector<int>{204}) << "a second callback was sent";
+  // Another member's command still goes through.
+  EXPECT_EQ(Answer(Command("link-steam", kBob)).content, "A verification link has been send to your DM's");
+}
+
 TEST_F(LinkSteam, SlowBackendIsDeferredAndStillDelivered) {
   backend().Delay({"GET", "/api/v1/token/**"}, 2500ms);
   struct Case {

@@ -247,9 +247,11 @@ Api::Call<std::vector<ApplicationCommand>> Api::BulkOverwriteCommands(std::strin
   return impl_->Invoke(routes::BulkOverwriteCommands(application_id, guild_id), std::move(call), DecodeCommands);
 }
 
-Api::Call<void> Api::DeleteCommand(std::string application_id, std::string guild_id, std::string command_id) {
+Api::Call<void> Api::DeleteCommand(std::string application_id, std::string guild_id, std::string command_id,
+                                   std::optional<Clock::time_point> due) {
   CallSpec call = impl_->NewCall();
   call.deletes = true;
+  call.due = due;
   return impl_->Invoke(routes::DeleteCommand(application_id, guild_id, command_id), std::move(call), NoBody);
 }
 

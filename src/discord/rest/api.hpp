@@ -53,7 +53,9 @@ class Api {
   Call<GatewayBot> GetGatewayBot();
   Call<std::vector<ApplicationCommand>> BulkOverwriteCommands(std::string application_id, std::string guild_id,
                                                               std::vector<ApplicationCommand> commands);
-  Call<void> DeleteCommand(std::string application_id, std::string guild_id, std::string command_id);
+  // `due` (when set) ends every attempt and wait, as for RespondInteraction.
+  Call<void> DeleteCommand(std::string application_id, std::string guild_id, std::string command_id,
+                           std::optional<std::chrono::steady_clock::time_point> due = std::nullopt);
   // The first response; `due` (when set) ends every attempt and wait, since Discord refuses a first
   // response after its window.
   Call<void> RespondInteraction(std::string interaction_id, std::string interaction_token, InteractionResponse response,

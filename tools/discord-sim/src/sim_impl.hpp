@@ -82,6 +82,7 @@ struct Simulator::Impl {
     bool acknowledged = false;
     bool loading = false;  // deferred (type 5) and not yet edited: a follow-up edits the original
     std::string original_message_id;
+    std::string dispatch;  // the INTERACTION_CREATE's d, for a redelivery
   };
   struct Fault {
     enum Kind { kFail, kRateLimit, kDelay, kLoseAnswer } kind;

@@ -1571,7 +1571,7 @@ InjectedInteraction Simulator::InjectInteraction(const InteractionSpec& spec) {
     d += ",\"user\":" + user;
   }
   d += "}";
-  Impl::InteractionState st{out.id, out.token, out.channel_id, spec.guild_id, Clock::now(), false, {}};
+  Impl::InteractionState st{out.id, out.token, out.channel_id, spec.guild_id, Clock::now(), false, {}, {}, d};
   I.interactions[out.id] = st;
   I.interaction_by_token[out.token] = out.id;
   out.shard_id = 0;
@@ -1585,6 +1585,17 @@ InjectedInteraction Simulator::InjectInteraction(const InteractionSpec& spec) {
   I.DispatchLocked("INTERACTION_CREATE", d, &spec.guild_id);
   I.Bump();
   return out;
+}
+
+std::size_t Simulator::RedeliverInteraction(std::string_view interaction_id) {
+  std::lock_guard lk(impl_->mu);
+  auto& I = *impl_;
+  auto it = I.interactions.find(std::string(interaction_id));
+  if (it == I.interactions.end()) return 0;
+  const std::string guild_id = it->second.guild_id;
+  auto n = I.DispatchLocked("INTERACTION_CREATE", it->second.dispatch, &guild_id);
+  I.Bump();
+  return n;
 }
 
 std::optional<CallbackInfo> Simulator::WaitForCallback(std::string_view interaction_id, Ms timeout) const {

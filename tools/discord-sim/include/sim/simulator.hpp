@@ -299,6 +299,9 @@ class Simulator {
 
   // Interactions: dispatched as INTERACTION_CREATE to the owning shard (guild-less: shard 0).
   InjectedInteraction InjectInteraction(const InteractionSpec& spec);
+  // The same INTERACTION_CREATE once more, with a sequence number of its own, as Discord has sent
+  // one twice; how many sessions it was queued to (0 for an interaction never injected).
+  std::size_t RedeliverInteraction(std::string_view interaction_id);
   std::optional<CallbackInfo> WaitForCallback(std::string_view interaction_id, Ms timeout) const;
   std::vector<CallbackInfo> Callbacks() const;
 
