@@ -289,6 +289,7 @@ int main(int argc, char** argv) try {
   if (int left = client.Settle(stop_due); left > 0) {
     fcb::log::Print(std::to_string(left) + " interaction(s) still under way when the shutdown's " +
                     std::to_string(kStopLimit.count()) + " s were over; ending without them");
+    fcb::log::Flush(std::chrono::seconds(2));  // _exit skips the exit's own wait for the log
     ::_exit(0);
   }
   // What is still running finishes as main's objects go, in the order their declarations give.
