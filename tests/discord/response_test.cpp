@@ -73,7 +73,7 @@ struct Env {
     ep.ca_file = TestCerts().ca();
     ep.interactions.defer_after = 300ms;
     auto created = Client::Create(loop.context(), std::string("Bot ") + kToken, ep);
-    EXPECT_TRUE(created) << created.error().message;
+    EXPECT_TRUE(created) << created.error().message();
     client = std::move(*created);
   }
   static sim::Options Options() {
@@ -195,7 +195,7 @@ TEST(Response, ADeferralWithoutAnAnswerIsStillFollowedByTheEdit) {
   auto response = env.client->BeginResponse(i);
   ASSERT_TRUE(env.sim.WaitUntil([&] { return env.sim.Callbacks().size() == 1; }, 3s));
   auto sent = env.Run(response.Send(Text("despite the silence")));
-  ASSERT_TRUE(sent) << sent.error().message;
+  ASSERT_TRUE(sent) << sent.error().message();
   auto edits = env.Edits();
   ASSERT_EQ(edits.size(), 1u);
   EXPECT_EQ(edits[0].status, 200);
@@ -217,7 +217,7 @@ TEST(Response, AMissedWindowIsReportedNotHidden) {
   auto response = env.client->BeginResponse(i);
   auto sent = env.Run(response.Send(Text("too late")));
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().message.find(i.token), std::string::npos);
+  EXPECT_EQ(sent.error().message().find(i.token), std::string::npos);
 }
 
 }  // namespace

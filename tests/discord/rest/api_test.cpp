@@ -71,7 +71,7 @@ class Discord {
 
 std::unique_ptr<SyncApi> Connect(const Discord& d, Limits limits = kFast, std::string ca = {}) {
   auto api = SyncApi::Create(kAuth, d.endpoints(std::move(ca)), limits);
-  EXPECT_TRUE(api) << (api ? "" : api.error().message);
+  EXPECT_TRUE(api) << (api ? "" : api.error().message());
   return api ? std::move(*api) : nullptr;
 }
 
@@ -156,8 +156,8 @@ TEST(RestApi, RefusesAnAuthenticationStringWithControlCharacters) {
                                                          std::string("Bot \0x", 6), "Bot\ttab"}) {
     auto api = SyncApi::Create(bad, Endpoints{}, kFast);
     ASSERT_FALSE(api);
-    EXPECT_EQ(api.error().message.find(kToken), std::string::npos);
-    EXPECT_EQ(api.error().message.find("Bot"), std::string::npos);
+    EXPECT_EQ(api.error().message().find(kToken), std::string::npos);
+    EXPECT_EQ(api.error().message().find("Bot"), std::string::npos);
   }
   EXPECT_TRUE(SyncApi::Create(kAuth, Endpoints{}, kFast));
 }
@@ -170,7 +170,7 @@ TEST(RestApi, RetriesAfterTooManyRequestsWithinBounds) {
   });
   auto api = Connect(once);
   auto dm = api->CreateDM("42");
-  ASSERT_TRUE(dm) << dm.error().message;
+  ASSERT_TRUE(dm) << dm.error().message();
   ASSERT_EQ(once.requests().size(), 2u);
   EXPECT_GE(once.gap(0, 1), 300ms);
 
@@ -182,8 +182,8 @@ TEST(RestApi, RetriesAfterTooManyRequestsWithinBounds) {
   auto capped = Connect(always);
   auto r = capped->SendMessage("5", {.content = "x"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, R"(HTTP 429 Too Many Requests, {"message": "slow", "retry_after": 0.05, "global": false})");
-  EXPECT_EQ(r.error().http_status, 429);
+  EXPECT_EQ(r.error().message(), R"(HTTP 429 Too Many Requests, {"message": "slow", "retry_after": 0.05, "global": false})");
+  EXPECT_EQ(r.error().http_status(), 429);
   EXPECT_EQ(always.requests().size(), 1u + kFast.max_rate_limit_retries);
 }
 
@@ -194,7 +194,7 @@ TEST(RestApi, ATooManyRequestsAnswerWithoutDiscordsBodyStopsEverything) {
   auto api = Connect(d);
   auto first = api->CurrentUser();
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().http_status, 429);
+  EXPECT_EQ(first.error().http_status(), 429);
   auto later = api->RespondInteraction("1", kInteractionToken, {});
   ASSERT_FALSE(later);
   EXPECT_EQ(d.requests().size(), 1u);  // nothing more was sent
@@ -221,7 +221,7 @@ TEST(RestApi, AnExhaustedBucketWaitsForItsReset) {
   ASSERT_TRUE(api2->SendMessage("5", {.content = "a"}));
   auto refused = api2->SendMessage("5", {.content = "b"});
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message.find("rate limited"), std::string::npos);
+  EXPECT_NE(refused.error().message().find("rate limited"), std::string::npos);
   EXPECT_EQ(slow.requests().size(), 1u);
 }
 
@@ -278,11 +278,14 @@ TEST(RestApi, AfterUnauthorizedEveryCallFailsFast) {
   auto api = Connect(d);
   auto me = api->CurrentUser();
   ASSERT_FALSE(me);
-  EXPECT_EQ(me.error().message, R"(HTTP 401 Unauthorized, {"message": "401: Unauthorized", "code": 0})");
-  EXPECT_EQ(me.error().http_status, 401);
+  EXPECT_EQ(me.error().message(), R"(HTTP 401 Unauthorized, {"message": "401: Unauthorized", "code": 0})");
+  EXPECT_EQ(me.error().http_status(), 401);
   auto again = api->SendMessage("5", {.content = "x"});
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().http_status, 401);
+  // Held back here, not refused by Discord, though for the refusal it names.
+  EXPECT_TRUE(again.error().IsHeldBack());
+  EXPECT_TRUE(again.error().IsNotSent());
+  EXPECT_NE(again.error().message().find("HTTP 401 Unauthorized"), std::string::npos) << again.error().message();
   EXPECT_EQ(d.requests().size(), 1u);
 }
 
@@ -298,7 +301,7 @@ TEST(RestApi, OnlyABotToken401CountsAsARefusedToken) {
   });
   auto api = Connect(d);
   std::vector<std::string> refused;
-  api->OnTokenRefused([&](const Error& e) { refused.push_back(e.message); });
+  api->OnTokenRefused([&](const Error& e) { refused.push_back(e.message()); });
   EXPECT_FALSE(api->RespondInteraction("1", kInteractionToken, {.data = {.content = "x"}}));
   EXPECT_FALSE(api->CreateFollowup("100", kInteractionToken, {.content = "x"}));
   EXPECT_FALSE(api->EditOriginalResponse("100", "another-token", {.content = "x"}));
@@ -327,7 +330,8 @@ TEST(RestApi, AWebhookThatAnswered404IsNotCalledAgain) {
   auto more = api->CreateFollowup("100", "gone", {.content = "x"});
   ASSERT_FALSE(again);
   EXPECT_FALSE(more);
-  EXPECT_EQ(again.error().http_status, 404);
+  EXPECT_TRUE(again.error().IsHeldBack());
+  EXPECT_NE(again.error().message().find("answered 404 before"), std::string::npos) << again.error().message();
   EXPECT_EQ(d.requests().size(), 1u);
   EXPECT_TRUE(api->CreateFollowup("100", "alive", {.content = "x"}));  // other interactions go on
 }
@@ -359,13 +363,13 @@ TEST(RestApi, SecretsNeverAppearInErrorsOrLogLines) {
     auto api = Connect(d);
     auto reply = api->RespondInteraction("1", kInteractionToken, {.data = {.content = "x"}});
     ASSERT_FALSE(reply);
-    EXPECT_NE(reply.error().message.find("/interactions/1/***/callback"), std::string::npos) << reply.error().message;
-    texts.push_back(reply.error().message);
+    EXPECT_NE(reply.error().message().find("/interactions/1/***/callback"), std::string::npos) << reply.error().message();
+    texts.push_back(reply.error().message());
     for (int i = 0; i < 3; ++i) {
       auto f = api->CreateFollowup("100", kInteractionToken, {.content = "x"});
-      texts.push_back(f ? "" : f.error().message);
+      texts.push_back(f ? "" : f.error().message());
       auto del = api->DeleteCommand("100", "", "9");
-      texts.push_back(del ? "" : del.error().message);
+      texts.push_back(del ? "" : del.error().message());
     }
   }
   Endpoints closed;
@@ -374,7 +378,7 @@ TEST(RestApi, SecretsNeverAppearInErrorsOrLogLines) {
   ASSERT_TRUE(offline);
   auto f = (*offline)->CreateFollowup("100", kInteractionToken, {.content = "x"});
   ASSERT_FALSE(f);
-  texts.push_back(f.error().message);
+  texts.push_back(f.error().message());
   texts.push_back(::testing::internal::GetCapturedStderr());
   for (const std::string& t : texts) {
     EXPECT_EQ(t.find(kToken), std::string::npos) << t;
@@ -394,7 +398,7 @@ TEST(RestApi, TlsRefusesUntrustedCertificatesAndWrongHostNames) {
               LocalServer::Tls{certs.cert(c.cert), certs.key(c.cert)});
     auto api = Connect(d, kFast, certs.ca());
     auto me = api->CurrentUser();
-    EXPECT_EQ(me.has_value(), c.ok) << (me ? "" : me.error().message);
+    EXPECT_EQ(me.has_value(), c.ok) << (me ? "" : me.error().message());
     EXPECT_EQ(d.requests().size(), c.ok ? 1u : 0u);
   }
 }
