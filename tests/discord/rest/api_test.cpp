@@ -336,6 +336,80 @@ TEST(RestApi, AWebhookThatAnswered404IsNotCalledAgain) {
   EXPECT_TRUE(api->CreateFollowup("100", "alive", {.content = "x"}));  // other interactions go on
 }
 
+// Right after a deferral Discord has been seen to answer 404 Unknown Webhook for a few seconds: the
+// edit of a deferred response waits it out a few times while the token lives; any other webhook
+// call, or the edit once out of retries, takes the 404 as the webhook gone.
+TEST(RestApi, AnEditRightAfterADeferralWaitsOutAnUnknownWebhook) {
+  const std::string unknown = HttpAnswer(404, "Not Found", R"({"message": "Unknown Webhook", "code": 10015})");
+  Limits limits = kFast;
+  limits.webhook_backoff = 20ms;
+  struct Case {
+    const char* name;
+    int unknown_answers;  // 404s before the webhook works
+    std::optional<std::chrono::milliseconds> token_left;  // set: an edit after a deferral
+    bool ok;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"after a deferral, cured by a retry", 1, 15min, true, 2},
+      {"after a deferral, cured by the last retry", 3, 15min, true, 4},
+      {"after a deferral, never cured", 100, 15min, false, 1u + limits.max_webhook_retries},
+      {"after a deferral, the token ending before the pause", 1, 10ms, false, 1},
+      {"after a first response", 1, std::nullopt, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Discord d([&](const RawRequest&, int n) -> std::optional<std::string> {
+      return n <= c.unknown_answers ? unknown : Ok(kMessageJson);
+    });
+    auto api = Connect(d, limits);
+    std::optional<std::chrono::steady_clock::time_point> token_end;
+    if (c.token_left) token_end = std::chrono::steady_clock::now() + *c.token_left;
+    auto edited = api->EditOriginalResponse("100", kInteractionToken, {.content = "x"}, token_end);
+    EXPECT_EQ(edited.has_value(), c.ok);
+    EXPECT_EQ(d.requests().size(), c.requests);
+    if (!c.ok) {
+      EXPECT_EQ(edited.error().code(), 10015);
+      EXPECT_FALSE(api->CreateFollowup("100", kInteractionToken, {.content = "x"}));  // gone now
+      EXPECT_EQ(d.requests().size(), c.requests);
+    }
+  }
+}
+
+// An interaction's error says what became of the request and names it, the token masked.
+TEST(RestApi, AnInteractionsErrorSaysWhatBecameOfTheRequest) {
+  const std::string edge_page = "<html>error code: 1015</html>";
+  Discord d([&](const RawRequest& r, int) -> std::optional<std::string> {
+    if (r.target.find("/interactions/1/") != std::string::npos) return std::nullopt;  // never answers
+    if (r.target.find("/interactions/2/") != std::string::npos)
+      return HttpAnswer(404, "Not Found", R"({"message": "Unknown interaction", "code": 10062})");
+    return HttpAnswer(403, "Forbidden", edge_page);  // the edge's block
+  });
+  auto api = Connect(d);
+  const auto due = [] { return std::chrono::steady_clock::now() + 300ms; };
+  auto timed_out = api->RespondInteraction("1", kInteractionToken, {.data = {.content = "x"}}, due());
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(timed_out.error().IsTimedOut());
+  EXPECT_TRUE(timed_out.error().MayHaveActed());
+  EXPECT_NE(timed_out.error().message().find("/interactions/1/***/callback"), std::string::npos);
+
+  auto refused = api->RespondInteraction("2", kInteractionToken, {.data = {.content = "x"}}, due());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().IsRefused());
+  EXPECT_EQ(refused.error().code(), 10062);
+  EXPECT_EQ(refused.error().message().find("POST /interactions/2/***/callback: HTTP 404 Not Found"), 0u)
+      << refused.error().message();
+
+  EXPECT_FALSE(api->SendMessage("5", {.content = "blocked"}));  // the edge's page: everything pauses
+  auto held = api->RespondInteraction("3", kInteractionToken, {.data = {.content = "x"}}, due());
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(held.error().IsHeldBack());
+  EXPECT_TRUE(held.error().IsNotSent());
+  EXPECT_EQ(held.error().message().find("POST /interactions/3/***/callback: "), 0u) << held.error().message();
+  for (const auto& e : {timed_out.error(), refused.error(), held.error()})
+    EXPECT_EQ(e.message().find(kInteractionToken), std::string::npos);
+}
+
 TEST(RestApi, AFirstResponseEndsAtItsDueTime) {
   Discord d([](const RawRequest&, int) -> std::optional<std::string> { return std::nullopt; });  // never answers
   Limits limits = kFast;
