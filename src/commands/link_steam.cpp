@@ -25,7 +25,8 @@ boost::asio::awaitable<void> handleLinkSteam(discord::Client& client, backend::C
                                 : interaction.user ? &*interaction.user
                                                    : nullptr;
   if (caller == nullptr) {  // Discord always names the caller; nothing to answer otherwise
-    log::Print(discord::LossLine(interaction.id, interaction.data.name, discord::Left::kNothing, "Discord named no caller"));
+    log::Print(
+        discord::LossLine(interaction.id, interaction.data.name, discord::Left::kNothing, "Discord named no caller"));
     co_return;
   }
   auto reply = client.BeginResponse(interaction);

@@ -69,7 +69,8 @@ boost::asio::awaitable<void> handleShowTeam(discord::Client& client, backend::Cl
   auto guild = client.Guild(interaction.guild_id);
   if (!guild) {
     // Nobody is answered: the line says which interaction that was.
-    log::Print(discord::LossLine(interaction.id, interaction.data.name, discord::Left::kNothing, "couldn't find guild"));
+    log::Print(
+        discord::LossLine(interaction.id, interaction.data.name, discord::Left::kNothing, "couldn't find guild"));
     co_return;
   }
   auto reply = client.BeginResponse(interaction);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -70,11 +72,17 @@ bool IsCommandName(std::string_view name) {
 
 std::string Fate(std::string_view step, const Error& error) {
   std::string text(step);
-  if (error.IsTimedOut()) text += error.IsNotSent() ? " timed out before it was sent" : " timed out";
-  else if (error.IsHeldBack()) text += error.IsNotSent() ? " was refused locally, not sent" : " was refused locally after an attempt without an answer";
-  else if (error.IsUnanswered()) text += " got no answer";
-  else if (error.IsRefused()) text += " was refused by Discord";
-  else text += " failed";
+  if (error.IsTimedOut())
+    text += error.IsNotSent() ? " timed out before it was sent" : " timed out";
+  else if (error.IsHeldBack())
+    text += error.IsNotSent() ? " was refused locally, not sent"
+                              : " was refused locally after an attempt without an answer";
+  else if (error.IsUnanswered())
+    text += " got no answer";
+  else if (error.IsRefused())
+    text += " was refused by Discord";
+  else
+    text += " failed";
   return text + ": " + error.message();
 }
 
@@ -144,7 +152,8 @@ struct Response::State : std::enable_shared_from_this<State> {
   void LeftWithout() {
     if (answered || plan.deferring()) return;
     if (plan.pending()) Lost(Left::kNothing, "no answer was sent (the handler ended without one)");
-    else if (plan.deferred()) Lost(AfterDeferral(), DeferralFate() + "no answer followed the deferral (the handler ended without one)");
+    else if (plan.deferred())
+      Lost(AfterDeferral(), DeferralFate() + "no answer followed the deferral (the handler ended without one)");
   }
 
   net::awaitable<Result<void>> Send(MessageSend message) {
@@ -182,12 +191,13 @@ struct Response::State : std::enable_shared_from_this<State> {
         case Step::kEdit: {
           // After a deferral the edit waits out Discord's short-lived "unknown webhook".
           const bool deferred = !after_answer;
-
           auto edited = co_await api.EditOriginalResponse(application_id, token, message,
                                                           deferred ? std::optional(token_end) : std::nullopt);
           if (!edited) {
-            if (deferred) Lost(AfterDeferral(), DeferralFate() + Fate("the edit of its deferred response", edited.error()));
-            else Lost(Left::kPart, Fate("the edit of its first response", edited.error()));
+            if (deferred)
+              Lost(AfterDeferral(), DeferralFate() + Fate("the edit of its deferred response", edited.error()));
+            else
+              Lost(Left::kPart, Fate("the edit of its first response", edited.error()));
             co_return std::unexpected(edited.error());
           }
           co_return Result<void>{};
