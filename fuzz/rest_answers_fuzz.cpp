@@ -77,18 +77,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Require(std::holds_alternative<rest::RateLimiter::Ticket>(later));
 
   const fcb::discord::Error error = rest::HttpError(status, response.reason, response.body);
-  Require(!error.message.empty());
+  Require(!error.message().empty());
+  Require(error.IsRefused() && error.http_status() == static_cast<int>(status));
 
   // What the REST loop does next, for each kind of call: an answer is only ever a 2xx, a pause only
   // fits the time left, and only a bot-token route can refuse the token.
   const rest::Answer answer = response;
   const rest::Limits limits;
-  for (int kind = 0; kind < 8; ++kind) {
+  for (int kind = 0; kind < 16; ++kind) {
     rest::Attempt attempt{.once_only = (kind & 1) != 0,
                           .acknowledges = (kind & 2) != 0,
                           .deletes = (kind & 4) != 0,
                           .interaction_token = (kind & 2) != 0,
-                          .webhook = false,
+                          .webhook = (kind & 8) != 0,
+                          .after_deferral = (kind & 8) != 0,
                           .request = "POST https://discord.test/api/v9/x",
                           .retries = kind % 3,
                           .rate_limit_retries = kind % 2,
@@ -96,9 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const rest::Decision d = rest::Decide(answer, attempt, limits);
     using Then = rest::Decision::Then;
     if (d.then == Then::kReturnAnswer) Require(status >= 200 && status < 300);
-    if (d.then == Then::kBackOff) Require(d.pause < attempt.left);
+    if (d.then == Then::kBackOff || d.then == Then::kAwaitWebhook) Require(d.pause < attempt.left);
+    if (d.then == Then::kAwaitWebhook) Require(attempt.after_deferral && status == 404);
     if (d.token_refused) Require(!attempt.interaction_token && status == 401);
-    if (d.then == Then::kReturnError) Require(!d.error.message.empty());
+    if (d.then == Then::kReturnError) Require(!d.error.message().empty());
   }
 
   (void)rest::DecodeUser(response.body);

@@ -24,7 +24,11 @@ boost::asio::awaitable<void> handleLinkSteam(discord::Client& client, backend::C
   const discord::User* caller = interaction.member ? &interaction.member->user
                                 : interaction.user ? &*interaction.user
                                                    : nullptr;
-  if (caller == nullptr) co_return;  // Discord always names the caller; nothing to answer otherwise
+  if (caller == nullptr) {  // Discord always names the caller; nothing to answer otherwise
+    log::Print(
+        discord::LossLine(interaction.id, interaction.data.name, discord::Left::kNothing, "Discord named no caller"));
+    co_return;
+  }
   auto reply = client.BeginResponse(interaction);
 
   // The token comes first, so nothing is sent before the backend has answered.
@@ -46,12 +50,12 @@ boost::asio::awaitable<void> handleLinkSteam(discord::Client& client, backend::C
   // message itself, so the reply waits until the link is delivered.
   auto userDM = co_await client.CreateDM(caller->id);
   if (!userDM) {
-    log::Print(userDM.error().message);
+    log::Print(userDM.error().message());
     (void)co_await Reply(reply, std::string(kFailed));
     co_return;
   }
   if (auto sent = co_await SendLink(client, userDM->id, *token); !sent) {
-    log::Print(sent.error().message);
+    log::Print(sent.error().message());
     (void)co_await Reply(reply, std::string(kFailed));
     co_return;
   }

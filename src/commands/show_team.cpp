@@ -68,7 +68,9 @@ boost::asio::awaitable<void> handleShowTeam(discord::Client& client, backend::Cl
   // One lookup that also copies the voice states under the cache's lock.
   auto guild = client.Guild(interaction.guild_id);
   if (!guild) {
-    log::Print("couldn't find guild");
+    // Nobody is answered: the line says which interaction that was.
+    log::Print(
+        discord::LossLine(interaction.id, interaction.data.name, discord::Left::kNothing, "couldn't find guild"));
     co_return;
   }
   auto reply = client.BeginResponse(interaction);
@@ -87,6 +89,7 @@ boost::asio::awaitable<void> handleShowTeam(discord::Client& client, backend::Cl
     (void)co_await Reply(reply, "No friend codes found");
     co_return;
   }
+  // A part that did not land is logged by the response, once for the interaction.
   if (!co_await Reply(reply, std::move(messages.front().content), std::move(*messages.front().allowed_mentions)))
     co_return;
   // The parts belong together: once one is refused the rest would read as the whole answer.

@@ -284,7 +284,7 @@ struct Client::Impl final : gateway::EventSink {
         [this, interaction = std::move(interaction), message = std::move(message),
          task = std::move(task)]() mutable -> net::awaitable<void> {
           Response response = owner->BeginResponse(interaction);
-          co_await response.Send(std::move(message));  // a refusal is logged by the REST layer
+          co_await response.Send(std::move(message));  // a loss is logged by the response
         },
         net::detached);
   }
@@ -293,7 +293,7 @@ struct Client::Impl final : gateway::EventSink {
     std::lock_guard lock(mutex);
     FatalHandler h = on_fatal;
     if (!h) {
-      fcb::log::Print(error.message);
+      fcb::log::Print(error.message());
       return;
     }
     // Its own thread: the handler may block or close the client, which a handler on the loop cannot.
@@ -383,8 +383,8 @@ Result<void> Client::Open() {
   gateway::Gateway* g;
   {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->closed) return std::unexpected(Error{"the client is closed"});
-    if (impl_->opened) return std::unexpected(Error{"the gateway is already open"});
+    if (impl_->closed) return std::unexpected(Error::Other("the client is closed"));
+    if (impl_->opened) return std::unexpected(Error::Other("the gateway is already open"));
     impl_->opened = true;
     gateway::Options options;
     options.token = impl_->BareToken();

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -49,21 +51,85 @@ void ResponsePlan::Cancel() {
   if (state_ == State::kPending) state_ = State::kCancelled;
 }
 
-// Everything of one interaction's responses runs on its own strand: the plan, the deferral timer and
-// the wait of an answer that comes while the deferral is on its way need no lock.
+ResponsePlan::Deferral ResponsePlan::OutcomeOf(const Error& error) {
+  return error.MayHaveActed() ? Deferral::kUnanswered : Deferral::kRefused;
+}
+
+namespace {
+
+bool IsSnowflake(std::string_view id) {
+  return !id.empty() && id.size() <= 20 && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Discord's command names: 1 to 32 lower-case letters, digits, '-' or '_' (in English, as ours are).
+bool IsCommandName(std::string_view name) {
+  return !name.empty() && name.size() <= 32 && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+}  // namespace
+
+std::string Fate(std::string_view step, const Error& error) {
+  std::string text(step);
+  if (error.IsTimedOut())
+    text += error.IsNotSent() ? " timed out before it was sent" : " timed out";
+  else if (error.IsHeldBack())
+    text += error.IsNotSent() ? " was refused locally, not sent"
+                              : " was refused locally after an attempt without an answer";
+  else if (error.IsUnanswered())
+    text += " got no answer";
+  else if (error.IsRefused())
+    text += " was refused by Discord";
+  else
+    text += " failed";
+  return text + ": " + error.message();
+}
+
+std::string LossLine(std::string_view interaction_id, std::string_view command, Left left, std::string_view cause) {
+  std::string line = "discord: interaction ";
+  line += IsSnowflake(interaction_id) ? std::string(interaction_id) : std::string("with an invalid ID");
+  line += IsCommandName(command) ? " (/" + std::string(command) + ")" : std::string(" (an unknown command)");
+  switch (left) {
+    case Left::kNothing: line += " got no answer"; break;
+    case Left::kThinking: line += " was left at \"thinking...\""; break;
+    case Left::kNothingOrThinking: line += " got no answer, or was left at \"thinking...\""; break;
+    case Left::kPerhapsAnswered: line += " may have got no answer"; break;
+    case Left::kPart: line += " got only part of its answer"; break;
+  }
+  return line + ": " + std::string(cause);
+}
+
+// Everything of one interaction's responses runs on its own strand: the plan, the deferral timer,
+// the wait of an answer that comes while the deferral is on its way, and what has been told of it
+// need no lock.
 struct Response::State : std::enable_shared_from_this<State> {
-  State(rest::Api& a, net::io_context& io, const Interaction& i, std::string app, Clock::time_point window_end)
+  State(rest::Api& a, net::io_context& io, const Interaction& i, std::string app, Clock::time_point window_start,
+        const InteractionTiming& timing)
       : api(a),
         strand(net::make_strand(io)),
         defer_timer(strand),
         deferral_done(strand),
         interaction_id(i.id),
+        command(i.data.name),
         token(i.token),
         application_id(std::move(app)),
-        due(window_end) {}
+        due(window_start + timing.window),
+        token_end(window_start + timing.token_life) {}
 
   // Owns its state: the answer may finish, and its Response go, while the deferral is on its way.
   static net::awaitable<void> Defer(std::shared_ptr<State> self) { co_await self->DeferOnce(); }
+
+  // The one line of this interaction's loss; nothing after the first.
+  void Lost(Left left, std::string_view cause) {
+    if (told) return;
+    told = true;
+    fcb::log::Print(LossLine(interaction_id, command, left, cause));
+  }
+
+  // The deferral's fate, for a loss after it: empty when it was accepted.
+  std::string DeferralFate() const { return defer_error ? Fate("its deferral", *defer_error) + "; " : std::string(); }
+  Left AfterDeferral() const { return defer_error ? Left::kNothingOrThinking : Left::kThinking; }
 
   net::awaitable<void> DeferOnce() {
     if (plan.DeferDue() != Step::kDefer) co_return;
@@ -72,17 +138,32 @@ struct Response::State : std::enable_shared_from_this<State> {
     auto sent = co_await api.RespondInteraction(interaction_id, token, deferred, due);
     auto outcome = ResponsePlan::Deferral::kAccepted;
     if (!sent) {
-      // A refusal is logged by the REST layer; what never got an answer is told here.
-      const bool unanswered = sent.error().http_status == 0;
-      if (unanswered) fcb::log::Print(sent.error().message);
-      outcome = unanswered ? ResponsePlan::Deferral::kUnanswered : ResponsePlan::Deferral::kRefused;
+      outcome = ResponsePlan::OutcomeOf(sent.error());
       defer_error = sent.error();
+      // Nothing can answer the interaction any more.
+      if (outcome == ResponsePlan::Deferral::kRefused) Lost(Left::kNothing, Fate("its deferral", *defer_error));
     }
     plan.DeferralDone(outcome);
     deferral_done.cancel();
+    if (dropped) LeftWithout();
+  }
+
+  // The Response went without an answer (or the deferral it was waiting for is done since).
+  void LeftWithout() {
+    if (answered || plan.deferring()) return;
+    if (plan.pending()) Lost(Left::kNothing, "no answer was sent (the handler ended without one)");
+    else if (plan.deferred())
+      Lost(AfterDeferral(), DeferralFate() + "no answer followed the deferral (the handler ended without one)");
   }
 
   net::awaitable<Result<void>> Send(MessageSend message) {
+    auto sent = co_await SendOnce(std::move(message));
+    answered = answered || sent.has_value();
+    co_return sent;
+  }
+
+  net::awaitable<Result<void>> SendOnce(MessageSend message) {
+    const bool after_answer = plan.responded();  // a second Send: no deferral before this edit
     for (;;) {
       switch (plan.AnswerReady()) {
         case Step::kWait: {
@@ -90,25 +171,48 @@ struct Response::State : std::enable_shared_from_this<State> {
           deferral_done.expires_at(due + std::chrono::seconds(5));
           boost::system::error_code ec;
           co_await deferral_done.async_wait(net::redirect_error(net::use_awaitable, ec));
-          if (plan.deferring()) co_return std::unexpected(Error{"the deferred response got no answer"});
+          if (plan.deferring()) {
+            Error e = Error::Unanswered("the deferred response got no answer");
+            Lost(Left::kNothingOrThinking, Fate("its deferral", e));
+            co_return std::unexpected(std::move(e));
+          }
           continue;
         }
         case Step::kRespond: {
           InteractionResponse response;
           response.type = 4;
           response.data = std::move(message);
-          co_return co_await api.RespondInteraction(interaction_id, token, response, due);
+          auto responded = co_await api.RespondInteraction(interaction_id, token, response, due);
+          if (!responded)
+            Lost(responded.error().MayHaveActed() ? Left::kPerhapsAnswered : Left::kNothing,
+                 Fate("its first response", responded.error()));
+          co_return responded;
         }
         case Step::kEdit: {
-          auto edited = co_await api.EditOriginalResponse(application_id, token, message);
-          if (!edited) co_return std::unexpected(edited.error());
+          // After a deferral the edit waits out Discord's short-lived "unknown webhook".
+          const bool deferred = !after_answer;
+          auto edited = co_await api.EditOriginalResponse(application_id, token, message,
+                                                          deferred ? std::optional(token_end) : std::nullopt);
+          if (!edited) {
+            if (deferred)
+              Lost(AfterDeferral(), DeferralFate() + Fate("the edit of its deferred response", edited.error()));
+            else
+              Lost(Left::kPart, Fate("the edit of its first response", edited.error()));
+            co_return std::unexpected(edited.error());
+          }
           co_return Result<void>{};
         }
-        case Step::kGiveUp: co_return std::unexpected(defer_error);
+        case Step::kGiveUp: co_return std::unexpected(*defer_error);  // told when the deferral failed
         case Step::kDefer:
-        case Step::kNothing: co_return std::unexpected(Error{"the interaction is no longer answered"});
+        case Step::kNothing: co_return std::unexpected(Error::Other("the interaction is no longer answered"));
       }
     }
+  }
+
+  net::awaitable<Result<Message>> Followup(MessageSend message) {
+    auto sent = co_await api.CreateFollowup(application_id, token, std::move(message));
+    if (!sent) Lost(Left::kPart, Fate("a follow-up", sent.error()));
+    co_return sent;
   }
 
   rest::Api& api;
@@ -116,11 +220,16 @@ struct Response::State : std::enable_shared_from_this<State> {
   net::steady_timer defer_timer;
   net::steady_timer deferral_done;  // cancelled when the deferral has its answer
   const std::string interaction_id;
-  const std::string token;  // a secret: never logged
+  const std::string command;  // as Discord named it; LossLine checks it
+  const std::string token;    // a secret: never logged
   const std::string application_id;
-  const Clock::time_point due;  // the end of Discord's window for the first response
+  const Clock::time_point due;        // the end of Discord's window for the first response
+  const Clock::time_point token_end;  // the end of the interaction token's life
   ResponsePlan plan;
-  Error defer_error;
+  std::optional<Error> defer_error;  // why the deferral failed or got no answer
+  bool answered = false;  // Send's answer landed
+  bool told = false;      // the interaction's loss is in the log
+  bool dropped = false;   // the Response is gone
   std::shared_ptr<void> task;  // tells the client that work of its is still under way
 };
 
@@ -149,7 +258,7 @@ Response Response::Begin(rest::Api& api, net::io_context& io, const Interaction&
   const auto now = Clock::now();
   if (received == Clock::time_point{}) received = now;
   const auto start = WindowStart(interaction.id, received, std::chrono::system_clock::now(), now, timing);
-  auto state = std::make_shared<State>(api, io, interaction, std::move(application_id), start + timing.window);
+  auto state = std::make_shared<State>(api, io, interaction, std::move(application_id), start, timing);
   state->task = std::move(task);
   net::post(state->strand, [state, at = start + timing.defer_after] {
     state->defer_timer.expires_at(at);
@@ -169,6 +278,8 @@ Response::~Response() {
   net::post(state_->strand, [state = state_] {
     state->plan.Cancel();
     state->defer_timer.cancel();  // frees the state early; a deferral already running goes on
+    state->dropped = true;
+    state->LeftWithout();  // or, for a deferral on its way, once it is done
   });
 }
 
@@ -179,7 +290,7 @@ net::awaitable<Result<void>> Response::Send(MessageSend message) {
 
 net::awaitable<Result<Message>> Response::Followup(MessageSend message) {
   auto state = state_;
-  co_return co_await state->api.CreateFollowup(state->application_id, state->token, std::move(message));
+  co_return co_await net::co_spawn(state->strand, state->Followup(std::move(message)), net::use_awaitable);
 }
 
 }  // namespace fcb::discord

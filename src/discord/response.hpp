@@ -3,6 +3,7 @@
 // has not arrived 3 s after it sent the event ("The application did not respond"). An answer ready in
 // time goes out as one channel message (type 4); when it is not ready by the deferral time, the client
 // acknowledges on its own with a deferred response (type 5) and the answer then edits that response.
+// An interaction whose answer did not land is told of in one log line, here and nowhere else.
 
 #include <chrono>
 #include <memory>
@@ -38,12 +39,22 @@ class ResponsePlan {
     // answer goes as the edit, which Discord refuses if it did not.
     kUnanswered,
   };
+  // What a failed deferral means: one that cannot have landed (refused by Discord, held back here,
+  // never sent) leaves nothing to edit; one that may have landed is followed by the edit.
+  static Deferral OutcomeOf(const Error& error);
+
   Step AnswerReady();
   Step DeferDue();
   void DeferralDone(Deferral outcome);
   // No answer will come: a deferral not yet sent is called off.
   void Cancel();
   bool deferring() const { return state_ == State::kDeferring; }
+  // A deferral went out and did not fail: the member sees "thinking..." until the edit.
+  bool deferred() const { return state_ == State::kDeferred; }
+  // The answer went out as the first response.
+  bool responded() const { return state_ == State::kResponded; }
+  // Nothing has gone out yet.
+  bool pending() const { return state_ == State::kPending || state_ == State::kCancelled; }
 
  private:
   enum class State { kPending, kResponded, kDeferring, kDeferred, kDeferFailed, kCancelled };
@@ -61,12 +72,29 @@ std::chrono::steady_clock::time_point WindowStart(std::string_view interaction_i
                                                   std::chrono::steady_clock::time_point now,
                                                   const InteractionTiming& timing);
 
+// What a member whose interaction was lost was left with.
+enum class Left {
+  kNothing,             // "The application did not respond"
+  kThinking,            // the deferral's "thinking...", never replaced
+  kNothingOrThinking,   // the deferral got no answer: either of the two
+  kPerhapsAnswered,     // the answer got no answer back: it may have landed
+  kPart,                // the start of the answer, not the rest
+};
+// The cause of a loss in words, from the kind of error: "its first response timed out: POST …".
+std::string Fate(std::string_view step, const Error& error);
+// The one line of a lost interaction: its ID, its command, what the member was left with and why,
+// e.g. `discord: interaction 1234 (/show-team) got no answer: its first response timed out: …`.
+// Only a snowflake ID and a command name of Discord's form are shown as they came.
+std::string LossLine(std::string_view interaction_id, std::string_view command, Left left, std::string_view cause);
+
 namespace rest {
 class Api;
 }
 
 // One interaction's responses, from Client::BeginResponse. Movable; dropping it without a Send calls
-// off a deferral that has not gone out yet. Its calls are coroutines on the client's event loop.
+// off a deferral that has not gone out yet, and tells of the interaction left unanswered. Its calls
+// are coroutines on the client's event loop. Each interaction whose answer did not land (the first
+// response, the deferral and its edit, a follow-up, or no Send at all) is logged once, by LossLine.
 class Response {
  public:
   Response(Response&&) noexcept;

@@ -196,17 +196,17 @@ int main(int argc, char** argv) try {
   fcb::runtime::EventLoop loop;
   fcb::backend::Client backend(loop.context(), std::string(fcb::backend::backendBaseURL));
   auto created = discord::Client::Create(loop.context(), "Bot " + config->DISCORD_TOKEN);
-  if (!created) Fatal("Invalid bot parameters: " + created.error().message);
+  if (!created) Fatal("Invalid bot parameters: " + created.error().message());
   discord::Client& client = **created;
 
-  if (auto me = client.CurrentUser(); !me) Fatal(me.error().message);
+  if (auto me = client.CurrentUser(); !me) Fatal(me.error().message());
 
   client.OnReady(onReady);
   client.OnInteractionCreate([&backend](discord::Client& c, const discord::InteractionCreate& event) {
     return fcb::commands::onInteractionCreate(c, backend, event);
   });
   // The text says what closed and why, e.g. the close code of a refused token.
-  client.OnFatal([](const discord::Error& e) { Fatal(e.message); });
+  client.OnFatal([](const discord::Error& e) { Fatal(e.message()); });
   client.SetIntents(kIntents);
   // A spent session budget can hold the start for hours, a wait that is known and finite: the
   // service manager is told, so that its start timeout does not end it. What follows the wait gets
@@ -217,7 +217,7 @@ int main(int argc, char** argv) try {
     if (!started) fcb::service::ExtendTimeout(spent.wait + std::chrono::minutes(5));
   });
 
-  if (auto opened = client.Open(); !opened) Fatal("Cannot open the session: " + opened.error().message);
+  if (auto opened = client.Open(); !opened) Fatal("Cannot open the session: " + opened.error().message());
 
   auto ready = client.ReadyState();
   std::string application_id;
@@ -225,7 +225,7 @@ int main(int argc, char** argv) try {
   if (application_id.empty()) Fatal("Cannot register commands: no application ID is known");
 
   auto registered = client.BulkOverwriteCommands(application_id, GuildID, fcb::commands::commands);
-  if (!registered) Fatal("Cannot register commands: " + registered.error().message);
+  if (!registered) Fatal("Cannot register commands: " + registered.error().message());
   const std::vector<discord::ApplicationCommand> createdCommands = std::move(*registered);
 
   // From here a refused token would leave the bot online on the gateway and unable to answer
@@ -279,7 +279,7 @@ int main(int argc, char** argv) try {
   if (RemoveCommands) {
     for (const auto& command : createdCommands) {
       if (auto deleted = client.DeleteCommand(application_id, GuildID, command.id, stop_due - kCloseLimit); !deleted)
-        Fatal("Cannot delete " + Quote(command.name) + " command: " + deleted.error().message);
+        Fatal("Cannot delete " + Quote(command.name) + " command: " + deleted.error().message());
     }
   }
 

@@ -104,11 +104,11 @@ TEST(StateCache, UpdateRules) {
     if (!c.want) {
       EXPECT_FALSE(got.has_value());
       if (!got) {
-        EXPECT_FALSE(got.error().message.empty());
+        EXPECT_FALSE(got.error().message().empty());
       }
       continue;
     }
-    ASSERT_TRUE(got.has_value()) << got.error().message;
+    ASSERT_TRUE(got.has_value()) << got.error().message();
     States states;
     for (const VoiceState& v : got->voice_states) states.emplace_back(v.user_id.str(), v.channel_id.str());
     EXPECT_EQ(states, *c.want);

@@ -92,7 +92,7 @@ struct Env {
     ep.ca_file = TestCerts().ca();
     ep.timing.identify_interval_ms = 0;
     auto created = Client::Create(loop.context(), std::string("Bot ") + kToken, ep);
-    EXPECT_TRUE(created) << created.error().message;
+    EXPECT_TRUE(created) << created.error().message();
     client = std::move(*created);
     client->SetIntents(129);
   }
@@ -112,7 +112,7 @@ TEST(Client, RefusesAnAuthenticationStringWithControlCharacters) {
   for (const char* auth : {"Bot abc\r\nX-Evil: 1", "Bot abc\n", "Bot a\tb", "Bot \x7f"}) {
     auto created = Client::Create(io, auth);
     ASSERT_FALSE(created);
-    EXPECT_EQ(created.error().message.find("abc"), std::string::npos);
+    EXPECT_EQ(created.error().message().find("abc"), std::string::npos);
   }
 }
 
@@ -388,7 +388,7 @@ TEST(Client, ReportsAnUnmendableCloseOnce) {
   std::string text;
   Env env;
   env.client->OnFatal([&](const Error& e) {
-    text = e.message;
+    text = e.message();
     fatals.Add();
   });
   ASSERT_TRUE(env.client->Open());

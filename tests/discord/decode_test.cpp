@@ -196,7 +196,7 @@ TEST(Inflater, SkipsAPayloadOverTheCapAndGivesBackWhatAnOutsizedOneGrew) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto fed = in.Feed(CompressFill(z, c.size, 'x'));
-    ASSERT_TRUE(fed) << fed.error().message;
+    ASSERT_TRUE(fed) << fed.error().message();
     EXPECT_EQ(*fed, c.fed);
     // The buffer never grows past the cap, whatever the payload inflates to.
     EXPECT_LE(in.capacity(), Inflater::kMaxOutput + 4096 + Inflater::kPadding);

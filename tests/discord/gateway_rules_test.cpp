@@ -327,7 +327,7 @@ TEST(ShardStates, OpenHasOneAnswerFromAShardsFirstAttempts) {
         EXPECT_TRUE(*got);
       } else {
         ASSERT_FALSE(*got);
-        EXPECT_NE(got->error().message.find(*step.answer), std::string::npos) << got->error().message;
+        EXPECT_NE(got->error().message().find(*step.answer), std::string::npos) << got->error().message();
       }
     }
   }

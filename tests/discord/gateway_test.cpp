@@ -336,7 +336,7 @@ TEST(Gateway, ReactsToEachCloseAction) {
     env.sim.CloseGateway(c.code);
     ExpectAfter(env, c.then, 0, 1);
     if (c.then == Then::kFatal) {
-      std::string text = env.sink.Get([&] { return env.sink.fatals[0].message; });
+      std::string text = env.sink.Get([&] { return env.sink.fatals[0].message(); });
       EXPECT_NE(text.find(std::to_string(c.code)), std::string::npos) << text;
       EXPECT_EQ(text.find(kToken), std::string::npos);
     }
@@ -645,8 +645,8 @@ TEST(Gateway, OpenFailsOnABadTokenWithoutNamingIt) {
   env.options.token = "not-the-token";
   auto opened = env.Open();
   ASSERT_FALSE(opened);
-  EXPECT_NE(opened.error().message.find("4004"), std::string::npos) << opened.error().message;
-  EXPECT_EQ(opened.error().message.find("not-the-token"), std::string::npos);
+  EXPECT_NE(opened.error().message().find("4004"), std::string::npos) << opened.error().message();
+  EXPECT_EQ(opened.error().message().find("not-the-token"), std::string::npos);
   EXPECT_TRUE(env.sink.Get([&] { return env.sink.fatals.empty(); }));  // Open reports it, not OnFatal
 }
 
@@ -654,8 +654,8 @@ TEST(Gateway, OpenFailsWhenTheGatewayCannotBeReached) {
   Env env([](sim::Options& o) { o.gateway_url = "wss://127.0.0.1:" + std::to_string(FreePort()); });
   auto opened = env.Open();
   ASSERT_FALSE(opened);
-  EXPECT_NE(opened.error().message.find("cannot connect to the gateway: Connection refused"), std::string::npos)
-      << opened.error().message;
+  EXPECT_NE(opened.error().message().find("cannot connect to the gateway: Connection refused"), std::string::npos)
+      << opened.error().message();
 }
 
 // A connection that cannot be opened says why: out of file descriptors is named as such, not as the
@@ -728,11 +728,11 @@ TEST(GatewayTls, VerifiesTheChainAndTheHostName) {
     // The untrusted case uses the system store, which does not hold the test CA.
     if (!c.trust_ca) env.options.ca_file.clear();
     auto opened = env.Open();
-    EXPECT_EQ(opened.has_value(), c.opens) << (opened ? "" : opened.error().message);
+    EXPECT_EQ(opened.has_value(), c.opens) << (opened ? "" : opened.error().message());
     if (!c.opens) {
-      EXPECT_NE(opened.error().message.find(std::string("TLS: the server's certificate was refused: ") + c.reason),
+      EXPECT_NE(opened.error().message().find(std::string("TLS: the server's certificate was refused: ") + c.reason),
                 std::string::npos)
-          << opened.error().message;
+          << opened.error().message();
       EXPECT_TRUE(env.sim.Identifies().empty());
     }
   }
@@ -844,7 +844,7 @@ TEST(GatewaySharding, ReshardsWhenDiscordRequiresIt) {
   env.shards = 1;  // a stale recommendation: the single shard is closed with 4011
   env.later_shards = 3;
   auto opened = env.Open();
-  ASSERT_TRUE(opened) << opened.error().message;
+  ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(env.gateway->ShardCount(), 3);
   EXPECT_EQ(env.fetches.load(), 2);
   ASSERT_TRUE(env.sink.WaitFor([&] { return env.sink.readies.size() == 3; }, 10000ms));

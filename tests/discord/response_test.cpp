@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +64,82 @@ TEST(ResponsePlan, EveryInterleavingOfAnswerAndDeferral) {
   }
 }
 
+// A failed deferral is followed by the edit only where it may have landed; one that cannot have
+// (refused by Discord, held back here, out of time before it left) leaves nothing to edit.
+TEST(ResponsePlan, AFailedDeferralIsEditedOnlyWhereItMayHaveLanded) {
+  using Deferral = ResponsePlan::Deferral;
+  const std::string cb = "POST https://discord.com/api/v9/interactions/1/***/callback";
+  struct Case {
+    const char* name;
+    Error error;
+    Deferral outcome;
+  };
+  const Case cases[] = {
+      {"too late for Discord", Error::Refused("HTTP 404 Not Found, {\"code\": 10062}", 404, 10062), Deferral::kRefused},
+      {"held back during an edge block", Error::NotSent("rate limited (edge): the wait would pass the call's time limit"),
+       Deferral::kRefused},
+      {"never left the transport", Error::NotSent(cb + ": Failed to connect"), Deferral::kRefused},
+      {"out of time before it left", Error::TimedOut(cb + ": timed out after 900 ms", false), Deferral::kRefused},
+      {"out of time after it left", Error::TimedOut(cb + ": timed out after 900 ms", true), Deferral::kUnanswered},
+      {"its answer lost", Error::Unanswered(cb + ": Connection reset by peer"), Deferral::kUnanswered},
+      {"Discord's front failing", Error::Refused("HTTP 502 Bad Gateway", 502, 0), Deferral::kUnanswered},
+      {"held back after an attempt without an answer",
+       Error::NotSent("rate limited (edge): the wait would pass the call's time limit").Sent(), Deferral::kUnanswered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ResponsePlan::OutcomeOf(c.error), c.outcome);
+  }
+}
+
+TEST(ResponseLoss, OneLineSaysWhichInteractionWhatTheMemberWasLeftWithAndWhy) {
+  const std::string cb = "POST https://discord.com/api/v9/interactions/1234/***/callback";
+  const std::string edit = "PATCH /webhooks/99/***/messages/@original";
+  struct Case {
+    const char* name;
+    std::string id, command;
+    Left left;
+    std::string step;
+    Error error;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a first response out of time", "1234", "show-team", Left::kPerhapsAnswered, "its first response",
+       Error::TimedOut(cb + ": timed out after 2999 ms", true),
+       "discord: interaction 1234 (/show-team) may have got no answer: its first response timed out: " + cb +
+           ": timed out after 2999 ms"},
+      {"a first response held back", "1234", "link-steam", Left::kNothing, "its first response",
+       Error::NotSent("POST /interactions/1234/***/callback: rate limited (edge): the wait would pass the call's time limit"),
+       "discord: interaction 1234 (/link-steam) got no answer: its first response was refused locally, not sent: POST "
+       "/interactions/1234/***/callback: rate limited (edge): the wait would pass the call's time limit"},
+      {"a first response out of time before it left", "1234", "show-team", Left::kNothing, "its first response",
+       Error::TimedOut(cb + ": timed out waiting for a connection", false),
+       "discord: interaction 1234 (/show-team) got no answer: its first response timed out before it was sent: " + cb +
+           ": timed out waiting for a connection"},
+      {"an edit refused", "1234", "show-team", Left::kThinking, "the edit of its deferred response",
+       Error::Refused(edit + ": HTTP 404 Not Found, {\"code\": 10015}", 404, 10015),
+       "discord: interaction 1234 (/show-team) was left at \"thinking...\": the edit of its deferred response was "
+       "refused by Discord: " + edit + ": HTTP 404 Not Found, {\"code\": 10015}"},
+      {"a deferral without an answer", "1234", "show-team", Left::kNothingOrThinking, "its deferral",
+       Error::Unanswered(cb + ": Connection reset by peer"),
+       "discord: interaction 1234 (/show-team) got no answer, or was left at \"thinking...\": its deferral got no "
+       "answer: " + cb + ": Connection reset by peer"},
+      {"a follow-up", "1234", "show-team", Left::kPart, "a follow-up", Error::Other("unexpected answer from Discord: x"),
+       "discord: interaction 1234 (/show-team) got only part of its answer: a follow-up failed: unexpected answer "
+       "from Discord: x"},
+      // What Discord sent is shown only in the form Discord gives it.
+      {"an ID that is no snowflake", "12a^J", "show-team", Left::kNothing, "its first response",
+       Error::NotSent("x"), "discord: interaction with an invalid ID (/show-team) got no answer: its first response was "
+                            "refused locally, not sent: x"},
+      {"a name not of Discord's form", "1234", "Show Team\n", Left::kNothing, "its first response", Error::NotSent("x"),
+       "discord: interaction 1234 (an unknown command) got no answer: its first response was refused locally, not sent: x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LossLine(c.id, c.command, c.left, Fate(c.step, c.error)), c.line);
+  }
+}
+
 constexpr const char* kToken = "response-test-token-0123456789";
 
 // A client without a gateway (REST alone needs none) that defers after 300 ms.
@@ -73,7 +150,7 @@ struct Env {
     ep.ca_file = TestCerts().ca();
     ep.interactions.defer_after = 300ms;
     auto created = Client::Create(loop.context(), std::string("Bot ") + kToken, ep);
-    EXPECT_TRUE(created) << created.error().message;
+    EXPECT_TRUE(created) << created.error().message();
     client = std::move(*created);
   }
   static sim::Options Options() {
@@ -87,6 +164,7 @@ struct Env {
     i.token = injected.token;
     i.application_id = sim.options().bot_user.id;
     i.type = 2;
+    i.data.name = "show-team";
     i.received = std::chrono::steady_clock::now();
     return i;
   }
@@ -195,7 +273,7 @@ TEST(Response, ADeferralWithoutAnAnswerIsStillFollowedByTheEdit) {
   auto response = env.client->BeginResponse(i);
   ASSERT_TRUE(env.sim.WaitUntil([&] { return env.sim.Callbacks().size() == 1; }, 3s));
   auto sent = env.Run(response.Send(Text("despite the silence")));
-  ASSERT_TRUE(sent) << sent.error().message;
+  ASSERT_TRUE(sent) << sent.error().message();
   auto edits = env.Edits();
   ASSERT_EQ(edits.size(), 1u);
   EXPECT_EQ(edits[0].status, 200);
@@ -217,7 +295,118 @@ TEST(Response, AMissedWindowIsReportedNotHidden) {
   auto response = env.client->BeginResponse(i);
   auto sent = env.Run(response.Send(Text("too late")));
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().message.find(i.token), std::string::npos);
+  EXPECT_EQ(sent.error().message().find(i.token), std::string::npos);
+}
+
+// The lines of the log that speak of this interaction, from stderr captured meanwhile.
+std::vector<std::string> LinesAbout(const std::string& err, const Interaction& i) {
+  std::vector<std::string> lines;
+  const std::string about = "discord: interaction " + i.id + " ";
+  for (std::size_t at = err.find(about); at != std::string::npos; at = err.find(about, at + 1))
+    lines.push_back(err.substr(at, err.find('\n', at) - at));
+  return lines;
+}
+
+// Every way an interaction's answer can fail to land is told in one line, with the interaction's ID,
+// its command and the cause, and never its token.
+TEST(Response, EachLostInteractionIsLoggedOnceWithItsCause) {
+  const std::string html = "<html><body>Access denied | Error 1015</body></html>";
+  struct Case {
+    const char* name;
+    std::function<void(Env&)> fault;
+    // What the handler does: its answer, then its follow-up, or nothing (the Response dropped).
+    std::function<void(Env&, Response&, const Interaction&)> act;
+    std::string line;  // what the line holds after the interaction and its command
+  };
+  auto answer = [](Env& env, Response& r, const Interaction&) { (void)env.Run(r.Send(Text("the answer"))); };
+  auto after_deferral = [](Env& env, Response& r, const Interaction& i) {
+    ASSERT_TRUE(env.sim.WaitForCallback(i.id, 3s));
+    (void)env.Run(r.Send(Text("the answer")));
+  };
+  const Case cases[] = {
+      {"a first response out of time", [](Env& env) { env.sim.DelayRoute({"POST", "/interactions/*/*/callback"}, 5s); },
+       answer, "(/show-team) may have got no answer: its first response timed out: POST "},
+      {"a first response held back during an edge block",
+       [&](Env& env) {
+         env.sim.FailRoute({"POST", "/channels/*/messages"}, 403, html);
+         (void)env.Run(env.client->SendMessage("5", Text("blocked")));
+       },
+       answer, "(/show-team) got no answer: its first response was refused locally, not sent: POST /interactions/"},
+      {"a first response refused", [](Env& env) {
+         env.sim.FailRoute({"POST", "/interactions/*/*/callback"}, 404, R"({"message": "Unknown interaction", "code": 10062})");
+       },
+       answer, "(/show-team) got no answer: its first response was refused by Discord: POST /interactions/"},
+      {"a deferral refused", [](Env& env) {
+         env.sim.FailRoute({"POST", "/interactions/*/*/callback"}, 404, R"({"message": "Unknown interaction", "code": 10062})");
+       },
+       [](Env& env, Response& r, const Interaction&) {
+         std::this_thread::sleep_for(1s);  // past the deferral, which is refused
+         (void)env.Run(r.Send(Text("the answer")));
+       },
+       "(/show-team) got no answer: its deferral was refused by Discord: POST /interactions/"},
+      {"an edit refused after the deferral", [](Env& env) {
+         env.sim.FailRoute({"PATCH", "/webhooks/*/*/messages/@original"}, 400, R"({"message": "Invalid Form Body", "code": 50035})");
+       },
+       after_deferral,
+       "(/show-team) was left at \"thinking...\": the edit of its deferred response was refused by Discord: PATCH "
+       "/webhooks/"},
+      {"a follow-up refused", [](Env& env) {
+         env.sim.FailRoute({"POST", "/webhooks/*/*"}, 401, R"({"message": "Invalid Webhook Token", "code": 50027})");
+       },
+       [](Env& env, Response& r, const Interaction&) {
+         ASSERT_TRUE(env.Run(r.Send(Text("the answer"))));
+         EXPECT_FALSE(env.Run(r.Followup(Text("the rest"))));
+       },
+       "(/show-team) got only part of its answer: a follow-up was refused by Discord: POST /webhooks/"},
+      {"dropped before anything went out", [](Env&) {}, [](Env&, Response&, const Interaction&) {},
+       "(/show-team) got no answer: no answer was sent"},
+      {"dropped after the deferral", [](Env&) {},
+       [](Env& env, Response&, const Interaction& i) { ASSERT_TRUE(env.sim.WaitForCallback(i.id, 3s)); },
+       "(/show-team) was left at \"thinking...\": no answer followed the deferral"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string err;
+    Interaction i;
+    {
+      Env env;
+      c.fault(env);
+      i = env.Inject();
+      ::testing::internal::CaptureStderr();
+      {
+        auto response = env.client->BeginResponse(i);
+        c.act(env, response, i);
+      }
+      std::this_thread::sleep_for(800ms);  // a second line, or the dropped Response's, comes by then
+      err = ::testing::internal::GetCapturedStderr();
+    }
+    auto lines = LinesAbout(err, i);
+    ASSERT_FALSE(lines.empty()) << err;
+    EXPECT_EQ(lines.size(), 1u) << err;  // once, though several calls failed
+    EXPECT_EQ(lines[0].find("discord: interaction " + i.id + " " + c.line), 0u) << lines[0];
+    EXPECT_EQ(err.find(i.token), std::string::npos) << "the interaction token is in the log";
+    EXPECT_EQ(err.find(kToken), std::string::npos) << "the bot token is in the log";
+  }
+}
+
+// Right after a deferral Discord may not know the webhook for a few seconds: the edit is tried
+// again, the member gets the answer, and nothing is told as lost.
+TEST(Response, AnUnknownWebhookRightAfterTheDeferralIsWaitedOut) {
+  Env env;
+  env.sim.UnknownWebhookAfterDeferral(1);
+  auto i = env.Inject();
+  auto response = env.client->BeginResponse(i);
+  ASSERT_TRUE(env.sim.WaitForCallback(i.id, 3s));
+  ::testing::internal::CaptureStderr();
+  auto sent = env.Run(response.Send(Text("after the 404")));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(sent) << sent.error().message();
+  auto edits = env.Edits();
+  ASSERT_EQ(edits.size(), 2u);
+  EXPECT_EQ(edits[0].status, 404);
+  EXPECT_EQ(edits[1].status, 200);
+  EXPECT_GE(edits[1].time - edits[0].time, 900ms);
+  EXPECT_TRUE(LinesAbout(err, i).empty()) << err;
 }
 
 }  // namespace

@@ -167,6 +167,23 @@ TEST_F(LinkSteam, SlowBackendIsDeferredAndStillDelivered) {
   }
 }
 
+// The link went out, but the reply that says so got no answer inside Discord's window: the member
+// saw "The application did not respond", and the log says which interaction, of which command, and why.
+TEST_F(LinkSteam, AReplyWithoutAnAnswerIsLoggedOnceWithItsCommand) {
+  discord().DelayRoute({"POST", "/interactions/*/*/callback"}, 6s);
+  auto i = Command("link-steam", kAlice);
+  const std::string about = "discord: interaction " + i.id + " (/link-steam) ";
+  ASSERT_TRUE(bot().WaitForOutput(about + "may have got no answer: its first response timed out: POST ", 10s))
+      << bot().Stderr();
+  std::this_thread::sleep_for(500ms);
+  const std::string err = bot().Stderr();
+  EXPECT_EQ(err.find(about, err.find(about) + 1), std::string::npos) << err;  // once
+  auto dm = discord().DMChannelOf(kAlice);
+  ASSERT_TRUE(dm.has_value());
+  EXPECT_EQ(discord().Messages(*dm).size(), 1u);  // the link itself was delivered
+  EXPECT_TRUE(bot().Running());
+}
+
 // A failed token request, and a 2xx answer without a token, which would make a link to the bare
 // site: the member is told, the log says why, and no link goes out.
 TEST_F(LinkSteam, BackendErrorOrNoTokenGetsTheFailureReplyAndNoLink) {

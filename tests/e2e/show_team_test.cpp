@@ -173,38 +173,85 @@ TEST_F(ShowTeamBackendFaults, SlowBackendIsDeferredAndStillAnswered) {
   EXPECT_EQ(answer.content, std::string("<@") + kAlice + ">: AAAA-1111\n");
 }
 
-TEST_F(ShowTeamBackendFaults, ARefusedAnswerIsLoggedOnceWithItsTokenMasked) {
-  // What a member saw as "The application did not respond" reaches the operator's log.
+TEST_F(ShowTeamBackendFaults, ALostAnswerIsLoggedOnceWithItsInteractionCommandAndCause) {
+  // What a member saw as "The application did not respond" (or an endless "thinking...") reaches the
+  // operator's log: one line naming the interaction, its command and the cause, the token masked,
+  // whether Discord refused the answer or it never got an HTTP status at all.
   Join(kAlice, kGeneral);
   StartBot();
   const std::string app = discord().options().bot_user.id;
+  const std::string edge_page = "<html><head><title>Access denied | discord.com used Cloudflare</title></head></html>";
   struct Case {
     const char* name;
     std::function<void()> fault;
-    std::function<std::string(const sim::InjectedInteraction&)> line;  // the log line's start
+    // The log line's start after "discord: interaction <id> (/show-team) ".
+    std::function<std::string(const sim::InjectedInteraction&)> line;
   };
   const Case cases[] = {
       {"a first response too late",
        [&] { discord().FailRoute({"POST", "/interactions/*/*/callback"}, 404, R"({"message": "Unknown interaction", "code": 10062})"); },
-       [](const sim::InjectedInteraction& i) { return "discord: POST /interactions/" + i.id + "/***/callback: HTTP 404 Not Found, "; }},
-      {"an edit of the deferred response",
+       [](const sim::InjectedInteraction& i) {
+         return "got no answer: its first response was refused by Discord: POST /interactions/" + i.id +
+                "/***/callback: HTTP 404 Not Found, ";
+       }},
+      {"a first response without any answer in the window",
+       [&] { discord().DelayRoute({"POST", "/interactions/*/*/callback"}, 6s); },
+       [](const sim::InjectedInteraction& i) {
+         return "may have got no answer: its first response timed out: POST https://discord.com/api/v9/interactions/" +
+                i.id + "/***/callback: timed out";
+       }},
+      {"an edit of the deferred response, 404 on every retry",
        [&] {
          backend().Delay({"POST", "/api/v1/users"}, 2500ms, 1);
-         discord().FailRoute({"PATCH", "/webhooks/*/*/messages/@original"}, 404, R"({"message": "Unknown Webhook", "code": 10015})");
+         discord().FailRoute({"PATCH", "/webhooks/*/*/messages/@original"}, 404,
+                             R"({"message": "Unknown Webhook", "code": 10015})", 4);
        },
-       [&](const sim::InjectedInteraction&) { return "discord: PATCH /webhooks/" + app + "/***/messages/@original: HTTP 404 Not Found, "; }},
+       [&](const sim::InjectedInteraction&) {
+         return "was left at \"thinking...\": the edit of its deferred response was refused by Discord: PATCH /webhooks/" +
+                app + "/***/messages/@original: HTTP 404 Not Found, ";
+       }},
+      // Last: the bot then sends nothing for 30 s.
+      {"a first response held back while the edge's block pauses every request",
+       [&] {
+         discord().FailRoute({"POST", "/interactions/*/*/callback"}, 403, edge_page);
+         auto blocked = Command("show-team", kAlice);
+         ASSERT_TRUE(bot().WaitForOutput("pausing all requests", 10s)) << bot().Stderr();
+       },
+       [](const sim::InjectedInteraction& i) {
+         return "got no answer: its first response was refused locally, not sent: POST /interactions/" + i.id +
+                "/***/callback: rate limited";
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.fault();
     auto i = Command("show-team", kAlice);
-    const std::string line = c.line(i);
-    ASSERT_TRUE(bot().WaitForOutput(line, 10s)) << bot().Stderr();
-    std::this_thread::sleep_for(300ms);  // a second line would have come by now
+    const std::string about = "discord: interaction " + i.id + " (/show-team) ";
+    const std::string line = about + c.line(i);
+    ASSERT_TRUE(bot().WaitForOutput(line, 20s)) << bot().Stderr();
+    std::this_thread::sleep_for(500ms);  // a second line would have come by now
     const std::string err = bot().Stderr();
-    EXPECT_EQ(err.find(line, err.find(line) + 1), std::string::npos) << err;  // once
+    EXPECT_EQ(err.find(about, err.find(about) + 1), std::string::npos) << err;  // once
     EXPECT_TRUE(bot().Running());
   }
+}
+
+// Right after a deferral Discord has been seen to answer 404 Unknown Webhook for a few seconds: the
+// bot tries the edit again, and the member gets the answer.
+TEST_F(ShowTeamBackendFaults, AnUnknownWebhookRightAfterTheDeferralIsCuredByARetry) {
+  Join(kAlice, kGeneral);
+  StartBot();
+  backend().Delay({"POST", "/api/v1/users"}, 2500ms, 1);
+  discord().UnknownWebhookAfterDeferral(2);
+  auto i = Command("show-team", kAlice);
+  auto answer = FinalAnswer(i, 20s);
+  EXPECT_EQ(answer.first.type, 5);
+  EXPECT_EQ(answer.content, std::string("<@") + kAlice + ">: AAAA-1111\n");
+  std::vector<int> statuses;
+  for (const auto& r : discord().Requests({"PATCH", "/webhooks/*/*/messages/@original"}))
+    if (r.path.find(i.token) != std::string::npos) statuses.push_back(r.status);
+  EXPECT_EQ(statuses, (std::vector<int>{404, 404, 200}));
+  EXPECT_EQ(bot().Stderr().find("discord: interaction " + i.id + " "), std::string::npos) << bot().Stderr();  // not lost
 }
 
 TEST_F(ShowTeamBackendFaults, NeverAnsweringBackendGetsTheFailureReplyAfterADeferral) {

@@ -97,6 +97,39 @@ TEST(Callbacks, ADeferredResponseIsDeliveredByEditingTheOriginal) {
   EXPECT_EQ(cb->type, 5);
 }
 
+// Off by default; asked for, the first webhook requests after a deferral meet "Unknown Webhook"
+// (discord-api-docs #7220), then the webhook works. A type 4 response and later deferrals are spared.
+TEST(Callbacks, AnUnknownWebhookAfterADeferralIsAFaultOnlyWhenAskedFor) {
+  sim::Simulator s(Opts());
+  const std::string app = s.options().bot_user.id;
+  auto edit = [&](const sim::InjectedInteraction& i, const std::string& content) {
+    return Call(s, "PATCH", "/webhooks/" + app + "/" + i.token + "/messages/@original", R"({"content":")" + content + R"("})",
+                std::nullopt);
+  };
+  auto plain = s.InjectInteraction({.name = "show-team"});
+  ASSERT_EQ(Call(s, "POST", Cb(plain), R"({"type":5})", std::nullopt).status, 204);
+  EXPECT_EQ(edit(plain, "at once").status, 200);
+
+  s.UnknownWebhookAfterDeferral(2, 1);
+  auto answered = s.InjectInteraction({.name = "show-team"});
+  ASSERT_EQ(Call(s, "POST", Cb(answered), kReply, std::nullopt).status, 204);
+  EXPECT_EQ(edit(answered, "after a type 4").status, 200);
+  auto lagging = s.InjectInteraction({.name = "show-team"});
+  ASSERT_EQ(Call(s, "POST", Cb(lagging), R"({"type":5})", std::nullopt).status, 204);
+  for (int n = 0; n < 2; ++n) {
+    auto r = edit(lagging, "too soon");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.code(), 10015) << r.body;
+  }
+  EXPECT_EQ(edit(lagging, "now").status, 200);
+  auto next = s.InjectInteraction({.name = "show-team"});
+  ASSERT_EQ(Call(s, "POST", Cb(next), R"({"type":5})", std::nullopt).status, 204);
+  EXPECT_EQ(edit(next, "spared").status, 200);  // the fault was for one deferral
+  std::vector<std::string> contents;
+  for (const auto& m : s.Messages()) contents.push_back(m.content);
+  EXPECT_EQ(contents, (std::vector<std::string>{"at once", "after a type 4", "now", "spared"}));
+}
+
 TEST(Callbacks, AFollowupStraightAfterADeferralEditsTheLoadingOriginal) {
   sim::Simulator s(Opts());
   auto i = s.InjectInteraction({.name = "show-team"});

@@ -125,19 +125,17 @@ void Gateway::Impl::StartShards(const GatewayBot& gateway_bot, int n) {
 
 net::awaitable<Result<void>> Gateway::Impl::Open() {
   auto self = shared_from_this();
-  if (started) co_return std::unexpected(Error{"the gateway is already open"});
+  if (started) co_return std::unexpected(Error::Other("the gateway is already open"));
   started = true;
   auto gateway_bot = co_await fetch();
-  if (closed) co_return std::unexpected(Error{"the gateway was closed while opening"});
+  if (closed) co_return std::unexpected(Error::Other("the gateway was closed while opening"));
   if (!gateway_bot) {
-    Error e = gateway_bot.error();
-    e.message = "cannot get the gateway address: " + e.message;
-    co_return std::unexpected(e);
+    co_return std::unexpected(gateway_bot.error().Prefixed("cannot get the gateway address: "));
   }
   if (auto address = ParseGatewayUrl(gateway_bot->url); !address) co_return std::unexpected(address.error());
   tls = std::make_unique<net::ssl::context>(net::ssl::context::tls_client);
   if (auto broken = runtime::SetUpTlsClient(*tls, options.ca_file); !broken.empty())
-    co_return std::unexpected(Error{"cannot set up TLS for the gateway: " + broken});
+    co_return std::unexpected(Error::Other("cannot set up TLS for the gateway: " + broken));
 
   opening = true;
   StartShards(*gateway_bot, std::max(1, gateway_bot->shards));
@@ -265,7 +263,7 @@ net::awaitable<void> Gateway::Impl::Reshard() {
       StartShards(*gateway_bot, n);
       break;
     }
-    fcb::log::Print("gateway: cannot get the shard count: " + gateway_bot.error().message);
+    fcb::log::Print("gateway: cannot get the shard count: " + gateway_bot.error().message());
     retry_timer.expires_after(milliseconds(options.timing.backoff_cap_ms / 4 + 1));
     boost::system::error_code ec;
     co_await retry_timer.async_wait(net::redirect_error(net::use_awaitable, ec));
@@ -278,7 +276,7 @@ net::awaitable<void> Gateway::Impl::Close() {
   if (closed) co_return;
   closed = true;
   if (opening && !open_result) {
-    open_result = std::unexpected(Error{"the gateway was closed while opening"});
+    open_result = std::unexpected(Error::Other("the gateway was closed while opening"));
     open_signal.cancel();
   }
   retry_timer.cancel();

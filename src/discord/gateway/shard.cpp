@@ -215,7 +215,7 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
     auto address = ParseGatewayUrl(to_resume ? session_->resume_url : ctx_.host.GatewayUrl());
     if (!address) {
       if (to_resume) {
-        Log(address.error().message + "; resuming on the gateway address instead");
+        Log(address.error().message() + "; resuming on the gateway address instead");
         session_->resume_url_failed = true;
         return Connect(failures);
       }
@@ -261,7 +261,7 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
     auto data = conn->buffer.cdata();
     auto fed = conn->inflater.Feed({static_cast<const std::uint8_t*>(data.data()), data.size()});
     conn->buffer.consume(conn->buffer.size());
-    if (!fed) return Disconnect(Reason{Reason::Kind::kBadStream, 0, false, fed.error().message});
+    if (!fed) return Disconnect(Reason{Reason::Kind::kBadStream, 0, false, fed.error().message()});
     Inflater& in = conn->inflater;
     if (*fed == Inflater::Fed::kPayload) {
       std::string error;
@@ -482,8 +482,8 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
         return;
       case Then::kFatal: {
         // Only a close code is fatal.
-        Error error{"Discord gateway closed the connection with " + CloseCodeText(why.code) +
-                    "; reconnecting cannot help"};
+        Error error = Error::Other("Discord gateway closed the connection with " + CloseCodeText(why.code) +
+                                   "; reconnecting cannot help");
         if (!Enter(state::FatallyClosed{error})) return;
         return ctx_.host.Fatal(id_, error);
       }

@@ -35,6 +35,7 @@ struct CallSpec {
   bool once_only = false;
   bool acknowledges = false;
   bool deletes = false;
+  bool after_deferral = false;
   std::chrono::milliseconds limit{};
   std::optional<Clock::time_point> due{};  // ends the call earlier than `limit` when set
 };
@@ -99,7 +100,7 @@ struct Api::Impl {
   RateLimiter limiter;
   std::atomic<bool> unauthorized{false};
   std::mutex unauthorized_mutex;  // guards the two below
-  Error unauthorized_error;
+  std::optional<Error> unauthorized_error;
   std::function<void(const Error&)> on_token_refused;
 
   std::mutex webhook_mutex;  // guards dead_webhooks
@@ -109,9 +110,7 @@ struct Api::Impl {
 std::optional<Error> Api::Impl::Refused() {
   if (!unauthorized.load()) return std::nullopt;
   std::lock_guard lock(unauthorized_mutex);
-  Error e = unauthorized_error;
-  e.message += " (an earlier request was refused; not sent)";
-  return e;
+  return Error::NotSent(unauthorized_error->message() + " (an earlier request was refused; not sent)");
 }
 
 void Api::Impl::RefuseToken(const Error& e, const std::string& what) {
@@ -121,7 +120,7 @@ void Api::Impl::RefuseToken(const Error& e, const std::string& what) {
     if (unauthorized.exchange(true)) return;  // only the first refusal is news
     unauthorized_error = e;
     refused = on_token_refused;
-    log::Print("discord: " + what + ": " + e.message + "; no further requests are sent");
+    log::Print("discord: " + what + ": " + e.message() + "; no further requests are sent");
   }
   if (refused) refused(e);
 }
@@ -145,7 +144,7 @@ net::awaitable<Result<http::Response>> Api::Impl::Send(CallSpec call) {
   if (call.due) deadline = std::min(deadline, *call.due);
   const std::string what = target.method + " " + target.shown;
   if (!target.webhook.empty() && WebhookDead(target.webhook, Clock::now()))
-    co_return std::unexpected(Error{what + ": this webhook answered 404 before; not sent", 404, 0});
+    co_return std::unexpected(Error::NotSent(what + ": this webhook answered 404 before; not sent"));
 
   http::Request request;
   request.method = target.method;
@@ -162,17 +161,20 @@ net::awaitable<Result<http::Response>> Api::Impl::Send(CallSpec call) {
                   .deletes = call.deletes,
                   .interaction_token = target.key.interaction,
                   .webhook = !target.webhook.empty(),
+                  .after_deferral = call.after_deferral,
                   .request = request_name};
+  // What leaves the loop as an error: a call that may have acted before says so.
+  auto failed = [&](Error e) { return std::unexpected(attempt.sent_before ? e.Sent() : std::move(e)); };
 
   for (;;) {
-    if (auto refused = Refused()) co_return std::unexpected(std::move(*refused));
+    if (auto refused = Refused()) co_return failed(std::move(*refused));
     Answer answer;
     Clock::time_point now;
     Decision decision;
     {
       auto acquired = co_await limiter.Acquire(target.key, deadline);
       if (auto* refused = std::get_if<RateLimiter::Refused>(&acquired))
-        co_return std::unexpected(Error{what + ": " + refused->reason, 0, 0});
+        co_return failed(Error::NotSent(what + ": " + refused->reason));
       auto& ticket = std::get<RateLimiter::Ticket>(acquired);
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       request.timeout = std::max(left, std::chrono::milliseconds(1));
@@ -182,6 +184,7 @@ net::awaitable<Result<http::Response>> Api::Impl::Send(CallSpec call) {
       decision = Decide(answer, attempt, limits);
       if (answer) std::move(ticket).Complete(ParseRateLimitHeaders(*answer), now, decision.rate_limited);
     }  // without an answer the ticket is dropped here, freeing its slot before any pause
+    if (answer ? answer->status >= 500 : !answer.error().IsNotSent()) attempt.sent_before = true;
 
     if (decision.block_all) limiter.Block(now + *decision.block_all);
     if (decision.webhook_dead) MarkWebhookDead(target.webhook, now);
@@ -197,11 +200,12 @@ net::awaitable<Result<http::Response>> Api::Impl::Send(CallSpec call) {
         co_return taken;
       }
       case Decision::Then::kReturnError:
-        // A refused answer to an interaction is what a member saw as "The application did not
-        // respond"; the handlers do not look at it, so it is told here, once, the token masked.
-        if (attempt.interaction_token && decision.error.http_status >= 400)
-          log::Print("discord: " + what + ": " + decision.error.message);
-        co_return std::unexpected(std::move(decision.error));
+        // An interaction's answers are told of by its Response, which alone knows whether the
+        // interaction was lost: Discord's refusal names the request there (the token masked), as
+        // the transport's own texts do.
+        if (attempt.interaction_token && decision.error.IsRefused())
+          co_return failed(decision.error.Prefixed(what + ": "));
+        co_return failed(std::move(decision.error));
       case Decision::Then::kBackOff:
         ++attempt.retries;
         {
@@ -212,6 +216,13 @@ net::awaitable<Result<http::Response>> Api::Impl::Send(CallSpec call) {
       case Decision::Then::kAwaitLimiter:
         ++attempt.rate_limit_retries;
         break;
+      case Decision::Then::kAwaitWebhook:
+        ++attempt.webhook_retries;
+        {
+          net::steady_timer pause(strand, decision.pause);
+          co_await pause.async_wait(net::use_awaitable);
+        }
+        break;
     }
   }
 }
@@ -220,8 +231,8 @@ Result<std::unique_ptr<Api>> Api::Create(std::string authentication, const Endpo
                                          net::io_context& io, Limits limits) {
   // Never named in the error: it is a secret, and the control character would break the line.
   if (http::HasControl(authentication))
-    return std::unexpected(Error{"the authentication string contains control characters", 0, 0});
-  if (endpoints.rest_base.empty()) return std::unexpected(Error{"no REST base URL", 0, 0});
+    return std::unexpected(Error::Other("the authentication string contains control characters"));
+  if (endpoints.rest_base.empty()) return std::unexpected(Error::Other("no REST base URL"));
   return std::unique_ptr<Api>(new Api(std::make_unique<Impl>(std::move(authentication), endpoints, io, limits)));
 }
 
@@ -275,10 +286,12 @@ Api::Call<Message> Api::CreateFollowup(std::string application_id, std::string i
 }
 
 Api::Call<Message> Api::EditOriginalResponse(std::string application_id, std::string interaction_token,
-                                             MessageSend message) {
+                                             MessageSend message, std::optional<Clock::time_point> token_end) {
   // An edit sets the same text again when repeated, so it may be retried like a read.
   CallSpec call = impl_->NewCall();
   call.body = EncodeMessage(message);
+  call.after_deferral = token_end.has_value();
+  call.due = token_end;
   return impl_->Invoke(routes::EditOriginalResponse(application_id, interaction_token), std::move(call),
                        DecodeMessage);
 }
@@ -288,7 +301,7 @@ Api::Call<Channel> Api::CreateDM(std::string recipient_id) {
   CallSpec call = impl_->NewCall();
   call.body = EncodeRecipient(recipient_id);
   Result<Target> target = recipient_id.empty()
-                              ? Result<Target>(std::unexpected(Error{"cannot call Discord: empty recipient ID", 0, 0}))
+                              ? Result<Target>(std::unexpected(Error::NotSent("cannot call Discord: empty recipient ID")))
                               : routes::CreateDM();
   return impl_->Invoke(std::move(target), std::move(call), DecodeChannel);
 }

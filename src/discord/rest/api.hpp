@@ -30,6 +30,10 @@ struct Limits {
   int max_rate_limit_retries = 3;   // after 429 answers
   std::chrono::milliseconds retry_backoff{250};  // doubles with every retry
   std::chrono::seconds edge_block{30};  // least pause after a 429 that is not Discord's own
+  // After a 404 Unknown Webhook on the edit right after a deferral, which reports have seen cured
+  // within about 10 s by two or three repeats: 1 s, 2 s, 4 s.
+  int max_webhook_retries = 3;
+  std::chrono::milliseconds webhook_backoff{1'000};  // doubles with every retry
 };
 
 // Every call is a coroutine on the event loop given at creation: a call that waits for its answer,
@@ -62,8 +66,11 @@ class Api {
                                 std::optional<std::chrono::steady_clock::time_point> due = std::nullopt);
   // Interaction-token webhooks. One that answered 404 is not called again.
   Call<Message> CreateFollowup(std::string application_id, std::string interaction_token, MessageSend message);
-  // PATCH webhooks/{app}/{token}/messages/@original: the message of a type 4 or 5 response.
-  Call<Message> EditOriginalResponse(std::string application_id, std::string interaction_token, MessageSend message);
+  // PATCH webhooks/{app}/{token}/messages/@original: the message of a type 4 or 5 response. After a
+  // deferral (type 5) `token_end`, the end of the interaction token's life, is set: a 404 Unknown
+  // Webhook is then tried again a few times, while the token lives, before the webhook counts as gone.
+  Call<Message> EditOriginalResponse(std::string application_id, std::string interaction_token, MessageSend message,
+                                     std::optional<std::chrono::steady_clock::time_point> token_end = std::nullopt);
   Call<Channel> CreateDM(std::string recipient_id);
   Call<Message> SendMessage(std::string channel_id, MessageSend message);
 

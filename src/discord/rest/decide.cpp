@@ -11,6 +11,7 @@ namespace {
 
 constexpr int kAlreadyAcknowledged = 40060;
 constexpr int kUnknownCommand = 10063;
+constexpr int kUnknownWebhook = 10015;
 
 Clock::duration FromSeconds(double seconds) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -37,6 +38,15 @@ std::optional<Decision> BackOff(const Attempt& attempt, const Limits& limits, co
   return d;
 }
 
+// What became of the call, in the transport's own words: an attempt that may have reached Discord
+// (this one or an earlier) makes the whole call one that may have acted.
+Error Lost(const http::Error& err, const Attempt& attempt) {
+  const bool sent = !err.IsNotSent() || attempt.sent_before;
+  if (err.IsTimedOut()) return Error::TimedOut(err.message(), sent);
+  if (!sent) return Error::NotSent(err.message());
+  return Error::Unanswered(err.message());
+}
+
 Decision NoAnswer(const http::Error& err, const Attempt& attempt, const Limits& limits) {
   // A request that may have reached Discord is repeated only where a repeat cannot act twice; a
   // time limit or a refused certificate would only come again.
@@ -50,7 +60,7 @@ Decision NoAnswer(const http::Error& err, const Attempt& attempt, const Limits& 
     // of times that a front closing connection after connection can use up.
     if (auto retry = BackOff(attempt, limits, "no answer (" + why + ")", !err.IsNotSent())) return *retry;
   }
-  return Fail(Error{err.message(), 0, 0});
+  return Fail(Lost(err, attempt));
 }
 
 bool IsJsonObject(std::string_view body) {
@@ -119,12 +129,20 @@ Decision Decide(const Answer& answer, const Attempt& attempt, const Limits& limi
   if (r.status >= 500 && (!attempt.once_only || attempt.acknowledges)) {
     if (auto retry = BackOff(attempt, limits, "HTTP " + std::to_string(r.status))) return *retry;
   }
+  if (r.status == 404 && attempt.after_deferral && e.code() == kUnknownWebhook &&
+      attempt.webhook_retries < limits.max_webhook_retries) {
+    Clock::duration pause = limits.webhook_backoff * (1 << std::min(attempt.webhook_retries, 10));
+    if (pause < attempt.left)
+      return {.then = Decision::Then::kAwaitWebhook,
+              .pause = pause,
+              .note = "HTTP 404 Unknown Webhook right after the deferral, retrying in " + Millis(pause)};
+  }
   const bool webhook_dead = r.status == 404 && attempt.webhook;
-  if (attempt.retries > 0 && ((attempt.acknowledges && e.code == kAlreadyAcknowledged) ||
-                              (attempt.deletes && e.code == kUnknownCommand))) {
+  if (attempt.retries > 0 && ((attempt.acknowledges && e.code() == kAlreadyAcknowledged) ||
+                              (attempt.deletes && e.code() == kUnknownCommand))) {
     return {.then = Decision::Then::kReturnTaken,
             .webhook_dead = webhook_dead,
-            .note = "an earlier attempt was taken (" + e.message + ")"};
+            .note = "an earlier attempt was taken (" + e.message() + ")"};
   }
   Decision d = Fail(std::move(e));
   d.webhook_dead = webhook_dead;

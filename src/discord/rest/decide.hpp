@@ -31,11 +31,20 @@ struct Attempt {
   // expired or unknown interaction) says nothing about the bot token.
   bool interaction_token = false;
   bool webhook = false;  // goes to an interaction webhook
+  // The edit of a deferred response. Right after a deferral Discord has been seen to answer 404
+  // Unknown Webhook (10015) for a few seconds before the webhook works; such a 404 is waited out a
+  // few times (the call's deadline is then the interaction token's end) before the webhook counts
+  // as gone.
+  bool after_deferral = false;
   // The request as the HTTP client names it at the start of its error texts ("POST <shown url>").
   std::string_view request{};
 
   int retries = 0;             // back-offs taken so far
   int rate_limit_retries = 0;  // 429s waited out so far
+  int webhook_retries = 0;     // 404s right after a deferral waited out so far
+  // An earlier attempt may have reached Discord (it left and got no answer, or a 5xx): what this one
+  // meets then does not say that the call never acted.
+  bool sent_before = false;
   Clock::duration left{};      // until the call's deadline, as of the answer
 };
 
@@ -46,10 +55,11 @@ struct Decision {
     kReturnError,   // give up with `error`
     kBackOff,       // sleep `pause`, then send again; one more retry
     kAwaitLimiter,  // send again once the limiter lets the request out; one more rate-limit retry
+    kAwaitWebhook,  // sleep `pause`, then send again; one more webhook retry
   };
   Then then = Then::kReturnError;
-  Error error{};            // kReturnError
-  Clock::duration pause{};  // kBackOff
+  Error error = Error::Other({});  // kReturnError
+  Clock::duration pause{};         // kBackOff, kAwaitWebhook
 
   // What the answer changes for other calls, to be applied before `then`:
   std::optional<RateLimitedBody> rate_limited{};  // the ticket completes as a 429 with this wait

@@ -61,7 +61,7 @@ int SmallInt(element e, const char* key, int fallback) {
 }
 
 Error BadAnswer(std::string_view what) {
-  return Error{"unexpected answer from Discord: " + std::string(what), 0, 0};
+  return Error::Other("unexpected answer from Discord: " + std::string(what));
 }
 
 // Parses `body` into `doc`; the parser owns the document, so both live with the caller.
@@ -99,31 +99,29 @@ std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_hand
 }  // namespace
 
 Error HttpError(long status, std::string_view reason, std::string_view body) {
-  Error e;
-  e.http_status = static_cast<int>(status);
   if (reason.empty()) reason = StandardReason(status);
-  e.message = "HTTP ";
-  e.message += std::to_string(status);
+  std::string message = "HTTP ";
+  message += std::to_string(status);
   if (!reason.empty()) {
-    e.message += ' ';
-    e.message += reason;
+    message += ' ';
+    message += reason;
   }
   while (!body.empty() && (body.back() == '\n' || body.back() == '\r' || body.back() == ' ')) body.remove_suffix(1);
   simdjson::dom::parser parser;
   element doc;
   const bool json = Parse(parser, body, doc);
-  if (json && doc.is_object()) e.code = SmallInt(doc, "code", 0);
+  const int code = json && doc.is_object() ? SmallInt(doc, "code", 0) : 0;
   if (!body.empty()) {
     // The log escapes what is left of line breaks and control characters.
     const std::size_t max = json ? kMaxBodyInError : kMaxTextBodyInError;
-    e.message += ", ";
-    e.message += Cut(body, max);
+    message += ", ";
+    message += Cut(body, max);
     if (body.size() > max) {
-      e.message += "...";
-      if (!json) e.message += " (" + std::to_string(body.size()) + " bytes, not JSON)";
+      message += "...";
+      if (!json) message += " (" + std::to_string(body.size()) + " bytes, not JSON)";
     }
   }
-  return e;
+  return Error::Refused(std::move(message), static_cast<int>(status), code);
 }
 
 std::string EncodeCommands(const std::vector<ApplicationCommand>& commands, bool global) {

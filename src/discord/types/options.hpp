@@ -26,6 +26,7 @@ struct GatewayTiming {
 struct InteractionTiming {
   std::chrono::milliseconds defer_after{2000};
   std::chrono::milliseconds window{3000};  // a first response sent later is refused anyway
+  std::chrono::milliseconds token_life{15 * 60 * 1000};  // the interaction token's, and its webhook's
 };
 
 struct Endpoints {

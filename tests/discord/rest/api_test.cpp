@@ -72,7 +72,7 @@ class Discord {
 
 std::unique_ptr<SyncApi> Connect(const Discord& d, Limits limits = kFast, std::string ca = {}) {
   auto api = SyncApi::Create(kAuth, d.endpoints(std::move(ca)), limits);
-  EXPECT_TRUE(api) << (api ? "" : api.error().message);
+  EXPECT_TRUE(api) << (api ? "" : api.error().message());
   return api ? std::move(*api) : nullptr;
 }
 
@@ -157,8 +157,8 @@ TEST(RestApi, RefusesAnAuthenticationStringWithControlCharacters) {
                                                          std::string("Bot \0x", 6), "Bot\ttab"}) {
     auto api = SyncApi::Create(bad, Endpoints{}, kFast);
     ASSERT_FALSE(api);
-    EXPECT_EQ(api.error().message.find(kToken), std::string::npos);
-    EXPECT_EQ(api.error().message.find("Bot"), std::string::npos);
+    EXPECT_EQ(api.error().message().find(kToken), std::string::npos);
+    EXPECT_EQ(api.error().message().find("Bot"), std::string::npos);
   }
   EXPECT_TRUE(SyncApi::Create(kAuth, Endpoints{}, kFast));
 }
@@ -171,7 +171,7 @@ TEST(RestApi, RetriesAfterTooManyRequestsWithinBounds) {
   });
   auto api = Connect(once);
   auto dm = api->CreateDM("42");
-  ASSERT_TRUE(dm) << dm.error().message;
+  ASSERT_TRUE(dm) << dm.error().message();
   ASSERT_EQ(once.requests().size(), 2u);
   EXPECT_GE(once.gap(0, 1), 300ms);
 
@@ -183,8 +183,8 @@ TEST(RestApi, RetriesAfterTooManyRequestsWithinBounds) {
   auto capped = Connect(always);
   auto r = capped->SendMessage("5", {.content = "x"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, R"(HTTP 429 Too Many Requests, {"message": "slow", "retry_after": 0.05, "global": false})");
-  EXPECT_EQ(r.error().http_status, 429);
+  EXPECT_EQ(r.error().message(), R"(HTTP 429 Too Many Requests, {"message": "slow", "retry_after": 0.05, "global": false})");
+  EXPECT_EQ(r.error().http_status(), 429);
   EXPECT_EQ(always.requests().size(), 1u + kFast.max_rate_limit_retries);
 }
 
@@ -195,7 +195,7 @@ TEST(RestApi, ATooManyRequestsAnswerWithoutDiscordsBodyStopsEverything) {
   auto api = Connect(d);
   auto first = api->CurrentUser();
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().http_status, 429);
+  EXPECT_EQ(first.error().http_status(), 429);
   auto later = api->RespondInteraction("1", kInteractionToken, {});
   ASSERT_FALSE(later);
   EXPECT_EQ(d.requests().size(), 1u);  // nothing more was sent
@@ -222,7 +222,7 @@ TEST(RestApi, AnExhaustedBucketWaitsForItsReset) {
   ASSERT_TRUE(api2->SendMessage("5", {.content = "a"}));
   auto refused = api2->SendMessage("5", {.content = "b"});
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message.find("rate limited"), std::string::npos);
+  EXPECT_NE(refused.error().message().find("rate limited"), std::string::npos);
   EXPECT_EQ(slow.requests().size(), 1u);
 }
 
@@ -279,11 +279,14 @@ TEST(RestApi, AfterUnauthorizedEveryCallFailsFast) {
   auto api = Connect(d);
   auto me = api->CurrentUser();
   ASSERT_FALSE(me);
-  EXPECT_EQ(me.error().message, R"(HTTP 401 Unauthorized, {"message": "401: Unauthorized", "code": 0})");
-  EXPECT_EQ(me.error().http_status, 401);
+  EXPECT_EQ(me.error().message(), R"(HTTP 401 Unauthorized, {"message": "401: Unauthorized", "code": 0})");
+  EXPECT_EQ(me.error().http_status(), 401);
   auto again = api->SendMessage("5", {.content = "x"});
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().http_status, 401);
+  // Held back here, not refused by Discord, though for the refusal it names.
+  EXPECT_TRUE(again.error().IsHeldBack());
+  EXPECT_TRUE(again.error().IsNotSent());
+  EXPECT_NE(again.error().message().find("HTTP 401 Unauthorized"), std::string::npos) << again.error().message();
   EXPECT_EQ(d.requests().size(), 1u);
 }
 
@@ -299,7 +302,7 @@ TEST(RestApi, OnlyABotToken401CountsAsARefusedToken) {
   });
   auto api = Connect(d);
   std::vector<std::string> refused;
-  api->OnTokenRefused([&](const Error& e) { refused.push_back(e.message); });
+  api->OnTokenRefused([&](const Error& e) { refused.push_back(e.message()); });
   EXPECT_FALSE(api->RespondInteraction("1", kInteractionToken, {.data = {.content = "x"}}));
   EXPECT_FALSE(api->CreateFollowup("100", kInteractionToken, {.content = "x"}));
   EXPECT_FALSE(api->EditOriginalResponse("100", "another-token", {.content = "x"}));
@@ -328,9 +331,84 @@ TEST(RestApi, AWebhookThatAnswered404IsNotCalledAgain) {
   auto more = api->CreateFollowup("100", "gone", {.content = "x"});
   ASSERT_FALSE(again);
   EXPECT_FALSE(more);
-  EXPECT_EQ(again.error().http_status, 404);
+  EXPECT_TRUE(again.error().IsHeldBack());
+  EXPECT_NE(again.error().message().find("answered 404 before"), std::string::npos) << again.error().message();
   EXPECT_EQ(d.requests().size(), 1u);
   EXPECT_TRUE(api->CreateFollowup("100", "alive", {.content = "x"}));  // other interactions go on
+}
+
+// Right after a deferral Discord has been seen to answer 404 Unknown Webhook for a few seconds: the
+// edit of a deferred response waits it out a few times while the token lives; any other webhook
+// call, or the edit once out of retries, takes the 404 as the webhook gone.
+TEST(RestApi, AnEditRightAfterADeferralWaitsOutAnUnknownWebhook) {
+  const std::string unknown = HttpAnswer(404, "Not Found", R"({"message": "Unknown Webhook", "code": 10015})");
+  Limits limits = kFast;
+  limits.webhook_backoff = 20ms;
+  struct Case {
+    const char* name;
+    int unknown_answers;  // 404s before the webhook works
+    std::optional<std::chrono::milliseconds> token_left;  // set: an edit after a deferral
+    bool ok;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"after a deferral, cured by a retry", 1, 15min, true, 2},
+      {"after a deferral, cured by the last retry", 3, 15min, true, 4},
+      {"after a deferral, never cured", 100, 15min, false, 1u + limits.max_webhook_retries},
+      {"after a deferral, the token ending before the pause", 1, 10ms, false, 1},
+      {"after a first response", 1, std::nullopt, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Discord d([&](const RawRequest&, int n) -> std::optional<std::string> {
+      return n <= c.unknown_answers ? unknown : Ok(kMessageJson);
+    });
+    auto api = Connect(d, limits);
+    std::optional<std::chrono::steady_clock::time_point> token_end;
+    if (c.token_left) token_end = std::chrono::steady_clock::now() + *c.token_left;
+    auto edited = api->EditOriginalResponse("100", kInteractionToken, {.content = "x"}, token_end);
+    EXPECT_EQ(edited.has_value(), c.ok);
+    EXPECT_EQ(d.requests().size(), c.requests);
+    if (!c.ok) {
+      EXPECT_EQ(edited.error().code(), 10015);
+      EXPECT_FALSE(api->CreateFollowup("100", kInteractionToken, {.content = "x"}));  // gone now
+      EXPECT_EQ(d.requests().size(), c.requests);
+    }
+  }
+}
+
+// An interaction's error says what became of the request and names it, the token masked.
+TEST(RestApi, AnInteractionsErrorSaysWhatBecameOfTheRequest) {
+  const std::string edge_page = "<html>error code: 1015</html>";
+  Discord d([&](const RawRequest& r, int) -> std::optional<std::string> {
+    if (r.target.find("/interactions/1/") != std::string::npos) return std::nullopt;  // never answers
+    if (r.target.find("/interactions/2/") != std::string::npos)
+      return HttpAnswer(404, "Not Found", R"({"message": "Unknown interaction", "code": 10062})");
+    return HttpAnswer(403, "Forbidden", edge_page);  // the edge's block
+  });
+  auto api = Connect(d);
+  const auto due = [] { return std::chrono::steady_clock::now() + 300ms; };
+  auto timed_out = api->RespondInteraction("1", kInteractionToken, {.data = {.content = "x"}}, due());
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(timed_out.error().IsTimedOut());
+  EXPECT_TRUE(timed_out.error().MayHaveActed());
+  EXPECT_NE(timed_out.error().message().find("/interactions/1/***/callback"), std::string::npos);
+
+  auto refused = api->RespondInteraction("2", kInteractionToken, {.data = {.content = "x"}}, due());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().IsRefused());
+  EXPECT_EQ(refused.error().code(), 10062);
+  EXPECT_EQ(refused.error().message().find("POST /interactions/2/***/callback: HTTP 404 Not Found"), 0u)
+      << refused.error().message();
+
+  EXPECT_FALSE(api->SendMessage("5", {.content = "blocked"}));  // the edge's page: everything pauses
+  auto held = api->RespondInteraction("3", kInteractionToken, {.data = {.content = "x"}}, due());
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(held.error().IsHeldBack());
+  EXPECT_TRUE(held.error().IsNotSent());
+  EXPECT_EQ(held.error().message().find("POST /interactions/3/***/callback: "), 0u) << held.error().message();
+  for (const auto& e : {timed_out.error(), refused.error(), held.error()})
+    EXPECT_EQ(e.message().find(kInteractionToken), std::string::npos);
 }
 
 TEST(RestApi, AFirstResponseEndsAtItsDueTime) {
@@ -360,13 +438,13 @@ TEST(RestApi, SecretsNeverAppearInErrorsOrLogLines) {
     auto api = Connect(d);
     auto reply = api->RespondInteraction("1", kInteractionToken, {.data = {.content = "x"}});
     ASSERT_FALSE(reply);
-    EXPECT_NE(reply.error().message.find("/interactions/1/***/callback"), std::string::npos) << reply.error().message;
-    texts.push_back(reply.error().message);
+    EXPECT_NE(reply.error().message().find("/interactions/1/***/callback"), std::string::npos) << reply.error().message();
+    texts.push_back(reply.error().message());
     for (int i = 0; i < 3; ++i) {
       auto f = api->CreateFollowup("100", kInteractionToken, {.content = "x"});
-      texts.push_back(f ? "" : f.error().message);
+      texts.push_back(f ? "" : f.error().message());
       auto del = api->DeleteCommand("100", "", "9");
-      texts.push_back(del ? "" : del.error().message);
+      texts.push_back(del ? "" : del.error().message());
     }
   }
   Endpoints closed;
@@ -375,7 +453,7 @@ TEST(RestApi, SecretsNeverAppearInErrorsOrLogLines) {
   ASSERT_TRUE(offline);
   auto f = (*offline)->CreateFollowup("100", kInteractionToken, {.content = "x"});
   ASSERT_FALSE(f);
-  texts.push_back(f.error().message);
+  texts.push_back(f.error().message());
   EXPECT_TRUE(fcb::log::Flush(5s));  // the log's lines are written by its own thread
   texts.push_back(::testing::internal::GetCapturedStderr());
   for (const std::string& t : texts) {
@@ -396,7 +474,7 @@ TEST(RestApi, TlsRefusesUntrustedCertificatesAndWrongHostNames) {
               LocalServer::Tls{certs.cert(c.cert), certs.key(c.cert)});
     auto api = Connect(d, kFast, certs.ca());
     auto me = api->CurrentUser();
-    EXPECT_EQ(me.has_value(), c.ok) << (me ? "" : me.error().message);
+    EXPECT_EQ(me.has_value(), c.ok) << (me ? "" : me.error().message());
     EXPECT_EQ(d.requests().size(), c.ok ? 1u : 0u);
   }
 }

@@ -20,12 +20,25 @@ const Attempt kReply{.once_only = true, .acknowledges = true, .interaction_token
 const Attempt kDelete{.deletes = true};
 const Attempt kFollowup{.once_only = true, .interaction_token = true, .webhook = true};
 const Attempt kEdit{.interaction_token = true, .webhook = true};
+const Attempt kDeferredEdit{.interaction_token = true, .webhook = true, .after_deferral = true};
 
 Attempt After(Attempt a, int retries, int rate_limit_retries = 0, Clock::duration left = 5s) {
   a.request = kRequest;
   a.retries = retries;
   a.rate_limit_retries = rate_limit_retries;
   a.left = left;
+  return a;
+}
+// After `n` 404s right after the deferral were waited out.
+Attempt AfterUnknownWebhooks(Attempt a, int n, Clock::duration left = 10s) {
+  a = After(a, 0, 0, left);
+  a.webhook_retries = n;
+  return a;
+}
+// An attempt after one that left and got no answer.
+Attempt AfterALostAttempt(Attempt a, int retries, Clock::duration left = 5s) {
+  a = After(a, retries, 0, left);
+  a.sent_before = true;
   return a;
 }
 
@@ -50,9 +63,13 @@ const char* Name(Then t) {
     case Then::kReturnError: return "return the error";
     case Then::kBackOff: return "back off";
     case Then::kAwaitLimiter: return "await the limiter";
+    case Then::kAwaitWebhook: return "await the webhook";
   }
   return "?";
 }
+
+// What the error says became of the request.
+enum class Fate { kAny, kRefused, kHeldBack, kUnanswered, kTimedOut };
 
 struct Want {
   Then then;
@@ -64,7 +81,17 @@ struct Want {
   std::optional<Clock::duration> block_all{};
   bool token_refused = false;
   bool webhook_dead = false;
+  Fate fate = Fate::kAny;  // kReturnError
+  bool sent = true;        // kReturnError: whether the call may have reached Discord
 };
+
+Fate FateOf(const Error& e) {
+  if (e.IsRefused()) return Fate::kRefused;
+  if (e.IsHeldBack()) return Fate::kHeldBack;
+  if (e.IsUnanswered()) return Fate::kUnanswered;
+  if (e.IsTimedOut()) return Fate::kTimedOut;
+  return Fate::kAny;
+}
 
 TEST(RestDecide, EachAnswerLeadsToItsNextStep) {
   struct Case {
@@ -77,24 +104,37 @@ TEST(RestDecide, EachAnswerLeadsToItsNextStep) {
   const Case cases[] = {
       {"a success", Http(200, "{}"), After(kRead, 0), {Then::kReturnAnswer}},
       {"an empty success", Http(204), After(kReply, 1), {Then::kReturnAnswer}},
-      {"a 4xx", Http(400, Coded(50035)), After(kRead, 0), {Then::kReturnError, {}, 400, 50035}},
+      {"a 4xx", Http(400, Coded(50035)), After(kRead, 0),
+       {.then = Then::kReturnError, .status = 400, .code = 50035, .fate = Fate::kRefused}},
 
       // Lost answers: repeated only where a repeat cannot act twice.
       {"a read's lost answer", Lost(http::Error::Failed(kReset)), After(kRead, 0), {Then::kBackOff, 100ms}},
       {"the back-off doubles", Lost(http::Error::Failed(kReset)), After(kRead, 2), {Then::kBackOff, 400ms}},
-      {"a message's lost answer", Lost(http::Error::Failed(kReset)), After(kMessage, 0), {Then::kReturnError}},
+      {"a message's lost answer", Lost(http::Error::Failed(kReset)), After(kMessage, 0),
+       {.then = Then::kReturnError, .fate = Fate::kUnanswered}},
       {"a message never sent", Lost(http::Error::NotSent(kReset)), After(kMessage, 0), {Then::kBackOff, 100ms}},
       {"a reply's lost answer", Lost(http::Error::Failed(kReset)), After(kReply, 0), {Then::kBackOff, 100ms}},
-      {"a follow-up's lost answer", Lost(http::Error::Failed(kReset)), After(kFollowup, 0), {Then::kReturnError}},
+      {"a follow-up's lost answer", Lost(http::Error::Failed(kReset)), After(kFollowup, 0),
+       {.then = Then::kReturnError, .fate = Fate::kUnanswered}},
       {"an edit's lost answer", Lost(http::Error::Failed(kReset)), After(kEdit, 0), {Then::kBackOff, 100ms}},
-      {"a time limit", Lost(http::Error::TimedOut(kReset, true)), After(kRead, 0), {Then::kReturnError}},
-      {"a refused certificate", Lost(http::Error::TlsRefused(kReset)), After(kRead, 0), {Then::kReturnError}},
-      {"no retries left", Lost(http::Error::Failed(kReset)), After(kRead, 3), {Then::kReturnError}},
+      {"a time limit", Lost(http::Error::TimedOut(kReset, true)), After(kRead, 0),
+       {.then = Then::kReturnError, .fate = Fate::kTimedOut}},
+      {"a time limit before the request left", Lost(http::Error::TimedOut(kReset, false)), After(kReply, 0),
+       {.then = Then::kReturnError, .fate = Fate::kTimedOut, .sent = false}},
+      {"a time limit after an attempt without an answer", Lost(http::Error::TimedOut(kReset, false)),
+       AfterALostAttempt(kReply, 1), {.then = Then::kReturnError, .fate = Fate::kTimedOut}},
+      {"a refused certificate", Lost(http::Error::TlsRefused(kReset)), After(kRead, 0),
+       {.then = Then::kReturnError, .fate = Fate::kHeldBack, .sent = false}},
+      {"no retries left", Lost(http::Error::Failed(kReset)), After(kRead, 3),
+       {.then = Then::kReturnError, .fate = Fate::kUnanswered}},
       {"never sent: tried while there is time", Lost(http::Error::NotSent(kReset)), After(kReply, 3, 0, 1s),
        {Then::kBackOff, 800ms}},
       {"never sent, and no time for the pause", Lost(http::Error::NotSent(kReset)), After(kReply, 3, 0, 800ms),
-       {Then::kReturnError}},
-      {"a back-off to the deadline", Lost(http::Error::Failed(kReset)), After(kRead, 0, 0, 100ms), {Then::kReturnError}},
+       {.then = Then::kReturnError, .fate = Fate::kHeldBack, .sent = false}},
+      {"never sent after an attempt without an answer, and no time", Lost(http::Error::NotSent(kReset)),
+       AfterALostAttempt(kReply, 3, 800ms), {.then = Then::kReturnError, .fate = Fate::kUnanswered}},
+      {"a back-off to the deadline", Lost(http::Error::Failed(kReset)), After(kRead, 0, 0, 100ms),
+       {.then = Then::kReturnError, .fate = Fate::kUnanswered}},
       {"a back-off just inside", Lost(http::Error::Failed(kReset)), After(kRead, 0, 0, 101ms), {Then::kBackOff, 100ms}},
 
       // 5xx: the same, and an answer's status says it was received.
@@ -148,6 +188,22 @@ TEST(RestDecide, EachAnswerLeadsToItsNextStep) {
        {.then = Then::kReturnError, .status = 404, .code = 10015, .webhook_dead = true}},
       {"an unknown channel", Http(404, Coded(10003)), After(kMessage, 0), {Then::kReturnError, {}, 404, 10003}},
 
+      // Right after a deferral Discord has been seen to answer 404 Unknown Webhook for a few seconds:
+      // waited out a few times while the token lives, then the webhook counts as gone.
+      {"an edit's unknown webhook right after the deferral", Http(404, Coded(10015)), AfterUnknownWebhooks(kDeferredEdit, 0),
+       {Then::kAwaitWebhook, 1000ms}},
+      {"the webhook's pause doubles", Http(404, Coded(10015)), AfterUnknownWebhooks(kDeferredEdit, 2),
+       {Then::kAwaitWebhook, 4000ms}},
+      {"after 5xx retries", Http(404, Coded(10015)), After(kDeferredEdit, 3, 0, 10s), {Then::kAwaitWebhook, 1000ms}},
+      {"no webhook retries left", Http(404, Coded(10015)), AfterUnknownWebhooks(kDeferredEdit, 3),
+       {.then = Then::kReturnError, .status = 404, .code = 10015, .webhook_dead = true, .fate = Fate::kRefused}},
+      {"a webhook pause past the token's end", Http(404, Coded(10015)), AfterUnknownWebhooks(kDeferredEdit, 0, 1s),
+       {.then = Then::kReturnError, .status = 404, .code = 10015, .webhook_dead = true}},
+      {"an unknown message right after the deferral", Http(404, Coded(10008)), AfterUnknownWebhooks(kDeferredEdit, 0),
+       {.then = Then::kReturnError, .status = 404, .code = 10008, .webhook_dead = true}},
+      {"an edit's unknown webhook after a first response", Http(404, Coded(10015)), AfterUnknownWebhooks(kEdit, 0),
+       {.then = Then::kReturnError, .status = 404, .code = 10015, .webhook_dead = true}},
+
       // A repeat refused as done means that an earlier attempt landed.
       {"a repeated reply already acknowledged", Http(400, Coded(40060)), After(kReply, 1), {Then::kReturnTaken}},
       {"a first reply already acknowledged", Http(400, Coded(40060)), After(kReply, 0), {Then::kReturnError, {}, 400, 40060}},
@@ -168,14 +224,18 @@ TEST(RestDecide, EachAnswerLeadsToItsNextStep) {
     const Decision d = Decide(c.answer, c.attempt, kLimits);
     const Want& w = c.want;
     EXPECT_EQ(Name(d.then), std::string(Name(w.then)));
-    if (w.then == Then::kBackOff) {
+    if (w.then == Then::kBackOff || w.then == Then::kAwaitWebhook) {
       EXPECT_EQ(d.pause, w.pause);
     }
     if (w.then == Then::kReturnError) {
-      EXPECT_EQ(d.error.http_status, w.status);
-      EXPECT_EQ(d.error.code, w.code);
+      EXPECT_EQ(d.error.http_status(), w.status);
+      EXPECT_EQ(d.error.code(), w.code);
+      if (w.fate != Fate::kAny) {
+        EXPECT_EQ(static_cast<int>(FateOf(d.error)), static_cast<int>(w.fate));
+        EXPECT_EQ(!d.error.IsNotSent(), w.sent);
+      }
       if (!c.answer) {
-        EXPECT_EQ(d.error.message, c.answer.error().message());  // the transport's own text
+        EXPECT_EQ(d.error.message(), c.answer.error().message());  // the transport's own text
       }
     }
     ASSERT_EQ(d.rate_limited.has_value(), w.rate_limited.has_value());
@@ -207,6 +267,8 @@ TEST(RestDecide, LogNotesSayWhyWithoutRepeatingTheRequest) {
       {"edge ban", Http(403, "<html></html>"), After(kRead, 0),
        "HTTP 403 from Discord's edge network, not its API; pausing all requests for 30000 ms"},
       {"plain error", Http(403, Coded(50001)), After(kRead, 0), ""},
+      {"unknown webhook after the deferral", Http(404, Coded(10015)), AfterUnknownWebhooks(kDeferredEdit, 1),
+       "HTTP 404 Unknown Webhook right after the deferral, retrying in 2000 ms"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

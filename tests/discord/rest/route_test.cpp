@@ -46,7 +46,7 @@ TEST(RestRoute, EachCallHasItsPathShownPathAndBucketKey) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(c.target) << c.target.error().message;
+    ASSERT_TRUE(c.target) << c.target.error().message();
     const Target& t = *c.target;
     EXPECT_EQ(t.method, c.method);
     EXPECT_EQ(t.path, c.path);
@@ -77,7 +77,7 @@ TEST(RestRoute, AnEmptyValueIsRefusedAndNamed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(c.target);
-    EXPECT_EQ(c.target.error().message, c.error);
+    EXPECT_EQ(c.target.error().message(), c.error);
   }
 }
 

@@ -49,7 +49,7 @@ TEST_F(RestSim, TooManyRequestsThenSuccess) {
   discord_.RateLimitRoute(kMessages, {.retry_after_s = 0.2}, 1);
   auto api = Connect();
   auto m = api->SendMessage(kText, {.content = "after the wait"});
-  ASSERT_TRUE(m) << m.error().message;
+  ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->content, "after the wait");
   EXPECT_EQ(Statuses(kMessages), (std::vector<int>{429, 200}));
   ASSERT_EQ(discord_.Messages(kText).size(), 1u);  // sent once, not twice
@@ -86,14 +86,14 @@ TEST_F(RestSim, ServerErrorsAreRetriedABoundedNumberOfTimes) {
   auto api = Connect();
   discord_.FailRoute(me, 502, "<html>502 Bad Gateway</html>", 2);
   auto user = api->CurrentUser();
-  ASSERT_TRUE(user) << user.error().message;
+  ASSERT_TRUE(user) << user.error().message();
   EXPECT_EQ(user->id, discord_.options().bot_user.id);
 
   discord_.ClearRecords();
   discord_.FailRoute(me, 500, R"({"message": "500: Internal Server Error", "code": 0})", -1);
   auto failed = api->CurrentUser();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, R"(HTTP 500 Internal Server Error, {"message": "500: Internal Server Error", "code": 0})");
+  EXPECT_EQ(failed.error().message(), R"(HTTP 500 Internal Server Error, {"message": "500: Internal Server Error", "code": 0})");
   EXPECT_EQ(discord_.Requests(me).size(), 1u + kFast.max_retries);
 
   // A message is never sent a second time after an answer that may mean it was created.
@@ -116,17 +116,17 @@ TEST_F(RestSim, ErrorTextsShowStatusAndDiscordsAnswer) {
   auto bad = Connect("Bot wrong-token");
   auto me = bad->CurrentUser();
   ASSERT_FALSE(me);
-  EXPECT_EQ(me.error().http_status, 401);
-  EXPECT_EQ(me.error().message, expected({"GET", "/users/@me"}));
-  EXPECT_NE(me.error().message.find("401: Unauthorized"), std::string::npos);
-  EXPECT_EQ(me.error().message.find("wrong-token"), std::string::npos);
+  EXPECT_EQ(me.error().http_status(), 401);
+  EXPECT_EQ(me.error().message(), expected({"GET", "/users/@me"}));
+  EXPECT_NE(me.error().message().find("401: Unauthorized"), std::string::npos);
+  EXPECT_EQ(me.error().message().find("wrong-token"), std::string::npos);
 
   auto api = Connect();
   discord_.RefuseDMChannel("42");
   auto dm = api->CreateDM("42");
   ASSERT_FALSE(dm);
-  EXPECT_EQ(dm.error().message, expected({"POST", "/users/@me/channels"}));
-  EXPECT_EQ(dm.error().code, 50007);
+  EXPECT_EQ(dm.error().message(), expected({"POST", "/users/@me/channels"}));
+  EXPECT_EQ(dm.error().code(), 50007);
 }
 
 TEST_F(RestSim, RepliesToAnInteractionOnceAndKeepsItsTokenSecret) {
@@ -141,11 +141,11 @@ TEST_F(RestSim, RepliesToAnInteractionOnceAndKeepsItsTokenSecret) {
 
   auto again = api->RespondInteraction(i.id, i.token, {.data = {.content = "twice"}});
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().code, 40060);
-  EXPECT_EQ(again.error().message.find(i.token), std::string::npos);
+  EXPECT_EQ(again.error().code(), 40060);
+  EXPECT_EQ(again.error().message().find(i.token), std::string::npos);
 
   auto follow = api->CreateFollowup(discord_.options().bot_user.id, i.token, {.content = "more"});
-  ASSERT_TRUE(follow) << follow.error().message;
+  ASSERT_TRUE(follow) << follow.error().message();
   EXPECT_EQ(follow->content, "more");
 }
 
@@ -164,7 +164,7 @@ TEST(RestSimTls, RefusesAnUntrustedCertificateAndAWrongHostName) {
     auto api = SyncApi::Create("Bot sim-token", e, kFast);
     ASSERT_TRUE(api);
     auto me = (*api)->CurrentUser();
-    EXPECT_EQ(me.has_value(), c.ok) << (me ? "" : me.error().message);
+    EXPECT_EQ(me.has_value(), c.ok) << (me ? "" : me.error().message());
     EXPECT_EQ(discord.Requests().size(), c.ok ? 1u : 0u);
   }
 }

@@ -48,8 +48,9 @@ class SyncApi {
   Result<Message> CreateFollowup(std::string app, std::string token, MessageSend message) {
     return Run(api_->CreateFollowup(std::move(app), std::move(token), std::move(message)));
   }
-  Result<Message> EditOriginalResponse(std::string app, std::string token, MessageSend message) {
-    return Run(api_->EditOriginalResponse(std::move(app), std::move(token), std::move(message)));
+  Result<Message> EditOriginalResponse(std::string app, std::string token, MessageSend message,
+                                       std::optional<std::chrono::steady_clock::time_point> token_end = std::nullopt) {
+    return Run(api_->EditOriginalResponse(std::move(app), std::move(token), std::move(message), token_end));
   }
   Result<Channel> CreateDM(std::string recipient) { return Run(api_->CreateDM(std::move(recipient))); }
   Result<Message> SendMessage(std::string channel, MessageSend message) {

@@ -81,6 +81,7 @@ struct Simulator::Impl {
     Clock::time_point created;
     bool acknowledged = false;
     bool loading = false;  // deferred (type 5) and not yet edited: a follow-up edits the original
+    int unknown_webhook_calls = 0;  // webhook requests still to answer 404 10015 (a fault)
     std::string original_message_id;
     std::string dispatch;  // the INTERACTION_CREATE's d, for a redelivery
   };
@@ -219,6 +220,8 @@ struct Simulator::Impl {
   bool stopping = false;
 
   std::vector<Fault> faults;
+  int unknown_webhook_calls = 0;  // UnknownWebhookAfterDeferral: per deferral, for so many deferrals
+  int unknown_webhook_deferrals = 0;
   std::vector<BucketRule> bucket_rules;
   std::map<std::string, BucketState> bucket_state;
 

@@ -1282,6 +1282,10 @@ RestAnswer Simulator::Impl::Route(RestRequest& r, std::string& route_key, std::s
       in.acknowledged = true;
       if (cb.type == 4 || cb.type == 5) in.original_message_id = NewId();
       in.loading = cb.type == 5;
+      if (cb.type == 5 && unknown_webhook_deferrals != 0 && unknown_webhook_calls > 0) {
+        in.unknown_webhook_calls = unknown_webhook_calls;
+        if (unknown_webhook_deferrals > 0) --unknown_webhook_deferrals;
+      }
       if (QueryParam(r.query, "with_response") == "true") {
         json o = {{"interaction", {{"id", in.id}, {"type", 2}, {"response_message_id", in.original_message_id}}},
                   {"resource", {{"type", cb.type}}}};
@@ -1297,6 +1301,10 @@ RestAnswer Simulator::Impl::Route(RestRequest& r, std::string& route_key, std::s
       // Before a first response there is no webhook yet; a missed window leaves it unknown for the
       // rest of the token's 15 minutes (discord-api-docs #6851).
       if (!in.acknowledged) return Err(404, 10015, "Unknown Webhook");
+      if (in.unknown_webhook_calls > 0) {
+        --in.unknown_webhook_calls;
+        return Err(404, 10015, "Unknown Webhook");
+      }
       MessageInfo msg;
       msg.channel_id = in.channel_id;
       msg.body = r.body;
@@ -1738,9 +1746,16 @@ void Simulator::SetRateLimit(RouteMatch match, std::string bucket, int limit, Ms
   std::lock_guard lk(impl_->mu);
   impl_->bucket_rules.push_back({std::move(match), std::move(bucket), limit, window});
 }
+void Simulator::UnknownWebhookAfterDeferral(int calls, int times) {
+  std::lock_guard lk(impl_->mu);
+  impl_->unknown_webhook_calls = calls;
+  impl_->unknown_webhook_deferrals = times;
+}
 void Simulator::ClearFaults() {
   std::lock_guard lk(impl_->mu);
   impl_->faults.clear();
+  impl_->unknown_webhook_calls = 0;
+  impl_->unknown_webhook_deferrals = 0;
   impl_->bucket_rules.clear();
 }
 void Simulator::RefuseDMs(std::string_view user_id, bool refuse) {

@@ -336,6 +336,11 @@ class Simulator {
   // Real enforcement: at most `limit` requests per `window` for each major parameter (channel,
   // guild, webhook) of the matching routes, answering 429 beyond; headers report this bucket.
   void SetRateLimit(RouteMatch match, std::string bucket, int limit, Ms window);
+  // The next `times` type 5 deferrals (times < 0: every one until ClearFaults) leave their webhook
+  // unknown for its first `calls` requests (edits, follow-ups), which answer 404 10015, as Discord
+  // has been seen to for a few seconds after a deferral (discord-api-docs #7220). Off by default:
+  // Discord documents the webhook as there once the deferral is acknowledged.
+  void UnknownWebhookAfterDeferral(int calls, int times = 1);
   void ClearFaults();
   // A member who takes no DMs from the server: the DM channel opens, messages to it answer 403 50007.
   void RefuseDMs(std::string_view user_id, bool refuse = true);
