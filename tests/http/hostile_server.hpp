@@ -48,6 +48,8 @@ struct HostileOptions {
   std::uint32_t h2_max_streams = 100;   // SETTINGS_MAX_CONCURRENT_STREAMS first sent
   std::int32_t h2_window = 65535;       // the stream windows first sent, and the connection's when larger
   int receive_buffer = 0;               // SO_RCVBUF of accepted sockets; 0: the kernel's own tuning
+  int hung_handshakes = 0;              // TLS: the first these many connections never answer the ClientHello
+  bool h2_no_window_updates = false;    // HTTP/2: no WINDOW_UPDATE ever, so an upload uses the windows up
 };
 
 // The server's own answer to a request: what a call expects when nothing went wrong.
@@ -301,6 +303,7 @@ class H2Peer {
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     nghttp2_option_set_no_auto_ping_ack(opt, 1);
+    if (o.h2_no_window_updates) nghttp2_option_set_no_auto_window_update(opt, 1);
     nghttp2_option_set_max_send_header_block_length(opt, 1u << 20);  // header floods go out whole
     nghttp2_session_server_new2(&h2_, cbs, this, opt);
     nghttp2_option_del(opt);
@@ -576,6 +579,12 @@ class HostileServer {
 
   void Serve(int fd, int number) {
     SSL* ssl = nullptr;
+    if (ctx_ != nullptr && number <= o_.hung_handshakes) {
+      // Accepted by the kernel, never by the server: the handshake hangs until the server stops.
+      Wire(fd, nullptr, threads_.stopping()).Sleep(std::chrono::hours(1));
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
     if (ctx_ != nullptr) {
       ssl = SSL_new(ctx_);
       SSL_set_fd(ssl, fd);
