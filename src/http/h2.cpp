@@ -267,8 +267,10 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
 
   bool WindowShut() {
     if (nghttp2_session_get_remote_window_size(h2_) <= 0) return true;
+    // A stream still queued behind the server's stream limit has no window yet: not shut.
     for (const auto& [id, s] : streams_)
-      if (s->body_waiting && nghttp2_session_get_stream_remote_window_size(h2_, id) <= 0) return true;
+      if (s->body_waiting && s->outcome.attempt.written && nghttp2_session_get_stream_remote_window_size(h2_, id) <= 0)
+        return true;
     return false;
   }
 

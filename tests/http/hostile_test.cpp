@@ -84,6 +84,7 @@ struct ServerKnobs {
   int receive_buffer = 0;
   int hung_handshakes = 0;
   bool h2_no_window_updates = false;
+  std::int32_t h2_first_window = -1;
 };
 
 struct Row {
@@ -214,6 +215,14 @@ std::vector<Row> Rows() {
        .h2 = ServeH2,
        .server = {.h2_no_window_updates = true},
        .calls = {{.method = "POST", .body = 100'000, .timeout = 2s, .outcome = TimedOut(false)},
+                 {.method = "POST", .body = 16, .processed_on = {2}}},
+       .connections = 2},
+      {.name = "stream windows of 0 on the first connection, never opened: later calls go on a new connection",
+       .protocols = kH2,
+       .h2 = ServeH2,
+       .server = {.h2_first_window = 0},
+       .calls = {{.processed_on = {1}},
+                 {.method = "POST", .body = 16, .timeout = 2s, .outcome = TimedOut(false)},
                  {.method = "POST", .body = 16, .processed_on = {2}}},
        .connections = 2},
       // curl (a process per call): the first ends at its -m limit, the second opens a connection of
@@ -608,7 +617,8 @@ std::vector<std::string> RunRow(const Row& row, Proto proto) {
                    .h2_window = row.server.h2_window,
                    .receive_buffer = row.server.receive_buffer,
                    .hung_handshakes = row.server.hung_handshakes,
-                   .h2_no_window_updates = row.server.h2_no_window_updates};
+                   .h2_no_window_updates = row.server.h2_no_window_updates,
+                   .h2_first_window = row.server.h2_first_window};
   HostileServer server(o, row.h1, row.h2);
   ClientOptions options = row.client;
   options.ca_file = certs.certs.ca();
