@@ -23,6 +23,7 @@
 #include <boost/asio/write.hpp>
 
 #include "http/oneshot.hpp"
+#include "http/patience.hpp"
 
 namespace fcb::http {
 
@@ -229,11 +230,9 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
 
   // How long calls wait on a PING: a few round trips as measured here, at least ping_patience (a
   // loaded machine answers late too), at most ping_timeout.
-  Clock::duration Patience() const {
-    return std::clamp<Clock::duration>(4 * rtt_, limits_.ping_patience, limits_.ping_timeout);
-  }
+  Clock::duration Patience() const { return http::Patience(rtt_, limits_.ping_patience, limits_.ping_timeout); }
 
-  void Measured(Clock::duration sample) { rtt_ = rtt_ == Clock::duration::zero() ? sample : (7 * rtt_ + sample) / 8; }
+  void Measured(Clock::duration sample) { rtt_ = Smoothed(rtt_, sample, 8); }
 
   // A PING whenever nothing has arrived for `keepalive`: one timer, woken once per interval.
   void KeepAlive() {

@@ -9,6 +9,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "http/patience.hpp"
+
 namespace fcb::http {
 
 namespace net = boost::asio;
@@ -146,8 +148,7 @@ std::size_t Pool::CallsPerConnection(const Host& h) const {
 // A few times what openings to this origin have taken, at least dial_patience (a first handshake
 // verifies the chain), never past the connect limit.
 Clock::duration Pool::DialPatience(const Host& h) const {
-  return std::clamp<Clock::duration>(4 * h.dial_time, options_.dial_patience,
-                                     std::max<Clock::duration>(options_.connect_timeout, options_.dial_patience));
+  return Patience(h.dial_time, options_.dial_patience, options_.connect_timeout);
 }
 
 void Pool::OpenForWaiters(Host& h, const std::string& origin) {
@@ -219,8 +220,7 @@ void Pool::Opened(const std::string& origin, const Connection* dialled, std::exp
     counted = !d->second.late && !d->second.orphan;
     if (d->second.patience) d->second.patience->cancel();
     if (result) {
-      const auto took = Clock::now() - d->second.started;
-      h.dial_time = h.dial_time == Clock::duration::zero() ? took : (3 * h.dial_time + took) / 4;
+      h.dial_time = Smoothed(h.dial_time, Clock::now() - d->second.started, 4);
     }
     h.dialling.erase(d);
   }
