@@ -71,8 +71,9 @@ struct ClientOptions {
   std::chrono::milliseconds ping_patience{250};
   // A connection that has received nothing for this long is sent a PING in the background, so that a
   // middlebox keeps its state and a dead path is found before a call needs it; 0: never. Idle
-  // connections still close after `idle_timeout`.
-  std::chrono::milliseconds keepalive{4'000};
+  // connections still close after `idle_timeout`, so an idle one is sent a few at the most. Seldom:
+  // each costs the process wake-ups, and a call after `quiet_check` checks the connection anyway.
+  std::chrono::milliseconds keepalive{30'000};
   // A connection whose send window stays shut this long while a body waits takes no new streams.
   std::chrono::milliseconds window_stall{1'000};
   // Calls wait on a connection being opened for a few of the origin's measured opening times, at

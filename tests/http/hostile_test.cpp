@@ -192,16 +192,17 @@ std::vector<Row> Rows() {
        .connections = 2},
 
       // The rows from here to the stream limits run at the client's own liveness settings, the ones
-      // Discord's calls run at. curl --http2 (calls 5 s or 12 s apart): as above, the POST goes on the
-      // silent connection unchecked and waits until its -m limit.
-      {.name = "silent while idle, a call 5 s later: on a new connection, inside an interaction's window",
+      // Discord's calls run at, but where a row says otherwise. curl --http2 (calls 3 s or 12 s
+      // apart): as above, the POST goes on the silent connection unchecked and waits until its -m limit.
+      {.name = "silent while idle, PINGed in the background each second: a call 3 s later goes on a new connection",
        .protocols = kH2,
        .h2 = FirstAnswersThen([](H2Peer& p) { p.Silent(); }),
+       .client = {.timeout = 10s, .keepalive = 1s},
        .calls = {{.processed_on = {1}},
-                 {.method = "POST", .body = 16, .quiet = 5s, .processed_on = {2}, .within = 1500ms}},
+                 {.method = "POST", .body = 16, .quiet = 3s, .processed_on = {2}, .within = 1500ms}},
        .connections = 2,
        .closed = {1}},
-      {.name = "silent while idle, a call 12 s later: the dead connection was found before it",
+      {.name = "silent while idle, a call 12 s later: its check waits a few round trips, then a new connection",
        .protocols = kH2,
        .h2 = FirstAnswersThen([](H2Peer& p) { p.Silent(); }),
        .calls = {{.processed_on = {1}},
