@@ -23,6 +23,7 @@
 #include <boost/asio/write.hpp>
 
 #include "http/oneshot.hpp"
+#include "http/patience.hpp"
 
 namespace fcb::http {
 
@@ -51,7 +52,14 @@ using Waiter = std::shared_ptr<OneShot<H2Outcome>>;
 class Session final : public H2Session, public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<Connection> c, std::weak_ptr<H2Owner> owner, H2Limits limits)
-      : c_(std::move(c)), owner_(std::move(owner)), limits_(limits), wake_(c_->strand()), ping_timer_(c_->strand()) {
+      : c_(std::move(c)),
+        owner_(std::move(owner)),
+        limits_(limits),
+        wake_(c_->strand()),
+        ping_timer_(c_->strand()),
+        patience_timer_(c_->strand()),
+        keepalive_timer_(c_->strand()),
+        stall_timer_(c_->strand()) {
     last_heard_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }
 
@@ -109,6 +117,7 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
     std::size_t header_bytes = 0;
     bool too_large = false;
     Clock::time_point submitted;
+    bool body_waiting = false;  // part of the body is not sent yet
   };
 
   static Session& Of(void* user) { return *static_cast<Session*>(user); }
@@ -132,6 +141,8 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
                                                           {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}}};
     nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
     nghttp2_session_set_local_window_size(h2_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+    settings_sent_ = Clock::now();  // its ACK is the first round trip measured
+    if (limits_.keepalive > Clock::duration::zero()) KeepAlive();
     net::co_spawn(c_->strand(), ReadLoop(shared_from_this()), net::detached);
     net::co_spawn(c_->strand(), WriteLoop(shared_from_this()), net::detached);
   }
@@ -168,6 +179,10 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
       return Wake();
     }
     by_waiter_[stream->waiter.get()] = id;
+    if (!stream->body.empty()) {
+      stream->body_waiting = true;
+      ++bodies_waiting_;
+    }
     streams_.emplace(id, std::move(stream));
     Wake();
   }
@@ -198,7 +213,13 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
     // A session that cannot even be asked is not one to wait on.
     if (nghttp2_submit_ping(h2_, NGHTTP2_FLAG_NONE, nullptr) != 0) return End("HTTP/2: a PING could not be sent");
     ping_out_ = true;
+    ping_sent_ = Clock::now();
     if (auto o = owner_.lock()) o->Checking(this);
+    patience_timer_.expires_after(Patience());
+    patience_timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec || !self->ping_out_ || self->ended_) return;
+      if (auto o = self->owner_.lock()) o->Slow(self.get());
+    });
     ping_timer_.expires_after(limits_.ping_timeout);
     ping_timer_.async_wait([self = shared_from_this()](error_code ec) {
       if (ec || !self->ping_out_) return;
@@ -207,15 +228,69 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
     Wake();
   }
 
+  // How long calls wait on a PING: a few round trips as measured here, at least ping_patience (a
+  // loaded machine answers late too), at most ping_timeout.
+  Clock::duration Patience() const { return http::Patience(rtt_, limits_.ping_patience, limits_.ping_timeout); }
+
+  void Measured(Clock::duration sample) { rtt_ = Smoothed(rtt_, sample, 8); }
+
+  // A PING whenever nothing has arrived for `keepalive`: one timer, woken once per interval.
+  void KeepAlive() {
+    const auto now = Clock::now();
+    auto next = LastHeard() + limits_.keepalive;
+    if (next <= now) next = now + limits_.keepalive;
+    keepalive_timer_.expires_at(next);
+    keepalive_timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec || self->ended_ || self->closing_ || self->going_away_) return;
+      if (Clock::now() - self->LastHeard() >= self->limits_.keepalive) self->StartCheck();
+      if (!self->ended_) self->KeepAlive();
+    });
+  }
+
+  // Called as the writer runs out of bytes: a body waits on a window the server keeps shut (a stream
+  // window of 0, or a connection window used up) past window_stall, and no later call goes here.
+  void WatchWindow() {
+    if (bodies_waiting_ == 0 || !WindowShut()) {
+      shut_since_.reset();
+      return;
+    }
+    if (shut_since_) return;
+    shut_since_ = Clock::now();
+    stall_timer_.expires_after(limits_.window_stall);
+    stall_timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec || self->ended_ || !self->shut_since_ || self->bodies_waiting_ == 0 || !self->WindowShut()) return;
+      self->GoingAway();  // the streams under way keep their time; then the connection closes
+      self->RetireIfDone();
+    });
+  }
+
+  bool WindowShut() {
+    if (nghttp2_session_get_remote_window_size(h2_) <= 0) return true;
+    // A stream still queued behind the server's stream limit has no window yet: not shut.
+    for (const auto& [id, s] : streams_)
+      if (s->body_waiting && s->outcome.attempt.written && nghttp2_session_get_stream_remote_window_size(h2_, id) <= 0)
+        return true;
+    return false;
+  }
+
   static ssize_t ReadBody(nghttp2_session* h2, std::int32_t id, std::uint8_t* buf, std::size_t length,
-                          std::uint32_t* flags, nghttp2_data_source*, void*) {
+                          std::uint32_t* flags, nghttp2_data_source*, void* user) {
     auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(h2, id));
     if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     const std::size_t n = std::min(length, s->body.size() - s->sent);
     std::memcpy(buf, s->body.data() + s->sent, n);
     s->sent += n;
-    if (s->sent == s->body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (s->sent == s->body.size()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      Of(user).BodySent(*s);
+    }
     return static_cast<ssize_t>(n);
+  }
+
+  void BodySent(Stream& s) {
+    if (!s.body_waiting) return;
+    s.body_waiting = false;
+    --bodies_waiting_;
   }
 
   static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
@@ -268,7 +343,10 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
 
   static int OnFrame(nghttp2_session* h2, const nghttp2_frame* frame, void* user) {
     Session& self = Of(user);
-    if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+    if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) && !self.settings_acked_) {
+      self.settings_acked_ = true;
+      self.Measured(Clock::now() - self.settings_sent_);
+    } else if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
       const auto limit = nghttp2_session_get_remote_settings(h2, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
       if (auto o = self.owner_.lock()) o->StreamLimit(&self, limit);
     } else if (frame->hd.type == NGHTTP2_GOAWAY) {
@@ -276,7 +354,9 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
       self.RetireIfDone();
     } else if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) && self.ping_out_) {
       self.ping_out_ = false;
+      self.Measured(Clock::now() - self.ping_sent_);
       self.ping_timer_.cancel();
+      self.patience_timer_.cancel();
       if (auto o = self.owner_.lock()) o->Alive(&self);
     }
     return 0;
@@ -325,6 +405,7 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
 
   // The stream's one way out: its caller hears, unless it already has at its deadline.
   void Finish(std::unique_ptr<Stream> s) {
+    BodySent(*s);
     if (s->outcome.response) ++completed_;
     if (s->waiter) {
       by_waiter_.erase(s->waiter.get());
@@ -381,6 +462,7 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
       if (out.empty()) {
         if (!nghttp2_session_want_read(self->h2_) && !nghttp2_session_want_write(self->h2_))
           co_return self->End("the HTTP/2 connection was closed");
+        self->WatchWindow();
         self->wake_.expires_at(Clock::time_point::max());
         co_await self->wake_.async_wait(net::redirect_error(net::use_awaitable, ec));
         continue;
@@ -402,6 +484,9 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
     c_->Close();
     Wake();
     ping_timer_.cancel();
+    patience_timer_.cancel();
+    keepalive_timer_.cancel();
+    stall_timer_.cancel();
     GoingAway();
     auto open = std::move(streams_);
     streams_.clear();
@@ -420,8 +505,15 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
   std::unordered_map<const void*, std::int32_t> by_waiter_;
   net::steady_timer wake_;        // the writer waits on it for bytes to send
   net::steady_timer ping_timer_;  // a PING's answer is due
+  net::steady_timer patience_timer_;  // ... or the calls waiting on it go elsewhere
+  net::steady_timer keepalive_timer_;
+  net::steady_timer stall_timer_;  // the send window has been shut since shut_since_
   std::atomic<Clock::rep> last_heard_{0};
-  Clock::time_point write_started_{};
+  Clock::time_point write_started_{}, ping_sent_{}, settings_sent_{};
+  Clock::duration rtt_{};  // smoothed, from the SETTINGS ACK and PING ACKs; zero until measured
+  std::optional<Clock::time_point> shut_since_;
+  std::size_t bodies_waiting_ = 0;
+  bool settings_acked_ = false;
   std::size_t completed_ = 0;
   bool writing_ = false, ended_ = false, closing_ = false, going_away_ = false, ping_out_ = false;
 };

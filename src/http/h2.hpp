@@ -4,9 +4,11 @@
 // the bytes. The pool decides which call gets a stream; the session tells each call its answer once,
 // or its end at the call's deadline, whatever nghttp2 still holds.
 //
-// Liveness: a session is checked with a PING when a stream on it times out or when the pool finds it
-// quiet; no answer within `ping_timeout` closes it. A write stuck since before a timed-out stream was
-// sent closes it at once.
+// Liveness: a session is checked with a PING when a stream on it times out, when the pool finds it
+// quiet, and in the background whenever nothing has arrived for `keepalive`. A PING unanswered for a
+// few measured round trips makes it slow (the pool lends it no more and opens another); no answer
+// within `ping_timeout` closes it. A write stuck since before a timed-out stream was sent closes it at
+// once; a send window shut for `window_stall` while a body waits retires it.
 
 #include <atomic>
 #include <cstddef>
@@ -35,6 +37,7 @@ class H2Owner {
   virtual ~H2Owner() = default;
   virtual void StreamLimit(const H2Session* session, std::size_t limit) = 0;
   virtual void Checking(const H2Session* session) = 0;  // a PING is out: no new streams until Alive
+  virtual void Slow(const H2Session* session) = 0;      // ... and late: calls waiting go elsewhere
   virtual void Alive(const H2Session* session) = 0;
   virtual void Ended(const H2Session* session) = 0;  // takes no more streams (GOAWAY, closed, lost)
 };
@@ -48,6 +51,9 @@ struct H2Outcome {
 struct H2Limits {
   std::size_t max_body;
   Clock::duration ping_timeout;
+  Clock::duration ping_patience;  // the least a PING is waited on before the session is slow
+  Clock::duration keepalive;      // zero: no background PINGs
+  Clock::duration window_stall;
 };
 
 class H2Session {

@@ -65,6 +65,20 @@ struct ClientOptions {
   // that never answers, until the kernel's TCP timeout minutes later.
   std::chrono::milliseconds quiet_check{10'000};
   std::chrono::milliseconds ping_timeout{3'000};
+  // Calls do not wait on a PING for longer than a few of the connection's measured round trips, at
+  // least `ping_patience`: past that they go on a new connection (the PING may still be answered, and
+  // the connection kept). An interaction's 3 seconds are not spent on a dead path.
+  std::chrono::milliseconds ping_patience{250};
+  // A connection that has received nothing for this long is sent a PING in the background, so that a
+  // middlebox keeps its state and a dead path is found before a call needs it; 0: never. Idle
+  // connections still close after `idle_timeout`, so an idle one is sent a few at the most. Seldom:
+  // each costs the process wake-ups, and a call after `quiet_check` checks the connection anyway.
+  std::chrono::milliseconds keepalive{30'000};
+  // A connection whose send window stays shut this long while a body waits takes no new streams.
+  std::chrono::milliseconds window_stall{1'000};
+  // Calls wait on a connection being opened for a few of the origin's measured opening times, at
+  // least this long; past that, another is opened (within the cap).
+  std::chrono::milliseconds dial_patience{1'000};
 };
 
 // Header names (and tokens such as "gzip") compare ignoring ASCII case.

@@ -9,6 +9,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "http/patience.hpp"
+
 namespace fcb::http {
 
 namespace net = boost::asio;
@@ -71,10 +73,15 @@ net::awaitable<std::expected<Lease, Error>> Pool::Take(const Url& url, Clock::ti
   co_return std::unexpected(Error::TimedOut("timed out waiting for a connection", false));
 }
 
+// A call gave up. When no call is left waiting, the connections being opened were opened for calls
+// that are gone: the next ones do not wait on them (they may be hanging in a handshake).
 void Pool::Withdraw(const std::string& origin, const Shot& shot) {
   auto it = hosts_.find(origin);
   if (it == hosts_.end()) return;
-  std::erase(it->second.waiting, shot);
+  Host& h = it->second;
+  std::erase(h.waiting, shot);
+  if (h.waiting.empty())
+    for (auto& [key, d] : h.dialling) d.orphan = true;
 }
 
 std::optional<Lease> Pool::TryLend(Host& h, const std::string& origin) {
@@ -82,7 +89,7 @@ std::optional<Lease> Pool::TryLend(Host& h, const std::string& origin) {
   // The fullest session with room first: the others go idle and are closed in time.
   H2Entry* best = nullptr;
   for (H2Entry& e : h.h2) {
-    if (e.checking || e.active >= e.limit) continue;
+    if (e.checking || e.slow || e.active >= e.limit) continue;
     if (now - e.session->LastHeard() >= options_.quiet_check) {
       // Quiet for a while: a lost NAT entry or a dead peer look like this. Asked before it carries
       // anything more, so that a request is not lost with it.
@@ -131,22 +138,48 @@ void Pool::Serve(Host& h, const std::string& origin) {
   }
 }
 
+// Calls one new connection will take. An origin not heard from yet is taken at its word when ALPN
+// offers HTTP/2: a thousand calls at a cold start open ten connections, not the cap's worth.
+std::size_t Pool::CallsPerConnection(const Host& h) const {
+  if (h.speaks == Speaks::kH2 || (h.speaks == Speaks::kUnknown && h.url.tls && options_.http2)) return h.h2_limit;
+  return 1;
+}
+
+// A few times what openings to this origin have taken, at least dial_patience (a first handshake
+// verifies the chain), never past the connect limit.
+Clock::duration Pool::DialPatience(const Host& h) const {
+  return Patience(h.dial_time, options_.dial_patience, options_.connect_timeout);
+}
+
 void Pool::OpenForWaiters(Host& h, const std::string& origin) {
   if (closed_) return;
-  std::size_t serves = h.speaks_h2 ? h.h2_limit : 1;  // calls one new connection will take
+  std::size_t serves = CallsPerConnection(h);
   if (serves == 0) {
     // The origin's servers allow no streams now: a new connection would say the same. Its SETTINGS
     // may change that; one connection is kept to hear them.
     if (h.Open() > 0) return;
     serves = 1;
   }
-  // Calls a session being checked will take once it answers: not worth a connection yet.
+  // Calls a session being checked will take once it answers: not worth a connection yet, unless the
+  // answer is late.
   std::size_t pending = 0;
   for (const H2Entry& e : h.h2)
-    if (e.checking && e.active < e.limit) pending += e.limit - e.active;
-  while (h.dialling.size() * serves + pending < h.waiting.size() &&
-         h.Open() < std::max<std::size_t>(options_.max_connections_per_host, 1))
+    if (e.checking && !e.slow && e.active < e.limit) pending += e.limit - e.active;
+  std::size_t dials = 0;
+  for (const auto& [key, d] : h.dialling) dials += !d.late && !d.orphan;
+  while (dials * serves + pending < h.waiting.size() && h.Open() < std::max<std::size_t>(options_.max_connections_per_host, 1)) {
     StartOpening(h, origin);
+    ++dials;
+  }
+}
+
+void Pool::DialLate(const std::string& origin, const Connection* dialled) {
+  auto it = hosts_.find(origin);
+  if (it == hosts_.end()) return;
+  auto d = it->second.dialling.find(dialled);
+  if (d == it->second.dialling.end()) return;
+  d->second.late = true;
+  OpenForWaiters(it->second, origin);
 }
 
 void Pool::StartOpening(Host& h, const std::string& origin) {
@@ -162,7 +195,11 @@ void Pool::StartOpening(Host& h, const std::string& origin) {
   DialPlan plan{h.url, std::nullopt, h.ticket, Clock::now() + options_.connect_timeout, tls_.broken()};
   if (!h.endpoints.empty() && Clock::now() - h.resolved < std::chrono::seconds(60)) plan.endpoints = h.endpoints;
   const Connection* key = c.get();
-  h.dialling.emplace(key, c);
+  auto patience = std::make_shared<net::steady_timer>(strand_, DialPatience(h));
+  patience->async_wait([weak = weak_from_this(), origin, key](error_code ec) {
+    if (auto self = weak.lock(); self && !ec) self->DialLate(origin, key);
+  });
+  h.dialling.emplace(key, Dialling{c, Clock::now(), std::move(patience)});
   net::co_spawn(strand_, Dial(std::move(c), std::move(plan)),
                 [weak = weak_from_this(), origin, key](std::exception_ptr e, std::expected<Dialled, Error> result) {
                   auto self = weak.lock();  // on the strand
@@ -174,11 +211,21 @@ void Pool::StartOpening(Host& h, const std::string& origin) {
 
 // The first waiter learns why a connection failed: each call fails with the error of a connection
 // opened for it, as it would have alone. The others keep their openers (or get new ones).
+// A late or orphaned opening that fails tells no one, unless it was the calls' last hope: others were
+// opened for them.
 void Pool::Opened(const std::string& origin, const Connection* dialled, std::expected<Dialled, Error> result) {
   Host& h = hosts_[origin];
-  h.dialling.erase(dialled);
+  bool counted = true;
+  if (auto d = h.dialling.find(dialled); d != h.dialling.end()) {
+    counted = !d->second.late && !d->second.orphan;
+    if (d->second.patience) d->second.patience->cancel();
+    if (result) {
+      h.dial_time = Smoothed(h.dial_time, Clock::now() - d->second.started, 4);
+    }
+    h.dialling.erase(d);
+  }
   if (!result) {
-    if (!h.waiting.empty()) {
+    if (!h.waiting.empty() && (counted || h.dialling.empty())) {
       auto shot = std::move(h.waiting.front());
       h.waiting.pop_front();
       shot->Set(std::unexpected(std::move(result.error())));
@@ -194,16 +241,18 @@ void Pool::Opened(const std::string& origin, const Connection* dialled, std::exp
     return;
   }
   if (result->h2) {
-    h.speaks_h2 = true;
+    h.speaks = Speaks::kH2;
     auto session = H2Session::Start(std::move(result->connection), weak_from_this(),
-                                    {options_.max_response_bytes, options_.ping_timeout});
+                                    {options_.max_response_bytes, options_.ping_timeout, options_.ping_patience,
+                                     options_.keepalive, options_.window_stall});
     h.h2.push_back({std::move(session), 0, h.h2_limit, Clock::now()});
   } else {
-    h.speaks_h2 = false;
+    h.speaks = Speaks::kH1;
     result->connection->idle_since = Clock::now();
     h.idle.push_back(std::move(result->connection));
   }
   Serve(h, origin);
+  OpenForWaiters(h, origin);  // calls counted on HTTP/2 that came to HTTP/1.1 need connections of their own
   if (h.waiting.empty()) SweepLater(Clock::now() + options_.idle_timeout);
 }
 
@@ -270,8 +319,18 @@ void Pool::Alive(const H2Session* session) {
     std::string origin;
     H2Entry* e = self->Find(session, &origin);
     if (!e) return;
-    e->checking = false;
+    e->checking = e->slow = false;
     self->Serve(self->hosts_[origin], origin);
+  });
+}
+
+void Pool::Slow(const H2Session* session) {
+  net::post(strand_, [self = shared_from_this(), session] {
+    std::string origin;
+    H2Entry* e = self->Find(session, &origin);
+    if (!e || !e->checking) return;
+    e->slow = true;
+    self->OpenForWaiters(self->hosts_[origin], origin);
   });
 }
 
@@ -328,11 +387,14 @@ void Pool::CloseNow() {
     h.idle.clear();
     for (auto& e : h.h2) e.session->Close();
     h.h2.clear();
-    for (auto* cut : {&h.lent, &h.dialling}) {
-      for (auto& [p, weak] : *cut)
-        if (auto c = weak.lock()) c->Close();
-      cut->clear();
+    for (auto& [p, weak] : h.lent)
+      if (auto c = weak.lock()) c->Close();
+    h.lent.clear();
+    for (auto& [p, d] : h.dialling) {
+      if (auto c = d.connection.lock()) c->Close();
+      if (d.patience) d.patience->cancel();
     }
+    h.dialling.clear();
     for (auto& shot : h.waiting) shot->Set(std::unexpected(Error::NotSent("the HTTP client was closed")));
     h.waiting.clear();
   }

@@ -8,7 +8,13 @@
 // A call takes a free stream on the fullest HTTP/2 connection with room, or an idle HTTP/1.1
 // connection, or waits in its origin's queue. While the queue is longer than the connections being
 // opened will carry (an HTTP/2 one carries as many calls as its origin's last SETTINGS allowed), and
-// the cap allows, another is opened; whichever is ready first serves the head of the queue.
+// the cap allows, another is opened; whichever is ready first serves the head of the queue. Before an
+// origin's first connection has said whether it speaks HTTP/2, one offered it through ALPN is counted
+// as doing so: a burst at a cold start opens a few connections, not one per call.
+//
+// No call waits on what will not serve it in time: a connection being opened counts for the calls
+// waiting only for a few of the origin's measured opening times (and not once the calls it was
+// opened for gave up), a PING for a few of its connection's round trips; past that, another is opened.
 
 #include <atomic>
 #include <deque>
@@ -97,22 +103,37 @@ class Pool final : public H2Owner, public std::enable_shared_from_this<Pool> {
     std::size_t limit = kH2AssumedStreams;
     Clock::time_point idle_since{};
     // A PING is out (the session was quiet, or a stream on it timed out): no new streams until it is
-    // answered. The calls waiting count on it meanwhile; if it is lost, the pool opens another.
+    // answered. The calls waiting count on it meanwhile, until it is `slow`: then the pool opens another.
     bool checking = false;
+    bool slow = false;
   };
+
+  // A connection being opened.
+  struct Dialling {
+    std::weak_ptr<Connection> connection;
+    Clock::time_point started;
+    std::shared_ptr<boost::asio::steady_timer> patience;  // makes it late
+    // Not counted as room for the calls waiting: it has taken longer than openings here take, or the
+    // calls it was opened for all gave up on it.
+    bool late = false, orphan = false;
+  };
+
+  enum class Speaks { kUnknown, kH1, kH2 };
 
   struct Host {
     Url url;
     std::vector<std::shared_ptr<Connection>> idle;  // the most recently used last
     // HTTP/1.1 connections out with a call, and connections being opened: cut off when the client
     // closes.
-    std::unordered_map<const Connection*, std::weak_ptr<Connection>> lent, dialling;
+    std::unordered_map<const Connection*, std::weak_ptr<Connection>> lent;
+    std::unordered_map<const Connection*, Dialling> dialling;
     std::deque<Shot> waiting;
     std::vector<H2Entry> h2;
-    // Its last new connection chose HTTP/2: one connection opened serves many waiting calls, as many
-    // as the origin's servers last allowed.
-    bool speaks_h2 = false;
+    // What its last new connection chose: over HTTP/2, one connection opened serves many waiting
+    // calls, as many as the origin's servers last allowed.
+    Speaks speaks = Speaks::kUnknown;
     std::size_t h2_limit = kH2AssumedStreams;
+    Clock::duration dial_time{};  // smoothed, of the openings that succeeded; zero until one did
     std::vector<boost::asio::ip::tcp::endpoint> endpoints;  // kept for a minute, as a resolver cache would
     Clock::time_point resolved{};
     std::shared_ptr<SSL_SESSION> ticket;  // the latest: a new connection resumes instead of verifying again
@@ -128,6 +149,9 @@ class Pool final : public H2Owner, public std::enable_shared_from_this<Pool> {
   Lease LendConnection(Host& h, std::shared_ptr<Connection> c, const std::string& origin);
   void Serve(Host& h, const std::string& origin);
   void OpenForWaiters(Host& h, const std::string& origin);
+  std::size_t CallsPerConnection(const Host& h) const;
+  Clock::duration DialPatience(const Host& h) const;
+  void DialLate(const std::string& origin, const Connection* dialled);
   void StartOpening(Host& h, const std::string& origin);
   void Opened(const std::string& origin, const Connection* dialled, std::expected<Dialled, Error> result);
   void Returned(const std::string& origin, std::shared_ptr<Connection> c, bool keep);
@@ -140,6 +164,7 @@ class Pool final : public H2Owner, public std::enable_shared_from_this<Pool> {
   // H2Owner: from a session's strand, posted here.
   void StreamLimit(const H2Session* session, std::size_t limit) override;
   void Checking(const H2Session* session) override;
+  void Slow(const H2Session* session) override;
   void Alive(const H2Session* session) override;
   void Ended(const H2Session* session) override;
 

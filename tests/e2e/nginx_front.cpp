@@ -3,10 +3,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <deque>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -56,13 +60,18 @@ std::vector<int> AllPids() {
   return pids;
 }
 
-bool Accepts443() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+sockaddr_in Address(const std::string& ip, int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(443);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  return a;
+}
+
+bool Accepts443(const std::string& ip) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a = Address(ip.empty() ? "127.0.0.1" : ip, 443);
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
@@ -92,13 +101,14 @@ std::string Config(const FrontOptions& o) {
     ~^/api/ rest;
     default gateway;
   }
-  log_format front '$pid $connection $connection_requests $server_protocol $request_method $route $status $upstream_status';
+  log_format front '$pid $connection $connection_requests $server_protocol $request_method $route $status $remote_port $upstream_status';
 )";
   c += "  access_log " + d + "/access.log front;\n";
   c += "  upstream discord_rest {\n    server 127.0.0.1:" + port + ";\n    keepalive 32;\n  }\n";
   c += o.http_directives;
   c += "\n";
-  c += "  server {\n    listen 443 ssl http2;\n    server_name discord.com;\n" + tls;
+  const std::string listen = o.address.empty() ? "443" : o.address + ":443";
+  c += "  server {\n    listen " + listen + " ssl http2;\n    server_name discord.com;\n" + tls;
   c += R"(    location / {
       proxy_pass http://discord_rest;
       proxy_http_version 1.1;
@@ -107,7 +117,7 @@ std::string Config(const FrontOptions& o) {
     }
   }
 )";
-  c += "  server {\n    listen 443 ssl http2;\n    server_name gateway.discord.gg *.discord.gg;\n" + tls;
+  c += "  server {\n    listen " + listen + " ssl http2;\n    server_name gateway.discord.gg *.discord.gg;\n" + tls;
   c += "    location / {\n      proxy_pass http://127.0.0.1:" + port + ";\n";
   c += R"(      proxy_http_version 1.1;
       proxy_set_header Upgrade $http_upgrade;
@@ -155,7 +165,7 @@ std::expected<std::unique_ptr<NginxFront>, std::string> NginxFront::Start(FrontO
     return std::unexpected(what + "; nginx said:\n" + front->process_->Stderr() + front->ErrorLog());
   };
   const auto deadline = Clock::now() + 15s;
-  while (front->master_ < 0 || front->Workers().empty() || !Accepts443()) {
+  while (front->master_ < 0 || front->Workers().empty() || !Accepts443(front->options_.address)) {
     if (!front->process_->Running()) return failed("nginx exited");
     if (Clock::now() > deadline) return failed("nginx did not come up within 15 s");
     if (front->master_ < 0)
@@ -199,11 +209,45 @@ std::vector<FrontRequest> NginxFront::Requests() const {
   for (std::string line; std::getline(log, line);) {
     std::istringstream in(line);
     FrontRequest r;
-    in >> r.worker >> r.connection >> r.request_number >> r.protocol >> r.method >> r.route >> r.status;
+    in >> r.worker >> r.connection >> r.request_number >> r.protocol >> r.method >> r.route >> r.status >> r.remote_port;
     std::getline(in >> std::ws, r.upstream_status);
     if (in || !r.upstream_status.empty()) out.push_back(std::move(r));
   }
   return out;
+}
+
+std::map<int, std::set<int>> NginxFront::ClientPorts() const {
+  // Sockets established on 443 (/proc/net/tcp: local and remote address as hex ip:port, state 01),
+  // by inode.
+  std::map<std::string, int> port_of;
+  std::istringstream tcp(Slurp("/proc/net/tcp"));
+  std::string line;
+  std::getline(tcp, line);
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+    in >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (st != "01" || local.size() < 5 || local.substr(local.size() - 4) != "01BB") continue;
+    port_of["socket:[" + inode + "]"] = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
+  }
+  std::map<int, std::set<int>> out;
+  if (master_ < 0) return out;
+  for (int pid : AllPids()) {
+    auto st = ReadStatus(pid);
+    if (!st || st->ppid != master_) continue;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      const auto target = std::filesystem::read_symlink(fd.path(), ec);
+      if (auto it = port_of.find(target.string()); !ec && it != port_of.end()) out[st->ns_pid].insert(it->second);
+    }
+    out[st->ns_pid];
+  }
+  return out;
+}
+
+void NginxFront::Pause(int worker, bool stopped) {
+  for (int pid : AllPids())
+    if (auto st = ReadStatus(pid); st && st->ppid == master_ && st->ns_pid == worker) ::kill(pid, stopped ? SIGSTOP : SIGCONT);
 }
 
 std::string NginxFront::ErrorLog() const { return Slurp(options_.dir / "error.log"); }
@@ -221,6 +265,81 @@ std::vector<int> NginxProcessesHere() {
     if (std::filesystem::read_symlink(base + "/ns/net", ec) == here && !ec) out.push_back(pid);
   }
   return out;
+}
+
+DelayProxy::DelayProxy(std::string from_ip, std::string to_ip, int port, std::chrono::milliseconds one_way)
+    : to_(Address(to_ip, port)), delay_(one_way) {
+  listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = Address(from_ip, port);
+  if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 64) != 0) {
+    ::close(listen_);
+    listen_ = -1;
+    return;
+  }
+  acceptor_ = std::thread([this] { Accept(); });
+}
+
+DelayProxy::~DelayProxy() {
+  stop_ = true;
+  if (acceptor_.joinable()) acceptor_.join();
+  for (auto& t : threads_) t.join();
+  for (int fd : fds_) ::close(fd);
+  if (listen_ >= 0) ::close(listen_);
+}
+
+void DelayProxy::Accept() {
+  while (!stop_) {
+    pollfd p{listen_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const int down = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (down < 0) continue;
+    const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(up, reinterpret_cast<const sockaddr*>(&to_), sizeof to_) != 0) {
+      ::close(up);
+      ::close(down);
+      continue;
+    }
+    const int one = 1;
+    for (int fd : {down, up}) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::lock_guard lock(m_);
+    fds_.insert(fds_.end(), {down, up});
+    threads_.emplace_back([this, down, up] { Pump(down, up); });
+    threads_.emplace_back([this, down, up] { Pump(up, down); });
+  }
+}
+
+// Bytes read from `from` go to `to` a delay later, in order; the end too.
+void DelayProxy::Pump(int from, int to) {
+  std::deque<std::pair<Clock::time_point, std::string>> queue;
+  bool ended = false;
+  while (!stop_) {
+    const auto now = Clock::now();
+    while (!queue.empty() && queue.front().first <= now) {
+      const std::string& bytes = queue.front().second;
+      for (std::size_t off = 0; off < bytes.size();) {
+        const ssize_t n = ::send(to, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        off += static_cast<std::size_t>(n);
+      }
+      queue.pop_front();
+    }
+    if (ended && queue.empty()) {
+      ::shutdown(to, SHUT_WR);
+      return;
+    }
+    int wait = 50;
+    if (!queue.empty())
+      wait = static_cast<int>(std::clamp<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(queue.front().first - now).count() + 1, 1, 50));
+    pollfd p{from, static_cast<short>(ended ? 0 : POLLIN), 0};
+    if (::poll(&p, 1, wait) <= 0 || ended) continue;
+    char buf[65536];
+    const ssize_t n = ::recv(from, buf, sizeof buf, 0);
+    if (n <= 0) ended = true;
+    else queue.emplace_back(Clock::now() + delay_, std::string(buf, static_cast<std::size_t>(n)));
+  }
 }
 
 }  // namespace e2e

@@ -1,6 +1,7 @@
 // The unchanged bot behind a real nginx playing Discord's HTTP/2 front, the simulator as its upstream:
 // bursts of show-team through the stream limits, connection ends and reloads a front really has, and
-// every interaction must get exactly one first response and its answer.
+// every interaction must get exactly one first response and its answer; and a quiet spell on a path
+// gone dead, at no distance and at 80 ms, after which each must still be answered inside 3 s.
 //
 // The gateway goes through nginx too (as an upgraded HTTP/1.1 connection): discord.com and the gateway
 // names resolve to the same address here, and 443 can be only one process's.
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -72,6 +74,8 @@ struct FrontCase {
   std::size_t burst;
   std::size_t keepalive_requests;  // what the directives set; 0: nginx's default (1000)
   bool reload;                      // SIGHUP to the master in the middle of the burst
+  std::chrono::seconds idle{0};     // QuietFront: how long the bot's connection sits unused
+  std::chrono::milliseconds rtt{0};  // between the bot and the front (DelayProxy)
 };
 
 void PrintTo(const FrontCase& c, std::ostream* os) { *os << c.name; }
@@ -112,13 +116,21 @@ class BehindNginx : public ::testing::TestWithParam<FrontCase> {
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     ::chmod(dir_.c_str(), 0711);  // the way to the workers' temporary directories
+    // At a distance, nginx listens on another loopback address, and the proxy on the one the names
+    // resolve to.
+    const bool far = GetParam().rtt.count() > 0;
     auto front = NginxFront::Start({.dir = dir_ / "nginx",
                                     .upstream_port = discord_->port(),
                                     .cert_file = Env("FCB_TEST_CERT"),
                                     .key_file = Env("FCB_TEST_KEY"),
-                                    .http_directives = GetParam().http_directives});
+                                    .http_directives = GetParam().http_directives,
+                                    .address = far ? "127.0.0.2" : ""});
     ASSERT_TRUE(front.has_value()) << front.error();
     front_ = std::move(*front);
+    if (far) {
+      distance_ = std::make_unique<DelayProxy>("127.0.0.1", "127.0.0.2", 443, GetParam().rtt / 2);
+      ASSERT_TRUE(distance_->listening());
+    }
 
     {
       std::ofstream f(dir_ / "config.yaml");
@@ -144,6 +156,7 @@ class BehindNginx : public ::testing::TestWithParam<FrontCase> {
         }
     }
     bot_.reset();
+    distance_.reset();
     front_.reset();
     EXPECT_TRUE(WaitFor([] { return NginxProcessesHere().empty(); }, 10s)) << "nginx processes left running";
     backend_.reset();
@@ -283,6 +296,7 @@ class BehindNginx : public ::testing::TestWithParam<FrontCase> {
   std::unique_ptr<sim::Backend> backend_;
   std::filesystem::path dir_;
   std::unique_ptr<NginxFront> front_;
+  std::unique_ptr<DelayProxy> distance_;
   std::unique_ptr<sim::Process> bot_;
   std::vector<sim::InjectedInteraction> injected_;
   std::vector<Clock::time_point> injected_at_;
@@ -337,6 +351,73 @@ const FrontCase kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Front, BehindNginx, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<FrontCase>& i) { return std::string(i.param.name); });
+
+// The bot's HTTP/2 connection sits unused while the worker holding it stops (as a path whose firewall
+// or NAT forgot the connection: nothing answers, nothing is refused); then interactions a second
+// apart must each have their first response inside Discord's window.
+class QuietFront : public BehindNginx {};
+
+TEST_P(QuietFront, AfterAQuietSpellOnADeadPathEveryInteractionIsAnsweredInTime) {
+  const FrontCase& c = GetParam();
+  Inject(1);
+  ASSERT_TRUE(WaitSettled()) << Faults() << Diagnostics();
+  const auto requests = front_->Requests();
+  ASSERT_FALSE(requests.empty());
+  const FrontRequest& last = requests.back();
+  std::set<int> rest_ports;
+  for (const auto& r : requests) rest_ports.insert(r.remote_port);
+  // The gateway must not be on the worker stopped, or no interaction would reach the bot: it is sent
+  // elsewhere (a reconnect, resumed on a new connection) until it is.
+  bool apart = false;
+  for (int tries = 0; tries < 12 && !apart; ++tries) {
+    apart = true;
+    for (const auto& [worker, ports] : front_->ClientPorts())
+      for (int port : ports)
+        if (worker == last.worker && !rest_ports.count(port)) apart = false;
+    if (apart) break;
+    const auto before = discord_->Connections().size();
+    discord_->SendReconnect();
+    ASSERT_TRUE(discord_->WaitUntil([&] { return discord_->Connections().size() > before; }, 10s));
+    ASSERT_TRUE(discord_->WaitForSessions(1, 10s));
+    std::this_thread::sleep_for(200ms);  // the old connection's end reaches nginx
+  }
+  ASSERT_TRUE(apart) << "the gateway stayed on the worker holding the bot's HTTP/2 connection";
+  front_->Pause(last.worker, true);
+  std::this_thread::sleep_for(c.idle);
+  const std::size_t first = injected_.size();
+  for (int k = 0; k < 3; ++k) {
+    if (k > 0) std::this_thread::sleep_for(1s);
+    Inject(1);
+  }
+  // Long enough for an answer that went on a dead connection to show it never comes.
+  WaitFor([&] { return Settled() == injected_.size(); }, 20s);
+  front_->Pause(last.worker, false);
+  auto outcomes = Outcomes();
+  std::string times;
+  for (std::size_t k = first; k < injected_.size(); ++k) {
+    const Outcome& o = outcomes[injected_[k].id];
+    if (o.firsts.empty()) {
+      times += " none";
+      ADD_FAILURE() << "interaction " << k - first + 1 << " of 3: no first response";
+      continue;
+    }
+    const auto took = o.firsts.front().time - o.sent;
+    times += " " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + " ms";
+    EXPECT_LE(took, kDiscordWindow) << "interaction " << k - first + 1 << " of 3";
+  }
+  std::cout << "first responses after the quiet spell:" << times << "\n";
+  EXPECT_EQ(Faults(), "") << Diagnostics();
+}
+
+const FrontCase kQuietCases[] = {
+    {.name = "TwelveSeconds", .http_directives = "", .burst = 1, .keepalive_requests = 0, .reload = false, .idle = 12s},
+    {.name = "FortySeconds", .http_directives = "", .burst = 1, .keepalive_requests = 0, .reload = false, .idle = 40s},
+    {.name = "TwelveSecondsAt80Ms", .http_directives = "", .burst = 1, .keepalive_requests = 0, .reload = false, .idle = 12s, .rtt = 80ms},
+    {.name = "FortySecondsAt80Ms", .http_directives = "", .burst = 1, .keepalive_requests = 0, .reload = false, .idle = 40s, .rtt = 80ms},
+};
+
+INSTANTIATE_TEST_SUITE_P(Front, QuietFront, ::testing::ValuesIn(kQuietCases),
                          [](const ::testing::TestParamInfo<FrontCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -48,6 +48,9 @@ struct HostileOptions {
   std::uint32_t h2_max_streams = 100;   // SETTINGS_MAX_CONCURRENT_STREAMS first sent
   std::int32_t h2_window = 65535;       // the stream windows first sent, and the connection's when larger
   int receive_buffer = 0;               // SO_RCVBUF of accepted sockets; 0: the kernel's own tuning
+  int hung_handshakes = 0;              // TLS: the first these many connections never answer the ClientHello
+  bool h2_no_window_updates = false;    // HTTP/2: no WINDOW_UPDATE ever, so an upload uses the windows up
+  std::int32_t h2_first_window = -1;    // HTTP/2: the first connection's stream windows, when set
 };
 
 // The server's own answer to a request: what a call expects when nothing went wrong.
@@ -301,12 +304,14 @@ class H2Peer {
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     nghttp2_option_set_no_auto_ping_ack(opt, 1);
+    if (o.h2_no_window_updates) nghttp2_option_set_no_auto_window_update(opt, 1);
     nghttp2_option_set_max_send_header_block_length(opt, 1u << 20);  // header floods go out whole
     nghttp2_session_server_new2(&h2_, cbs, this, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
+    const std::int32_t window = number == 1 && o.h2_first_window >= 0 ? o.h2_first_window : o.h2_window;
     const nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, o.h2_max_streams},
-                                         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(o.h2_window)}};
+                                         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(window)}};
     nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, iv, 2);
     limits_sent_.push_back(o.h2_max_streams);
     if (o.h2_window > 65535) nghttp2_session_set_local_window_size(h2_, NGHTTP2_FLAG_NONE, 0, o.h2_window);
@@ -576,6 +581,12 @@ class HostileServer {
 
   void Serve(int fd, int number) {
     SSL* ssl = nullptr;
+    if (ctx_ != nullptr && number <= o_.hung_handshakes) {
+      // Accepted by the kernel, never by the server: the handshake hangs until the server stops.
+      Wire(fd, nullptr, threads_.stopping()).Sleep(std::chrono::hours(1));
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
     if (ctx_ != nullptr) {
       ssl = SSL_new(ctx_);
       SSL_set_fd(ssl, fd);

@@ -72,6 +72,8 @@ struct Call {
   Outcome outcome = Answered();
   // The connections the server processed it on, in order; 0 stands for any one.
   std::vector<int> processed_on{};
+  // When set, it ended inside this: what an interaction's 3 seconds allow it.
+  std::chrono::milliseconds within{0};
 };
 
 struct ServerKnobs {
@@ -80,6 +82,9 @@ struct ServerKnobs {
   std::uint32_t h2_max_streams = 100;
   std::int32_t h2_window = 65535;
   int receive_buffer = 0;
+  int hung_handshakes = 0;
+  bool h2_no_window_updates = false;
+  std::int32_t h2_first_window = -1;
 };
 
 struct Row {
@@ -185,6 +190,81 @@ std::vector<Row> Rows() {
        .calls = {{.method = "POST", .body = 16u << 20, .timeout = 500ms, .outcome = TimedOut(false)},
                  {.processed_on = {2}}},
        .connections = 2},
+
+      // The rows from here to the stream limits run at the client's own liveness settings, the ones
+      // Discord's calls run at, but where a row says otherwise. curl --http2 (calls 3 s or 12 s
+      // apart): as above, the POST goes on the silent connection unchecked and waits until its -m limit.
+      {.name = "silent while idle, PINGed in the background each second: a call 3 s later goes on a new connection",
+       .protocols = kH2,
+       .h2 = FirstAnswersThen([](H2Peer& p) { p.Silent(); }),
+       .client = {.timeout = 10s, .keepalive = 1s},
+       .calls = {{.processed_on = {1}},
+                 {.method = "POST", .body = 16, .quiet = 3s, .processed_on = {2}, .within = 1500ms}},
+       .connections = 2,
+       .closed = {1}},
+      {.name = "silent while idle, a call 12 s later: its check waits a few round trips, then a new connection",
+       .protocols = kH2,
+       .h2 = FirstAnswersThen([](H2Peer& p) { p.Silent(); }),
+       .calls = {{.processed_on = {1}},
+                 {.method = "POST", .body = 16, .quiet = 12s, .processed_on = {2}, .within = 1500ms}},
+       .connections = 2,
+       .closed = {1}},
+      // curl not tried against this one. The upload uses the connection's window up; PINGs are still
+      // answered, so only the window tells the connection is of no use.
+      {.name = "send window used up by an upload and never reopened: later calls go on a new connection",
+       .protocols = kH2,
+       .h2 = ServeH2,
+       .server = {.h2_no_window_updates = true},
+       .calls = {{.method = "POST", .body = 100'000, .timeout = 2s, .outcome = TimedOut(false)},
+                 {.method = "POST", .body = 16, .processed_on = {2}}},
+       .connections = 2},
+      {.name = "stream windows of 0 on the first connection, never opened: later calls go on a new connection",
+       .protocols = kH2,
+       .h2 = ServeH2,
+       .server = {.h2_first_window = 0},
+       .calls = {{.processed_on = {1}},
+                 {.method = "POST", .body = 16, .timeout = 2s, .outcome = TimedOut(false)},
+                 {.method = "POST", .body = 16, .processed_on = {2}}},
+       .connections = 2},
+      // curl (a process per call): the first ends at its -m limit, the second opens a connection of
+      // its own and is answered.
+      {.name = "a handshake that hangs, its call given up: the next call does not wait on it",
+       .protocols = kTls,
+       .h1 = ServeH1,
+       .h2 = ServeH2,
+       .server = {.hung_handshakes = 1},
+       .calls = {{.timeout = 500ms, .outcome = TimedOut(true)}, {.processed_on = {2}, .within = 1500ms}},
+       .connections = 2},
+      // curl --connect-timeout 5: ends at that limit (exit 28), never tries another connection.
+      {.name = "a handshake that hangs: the waiting call opens another once it is late",
+       .protocols = kTls,
+       .h1 = ServeH1,
+       .h2 = ServeH2,
+       .server = {.hung_handshakes = 1},
+       .calls = {{.processed_on = {2}, .within = 2500ms}},
+       .connections = 2},
+      // A thousand calls at once before the origin's first connection has said what it speaks, as at a
+      // start-up: as many connections as HTTP/2 at 100 streams each needs, not one per call up to the
+      // cap (Discord's, 256).
+      {.name = "a thousand calls at a cold start: a few connections, each carrying streams",
+       .protocols = kH2,
+       .h2 = ServeH2,
+       .client = {.timeout = 20s, .max_connections_per_host = 256},
+       .calls = std::vector<Call>(1000, Call{.timeout = 20s, .start = Call::Start::kWithPrevious, .processed_on = {0}}),
+       .check = [](const HostileServer& s) {
+         return s.connections() <= 12 ? std::string() : std::to_string(s.connections()) + " connections for 1000 calls at 100 streams each";
+       }},
+      // curl (a process per call): six connections. The origin turns out to speak HTTP/1.1: the calls
+      // counted on HTTP/2 are given connections of their own.
+      {.name = "six calls at a cold start on an origin speaking HTTP/1.1 over TLS: all answered",
+       .protocols = kH1Tls,
+       .h1 = [](H1Peer& p) {
+         while (auto r = p.Read()) {
+           std::this_thread::sleep_for(30ms);
+           if (!p.Write(OkAnswer(*r))) return;
+         }
+       },
+       .calls = std::vector<Call>(6, Call{.start = Call::Start::kWithPrevious, .processed_on = {0}, .within = 3s})},
 
       // ---- HTTP/2 stream limits ----------------------------------------------------------------------
       // curl --http2 -Z (three at once): each request goes out before the SETTINGS, is refused,
@@ -500,6 +580,8 @@ std::string Judge(const Call& c, const std::string& target, const Result& r, Clo
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   const std::string body = want.body.value_or(OkBody(target));
   const std::string took_text = " after " + std::to_string(ms) + " ms";
+  if (c.within.count() > 0 && took > c.within)
+    return "ended" + took_text + ", not within " + std::to_string(c.within.count()) + " ms";
   if (r) {
     if (want.kind == Outcome::Kind::kError) return "answered " + std::to_string(r->status) + " \"" + r->body.substr(0, 40) + "\", not an error";
     if (r->status != want.status || r->body != body)
@@ -534,7 +616,10 @@ std::vector<std::string> RunRow(const Row& row, Proto proto) {
                    .tls12_only = row.server.tls12_only,
                    .h2_max_streams = row.server.h2_max_streams,
                    .h2_window = row.server.h2_window,
-                   .receive_buffer = row.server.receive_buffer};
+                   .receive_buffer = row.server.receive_buffer,
+                   .hung_handshakes = row.server.hung_handshakes,
+                   .h2_no_window_updates = row.server.h2_no_window_updates,
+                   .h2_first_window = row.server.h2_first_window};
   HostileServer server(o, row.h1, row.h2);
   ClientOptions options = row.client;
   options.ca_file = certs.certs.ca();

@@ -1,7 +1,9 @@
-// The client's rules that need no socket: when a request is sent again, what the wire carries.
+// The client's rules that need no socket: when a request is sent again, what the wire carries, how
+// long a call waits on a PING or an opening.
 #include <algorithm>
 #include <gtest/gtest.h>
 
+#include "http/patience.hpp"
 #include "http/retry.hpp"
 #include "http/url.hpp"
 #include "http/wire.hpp"
@@ -33,6 +35,23 @@ TEST(RetryRule, RepeatsOnlyWhatTheServerSurelyDidNotActOnOrWhatIsSafeToRepeat) {
     EXPECT_EQ(Repeat(c.attempt), c.repeat);
     EXPECT_EQ(MayHaveActed(c.attempt), c.may_have_acted);
   }
+}
+
+TEST(PatienceRule, AFewMeasuredTimesAboveTheFloorAndBelowTheLimit) {
+  using namespace std::chrono_literals;
+  struct Case {
+    Clock::duration measured, floor, limit, wait;
+  };
+  for (const Case& c : {Case{0ms, 250ms, 3s, 250ms},     // nothing measured yet: the floor
+                        Case{20ms, 250ms, 3s, 250ms},    // near: the floor still
+                        Case{80ms, 250ms, 3s, 320ms},    // 80 ms away: four round trips
+                        Case{2s, 250ms, 3s, 3s},         // slower than the limit: the limit
+                        Case{0ms, 1s, 500ms, 1s}}) {     // a limit under the floor: the floor
+    EXPECT_EQ(Patience(c.measured, c.floor, c.limit), c.wait)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(c.measured).count() << " ms measured";
+  }
+  EXPECT_EQ(Smoothed(Clock::duration::zero(), 80ms, 8), 80ms);
+  EXPECT_EQ(Smoothed(80ms, 160ms, 8), 90ms);
 }
 
 TEST(WireRules, TheLengthIsTheBodysOwnInBothProtocols) {
