@@ -280,6 +280,8 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
     const std::size_t n = std::min(length, s->body.size() - s->sent);
     std::memcpy(buf, s->body.data() + s->sent, n);
     s->sent += n;
+    // The window let bytes out: a slow upload that the server keeps granting is no stall.
+    if (n > 0) Of(user).shut_since_.reset();
     if (s->sent == s->body.size()) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       Of(user).BodySent(*s);
