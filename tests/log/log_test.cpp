@@ -176,6 +176,28 @@ std::string Numbered(int i) {
 }
 
 const std::regex kStamped(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
+
+// The messages of the lines in `text`; a line without its time stamp fails the test.
+std::vector<std::string> Messages(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> messages;
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    if (!std::regex_match(l, m, kStamped)) {
+      ADD_FAILURE() << "not a stamped line: " << l.substr(0, 120);
+      continue;
+    }
+    messages.push_back(m[1]);
+  }
+  return messages;
+}
+
+// How many of the first messages are Numbered(0), Numbered(1), ... in order.
+int KeptInOrder(const std::vector<std::string>& messages) {
+  int kept = 0;
+  while (kept < static_cast<int>(messages.size()) && messages[kept] == Numbered(kept)) ++kept;
+  return kept;
+}
 const std::regex kDropped(R"(^(\d+) log line\(s\) dropped while standard error was not writable$)");
 
 // A pipe nobody reads costs the caller nothing: every call returns at once, and once the pipe is read
@@ -200,16 +222,9 @@ TEST(LogStalled, CallsReturnAtOnceAndTheLossIsToldWhenWritingResumes) {
   std::string text = err.Drain([](const std::string& t) { return t.find("after the stall\n") != std::string::npos; }, 10s);
   EXPECT_TRUE(fcb::log::Flush(5s));
 
-  std::istringstream in(text);
-  std::vector<std::string> messages;
-  for (std::string l; std::getline(in, l);) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(l, m, kStamped)) << l.substr(0, 120);
-    messages.push_back(m[1]);
-  }
+  const std::vector<std::string> messages = Messages(text);
   ASSERT_GE(messages.size(), 3u) << text.substr(0, 400);
-  int kept = 0;
-  while (kept < static_cast<int>(messages.size()) && messages[kept] == Numbered(kept)) ++kept;
+  const int kept = KeptInOrder(messages);
   EXPECT_GT(kept, 0);
   ASSERT_EQ(messages.size(), static_cast<std::size_t>(kept) + 2) << "at line " << kept << ": " << messages[kept].substr(0, 80);
   std::smatch m;
@@ -305,15 +320,8 @@ TEST(LogEnd, TheProcessEndsInTimeAndWritesWhatStandardErrorTakes) {
 
     // The first lines in order, then how many were lost (a normal Print of "the end" among them),
     // then the fatal line, which always has its place.
-    std::istringstream in(text);
-    std::vector<std::string> messages;
-    for (std::string l; std::getline(in, l);) {
-      std::smatch m;
-      ASSERT_TRUE(std::regex_match(l, m, kStamped)) << l.substr(0, 120);
-      messages.push_back(m[1]);
-    }
-    int kept = 0;
-    while (kept < static_cast<int>(messages.size()) && messages[kept] == Numbered(kept)) ++kept;
+    const std::vector<std::string> messages = Messages(text);
+    const int kept = KeptInOrder(messages);
     ASSERT_EQ(messages.size(), static_cast<std::size_t>(kept) + (c.fatal ? 2 : 1)) << text.substr(text.size() - std::min<std::size_t>(text.size(), 300));
     std::smatch m;
     ASSERT_TRUE(std::regex_match(messages[kept], m, kDropped)) << messages[kept];
