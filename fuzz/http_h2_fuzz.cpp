@@ -25,6 +25,7 @@ using fcb::http::H2Session;
 struct NullOwner : fcb::http::H2Owner {
   void StreamLimit(const H2Session*, std::size_t) override {}
   void Checking(const H2Session*) override {}
+  void Slow(const H2Session*) override {}
   void Alive(const H2Session*) override {}
   void Ended(const H2Session*) override {}
 };
@@ -56,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ::shutdown(fds[1], SHUT_WR);
 
   auto owner = std::make_shared<NullOwner>();
-  auto session = H2Session::Start(std::move(connection), owner, {4096, std::chrono::seconds(5)});
+  auto session = H2Session::Start(std::move(connection), owner, {.max_body = 4096, .ping_timeout = std::chrono::seconds(5), .ping_patience = std::chrono::milliseconds(250), .keepalive = {}, .window_stall = std::chrono::seconds(1)});
   int ended[2] = {0, 0};
   boost::asio::co_spawn(io, Ask(session, {"GET", "discord.com", "/api/v9/gateway/bot", {{"authorization", "Bot x"}}, ""}, ended[0]),
                         boost::asio::detached);
