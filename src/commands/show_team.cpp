@@ -68,9 +68,10 @@ boost::asio::awaitable<void> handleShowTeam(discord::Client& client, backend::Cl
   // One lookup that also copies the voice states under the cache's lock.
   auto guild = client.Guild(interaction.guild_id);
   if (!guild) {
-    // Nobody is answered: the line says which interaction that was.
-    log::Print(
-        discord::LossLine(interaction.id, interaction.data.name, discord::Left::kNothing, "couldn't find guild"));
+    // The first line as the bot has always written it; the second says which interaction got nothing.
+    log::Print("couldn't find guild");
+    log::Print(discord::LossLine(interaction.id, interaction.data.name, discord::Left::kNothing,
+                                 "its server is not in the cache (used outside a server?)"));
     co_return;
   }
   auto reply = client.BeginResponse(interaction);

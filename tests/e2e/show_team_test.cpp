@@ -1,5 +1,6 @@
 // show-team end to end: the voice states the bot has cached, the backend exchange and the reply.
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -89,7 +90,13 @@ TEST_F(ShowTeam, InADMLogsAndDoesNotAnswer) {
   StartBot();
   auto i = Command("show-team", kAlice, "");
   ExpectNoAnswer(i);
-  EXPECT_TRUE(bot().WaitForOutput("couldn't find guild", 2s));
+  EXPECT_TRUE(bot().WaitForOutput("got no answer: its server is not in the cache", 2s)) << bot().Stderr();
+  // The bot's own line, word for word, comes first.
+  auto lines = Lines(bot().Stderr());
+  auto at = std::find(lines.begin(), lines.end(), "couldn't find guild");
+  ASSERT_NE(at, lines.end()) << bot().Stderr();
+  ASSERT_NE(at + 1, lines.end());
+  EXPECT_EQ((at + 1)->rfind("discord: interaction " + i.id + " (/show-team) got no answer: ", 0), 0u) << *(at + 1);
   EXPECT_TRUE(backend().Requests().empty());
   EXPECT_TRUE(bot().Running());
 }
