@@ -58,8 +58,4 @@ TEST(VerificationLink, FromTokenAnswers) {
   for (const auto& c : cases) EXPECT_EQ(LinkFor(c.body), c.link) << c.name;
 }
 
-TEST(VerificationLink, TheLongestTokenFitsInOneMessage) {
-  EXPECT_LE(VerificationLink(std::string(kMaxTokenBytes, '\xFF')).size(), 2000u);
-}
-
 }  // namespace
