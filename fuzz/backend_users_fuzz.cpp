@@ -2,7 +2,8 @@
 //
 // Input: the bytes are first decoded as an answer body. Then the same bytes are cut at NUL bytes
 // into strings that fill request records, which are encoded, checked to be compact JSON without
-// raw <, > or &, and decoded back.
+// raw <, > or &, and decoded back. The bytes are also read as a token answer: a token found is never
+// empty, never too long, and holds no quote and no white space at its ends.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -32,6 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Whatever was decoded encodes and decodes to itself: the decoder yields valid UTF-8 only.
   const std::string again = fcb::backend::EncodeUsers(decoded);
   Require(fcb::backend::DecodeUsers(again) == decoded);
+
+  if (const auto token = fcb::backend::TokenFromAnswer(text)) {
+    Require(!token->empty() && token->size() <= fcb::backend::kMaxTokenBytes);
+    Require(token->find('"') == std::string::npos && *token != "." && *token != "..");
+    constexpr std::string_view kSpace = " \t\r\n\v\f";
+    Require(kSpace.find(token->front()) == std::string_view::npos && kSpace.find(token->back()) == std::string_view::npos);
+  }
 
   std::vector<std::string> parts;
   std::size_t start = 0;

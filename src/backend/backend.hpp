@@ -4,9 +4,11 @@
 // Nothing here logs: a failed call comes back as an Error whose message the caller logs once. The
 // token never appears in an error text.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,8 +58,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // GET /api/v1/token/{discordId}, the ID percent-encoded as one path segment (a decimal ID is
-  // unchanged). The 2xx body with every double quote removed and nothing else changed; an error when
-  // that leaves nothing but white space.
+  // unchanged). The token that TokenFromAnswer finds in the 2xx body; an error when it finds none.
   boost::asio::awaitable<std::expected<std::string, Error>> GetToken(std::string discordId);
 
   // POST /api/v1/users with one request record per user, in order. The records of a 2xx answer, in
@@ -68,6 +69,20 @@ class Client {
   std::string base_url_;
   std::unique_ptr<http::AsyncClient> http_;
 };
+
+// The longest token taken. Random tokens and signed ones are a few dozen to a few hundred bytes;
+// a longer answer is a broken backend, and a token is never cut, since a shortened one is a broken
+// link. Percent-encoded, even a token of nothing but escaped bytes (3 each) still leaves a link that
+// fits in one Discord message (2000 characters) behind a base URL of up to 464.
+inline constexpr std::size_t kMaxTokenBytes = 512;
+
+// The token a token answer holds: the body with every double quote removed (a JSON string's quotes
+// as well as any others; backslash escapes stay as written) and the white space around it, which only
+// ever ended the link, trimmed. None when the body is a JSON value that is no string and no number
+// (null, true, false, an object, an array: the backend saying it has none), when nothing is left, when
+// more than kMaxTokenBytes are, and for "." or "..", which a link's last path segment cannot carry
+// (browsers fold them, percent-encoded or not, into the path above).
+std::optional<std::string> TokenFromAnswer(std::string_view body);
 
 // The wire forms, byte for byte. EncodeUsers writes compact JSON with all four keys in order, <, >
 // and & as \u003c, \u003e, \u0026, and malformed UTF-8 as \ufffd; an empty list encodes as null.

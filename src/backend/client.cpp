@@ -54,11 +54,10 @@ boost::asio::awaitable<std::expected<std::string, Error>> Client::GetToken(std::
   const std::string url = request.url;
   auto body = co_await Call(*http_, std::move(request));
   if (!body) co_return body;
-  std::erase(*body, '"');
-  // A link without a token would look like it works and fail on the site: a failed request too.
-  if (body->find_first_not_of(" \t\r\n\v\f") == std::string::npos)
-    co_return std::unexpected(Error{"backend: GET " + url + ": the answer holds no token"});
-  co_return body;
+  // A link without a working token would look like it works and fail on the site: a failed request too.
+  auto token = TokenFromAnswer(*body);
+  if (!token) co_return std::unexpected(Error{"backend: GET " + url + ": the answer holds no token"});
+  co_return std::move(*token);
 }
 
 boost::asio::awaitable<std::expected<std::vector<userStruct>, Error>> Client::GetFriendCodes(

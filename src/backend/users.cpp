@@ -425,6 +425,22 @@ std::string EncodeUsers(const std::vector<userStruct>& users) {
   return out;
 }
 
+std::optional<std::string> TokenFromAnswer(std::string_view body) {
+  if (simdjson::validate_utf8(body.data(), body.size()) && Grammar(body).Document()) {
+    // A bare number may be a numeric token sent without quotes; any other value but a string is no token.
+    const std::size_t first = body.find_first_not_of(" \t\r\n");
+    if (std::string_view("{[ntf").find(body[first]) != std::string_view::npos) return std::nullopt;
+  }
+  std::string token(body);
+  std::erase(token, '"');
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const std::size_t begin = token.find_first_not_of(kSpace);
+  if (begin == std::string::npos) return std::nullopt;
+  token = token.substr(begin, token.find_last_not_of(kSpace) + 1 - begin);
+  if (token.size() > kMaxTokenBytes || token == "." || token == "..") return std::nullopt;
+  return token;
+}
+
 std::vector<userStruct> DecodeUsers(std::string_view body) {
   if (!simdjson::validate_utf8(body.data(), body.size()) || !Grammar(body).Document()) return {};
   const simdjson::padded_string json(body);

@@ -42,4 +42,9 @@ boost::asio::awaitable<void> handleShowTeam(discord::Client& client, backend::Cl
 // directly by the user's token.
 inline constexpr std::string_view verificationBaseURL = FCB_VERIFICATION_BASE_URL;
 
+// verificationBaseURL followed by the token, every byte but RFC 3986's unreserved characters
+// (letters, digits, "-", ".", "_", "~") percent-encoded: whatever the token holds, the link stays one
+// working URL that ends in it, and the token can add no path segment, query or fragment.
+std::string VerificationLink(std::string_view token);
+
 }  // namespace fcb::commands

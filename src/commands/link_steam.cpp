@@ -6,10 +6,14 @@
 namespace fcb::commands {
 namespace {
 
+// Even the longest token, every byte of it escaped, makes a link Discord takes as a message.
+static_assert(verificationBaseURL.size() + 3 * backend::kMaxTokenBytes <= 2000,
+              "FCB_VERIFICATION_BASE_URL is too long for a link with the longest token to fit in a message");
+
 boost::asio::awaitable<discord::Result<discord::Message>> SendLink(discord::Client& client, std::string channel_id,
                                                                   const std::string& token) {
   discord::MessageSend link;
-  link.content = std::string(verificationBaseURL) + token;
+  link.content = VerificationLink(token);
   link.allowed_mentions = NoMentions();
   co_return co_await client.SendMessage(std::move(channel_id), std::move(link));
 }
@@ -17,6 +21,23 @@ boost::asio::awaitable<discord::Result<discord::Message>> SendLink(discord::Clie
 constexpr std::string_view kFailed = "Couldn't send you verification link";
 
 }  // namespace
+
+std::string VerificationLink(std::string_view token) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string link(verificationBaseURL);
+  for (const char ch : token) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      link += ch;
+    } else {
+      link += '%';
+      link += kHex[c >> 4];
+      link += kHex[c & 0xF];
+    }
+  }
+  return link;
+}
 
 boost::asio::awaitable<void> handleLinkSteam(discord::Client& client, backend::Client& backend,
                                             const discord::InteractionCreate& event) {

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <unordered_set>
+#include <utility>
 
 #include "commands/commands.hpp"
 #include "commands/reply.hpp"
@@ -20,7 +22,57 @@ size_t CharBoundary(std::string_view s, size_t pos) {
   return p == 0 ? pos : p;
 }
 
+// The code point of the UTF-8 sequence at s[i] and its length; U+FFFD and 1 for a malformed byte
+// (overlong forms, surrogates and values above U+10FFFF are malformed).
+std::pair<char32_t, size_t> NextCodePoint(std::string_view s, size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return {b, 1};
+  const size_t n = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return {0xFFFD, 1};
+  char32_t cp = b & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return {0xFFFD, 1};
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1};
+  return {cp, n};
+}
+
+// What would break the line, forge a new one or reorder the text around it.
+bool Disruptive(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0x061C ||
+         cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
 }  // namespace
+
+std::vector<backend::userStruct> AskedFor(std::vector<backend::userStruct> records,
+                                          const std::vector<std::string>& asked) {
+  std::unordered_set<std::string_view> waiting(asked.begin(), asked.end());
+  std::vector<backend::userStruct> kept;
+  for (auto& r : records)
+    if (waiting.erase(r.DiscordId) == 1) kept.push_back(std::move(r));
+  return kept;
+}
+
+std::string ShownFriendCode(std::string_view code) {
+  std::string out;
+  out.reserve(code.size());
+  for (size_t i = 0; i < code.size();) {
+    const auto [cp, n] = NextCodePoint(code, i);
+    if (Disruptive(cp) || (cp == 0xFFFD && n == 1)) {
+      out += "\uFFFD";
+    } else {
+      out.append(code, i, n);
+      // Discord parses a mention only from "<@", "<#", "</", "@everyone" and the like, written together.
+      if (cp == '<' || cp == '@') out += "\u200B";
+    }
+    i += n;
+  }
+  return out;
+}
 
 std::vector<std::string> ChannelMembers(const std::vector<discord::VoiceState>& states, std::string_view caller) {
   discord::Snowflake vcChannelId;
@@ -43,11 +95,13 @@ std::vector<discord::MessageSend> TeamMessages(const std::vector<backend::userSt
   };
   for (const auto& r : records) {
     if (r.DiscordId.empty()) continue;
-    std::string line = "<@" + r.DiscordId + ">: " + r.FriendCode + "\n";
+    std::string line = "<@" + r.DiscordId + ">: " + ShownFriendCode(r.FriendCode) + "\n";
     if (out.empty() || out.back().content.size() + line.size() > limits.max_bytes ||
         out.back().allowed_mentions->users.size() >= limits.max_mentions)
       start_message();
-    if (LooksLikeSnowflake(r.DiscordId)) out.back().allowed_mentions->users.push_back(r.DiscordId);
+    auto& users = out.back().allowed_mentions->users;
+    if (LooksLikeSnowflake(r.DiscordId) && std::find(users.begin(), users.end(), r.DiscordId) == users.end())
+      users.push_back(r.DiscordId);
     std::string_view rest = line;
     // Only an absurdly long friend code gets here: cut it, mention first.
     while (out.back().content.size() + rest.size() > limits.max_bytes) {
@@ -78,14 +132,14 @@ boost::asio::awaitable<void> handleShowTeam(discord::Client& client, backend::Cl
   std::string caller = interaction.member ? interaction.member->user.id : std::string();
   std::vector<std::string> vcUsers = ChannelMembers(guild->voice_states, caller);
 
-  auto records = co_await backend.GetFriendCodes(std::move(vcUsers));
+  auto records = co_await backend.GetFriendCodes(vcUsers);
   if (!records) {
     log::Print(records.error().message);
     (void)co_await Reply(reply, "Couldn't fetch friend codes");
     co_return;
   }
 
-  auto messages = TeamMessages(*records);
+  auto messages = TeamMessages(AskedFor(std::move(*records), vcUsers));
   if (messages.empty()) {
     (void)co_await Reply(reply, "No friend codes found");
     co_return;

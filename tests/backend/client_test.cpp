@@ -97,21 +97,25 @@ TEST(BackendClient, TheIdCannotChangeThePath) {
   }
 }
 
-TEST(BackendClient, TokenIsTheBodyWithoutDoubleQuotes) {
+TEST(BackendClient, TokenIsTheBodyWithoutDoubleQuotesOrTheSpaceAround) {
   struct Case {
     std::string body;
     std::string token;
   };
   const Case cases[] = {
       {"\"abc\"", "abc"},
-      {"\"abc\"\n", "abc\n"},
-      {"  bare token \r\n", "  bare token \r\n"},
+      // The white space around it only ever ended the link.
+      {"\"abc\"\n", "abc"},
+      {"  bare token \r\n", "bare token"},
       {"a\"b\"\"c", "abc"},
       {R"("x\"y\\z\u0041")", R"(x\y\\z\u0041)"},
       // Nothing but white space once the quotes are gone: no token, a failed request.
       {"", "failed"},
       {"\"\"", "failed"},
       {"\" \"\r\n\t", "failed"},
+      // A JSON value that is no string: the backend saying it has no token.
+      {"null", "failed"},
+      {R"({"error":"user not found"})", "failed"},
   };
   for (const auto& c : cases) {
     TestServer server([&](const Received&) { return Answer(200, c.body); });

@@ -5,7 +5,9 @@
 namespace {
 
 using fcb::backend::userStruct;
+using fcb::commands::AskedFor;
 using fcb::commands::ChannelMembers;
+using fcb::commands::ShownFriendCode;
 using fcb::commands::TeamMessages;
 using fcb::discord::Snowflake;
 using fcb::discord::VoiceState;
@@ -65,9 +67,70 @@ TEST(TeamMessages, NothingWhenNoRecordHasAnId) {
 TEST(TeamMessages, FriendCodeCannotPingAnyone) {
   auto ms = TeamMessages({{0, "", "5", "@everyone <@&99> @here"}});
   ASSERT_EQ(ms.size(), 1u);
-  EXPECT_EQ(ms[0].content, "<@5>: @everyone <@&99> @here\n");
+  EXPECT_EQ(ms[0].content, "<@5>: @\u200Beveryone <\u200B@\u200B&99> @\u200Bhere\n");
   EXPECT_TRUE(ms[0].allowed_mentions->parse.empty());
   EXPECT_EQ(ms[0].allowed_mentions->users, std::vector<std::string>{"5"});
+}
+
+// What the backend answers, against what was asked: only the asked-for users, each once, in the
+// backend's order.
+TEST(AskedFor, Table) {
+  auto R = [](const char* id, const char* code) { return userStruct{0, "", id, code}; };
+  struct Case {
+    const char* name;
+    std::vector<userStruct> records;
+    std::vector<std::string> asked;
+    std::vector<userStruct> want;
+  } cases[] = {
+      {"a stranger's record", {R("1", "A"), R("999", "X"), R("2", "B")}, {"1", "2"}, {R("1", "A"), R("2", "B")}},
+      {"only strangers", {R("999", "X")}, {"1"}, {}},
+      {"a record three times: the first is kept",
+       {R("1", "A"), R("1", "A"), R("2", "B"), R("1", "C")},
+       {"1", "2"},
+       {R("1", "A"), R("2", "B")}},
+      {"the backend's order, not the request's", {R("3", "C"), R("1", "A"), R("2", "B")}, {"1", "2", "3"},
+       {R("3", "C"), R("1", "A"), R("2", "B")}},
+      {"IDs compared as text", {R("01", "X"), R("1 ", "X"), R("1", "A")}, {"1"}, {R("1", "A")}},
+      {"an empty ID was never asked for", {R("", "X"), R("1", "A")}, {"1"}, {R("1", "A")}},
+      {"nobody asked", {R("1", "A")}, {}, {}},
+  };
+  for (auto& c : cases) EXPECT_EQ(AskedFor(c.records, c.asked), c.want) << c.name;
+}
+
+TEST(ShownFriendCode, Table) {
+  struct Case {
+    const char* name;
+    std::string code;
+    std::string shown;
+  } cases[] = {
+      {"an ordinary code, unchanged", "SUCVS-FADA", "SUCVS-FADA"},
+      {"letters, digits, spaces and other text, unchanged", "AbC 12_3 \xC3\xA9\xF0\x9F\x98\x80 #1 &x >",
+       "AbC 12_3 \xC3\xA9\xF0\x9F\x98\x80 #1 &x >"},
+      {"empty", "", ""},
+      {"a line break forging a line", "AAA\n<@999>: FORGED", "AAA\uFFFD<\u200B@\u200B999>: FORGED"},
+      {"CR, tab, NUL, DEL", std::string("a\rb\tc\0d\x7F", 8), "a\uFFFDb\uFFFDc\uFFFDd\uFFFD"},
+      {"escape sequence and C1 controls", "\x1B[2J\xC2\x85\xC2\x9B", "\uFFFD[2J\uFFFD\uFFFD"},
+      {"line and paragraph separators", "a\u2028b\u2029c", "a\uFFFDb\uFFFDc"},
+      {"bidirectional overrides and isolates", "a\u202Eb\u2066c\u200Fd\u061C", "a\uFFFDb\uFFFDc\uFFFDd\uFFFD"},
+      {"malformed UTF-8", "a\xFF\xC3(\xED\xA0\x80", "a\uFFFD\uFFFD(\uFFFD\uFFFD\uFFFD"},
+      {"a user mention", "<@80351110224678912>", "<\u200B@\u200B80351110224678912>"},
+      {"a nickname mention", "<@!1>", "<\u200B@\u200B!1>"},
+      {"a role mention", "<@&165511591545143296>", "<\u200B@\u200B&165511591545143296>"},
+      {"a channel mention", "<#103735883630395392>", "<\u200B#103735883630395392>"},
+      {"a slash command mention", "</airhorn:816437322781949972>", "<\u200B/airhorn:816437322781949972>"},
+      {"guild navigation", "<id:customize>", "<\u200Bid:customize>"},
+      {"custom emoji and time stamps", "<:mmLol:216154654256398347><a:b:1><t:1618953630:d>",
+       "<\u200B:mmLol:216154654256398347><\u200Ba:b:1><\u200Bt:1618953630:d>"},
+      {"@everyone and @here", "@everyone @here", "@\u200Beveryone @\u200Bhere"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShownFriendCode(c.code), c.shown) << c.name;
+}
+
+TEST(TeamMessages, EachUserIsAllowedOncePerMessage) {
+  // Discord refuses a repeated ID in allowed_mentions.users, and with it the whole answer.
+  auto ms = TeamMessages({{0, "", "1", "A"}, {0, "", "1", "A"}, {0, "", "2", "B"}});
+  ASSERT_EQ(ms.size(), 1u);
+  EXPECT_EQ(ms[0].allowed_mentions->users, (std::vector<std::string>{"1", "2"}));
 }
 
 TEST(TeamMessages, SplitsAtLineEndsWithinTheLimits) {

@@ -29,8 +29,8 @@ TEST_F(LinkSteam, InAGuildSendsTheLinkByDMThenReplies) {
   ASSERT_TRUE(dm.has_value());
   auto link = discord().WaitForMessage(*dm, 3s);
   ASSERT_TRUE(link.has_value()) << bot().Stderr();
-  // Every double quote goes; the line break stays.
-  EXPECT_EQ(link->content, std::string(kLinkBase) + "tok-alice\n");
+  // Every double quote goes, and the line break, which only ever ended the link.
+  EXPECT_EQ(link->content, std::string(kLinkBase) + "tok-alice");
   EXPECT_EQ(Json(link->body)["allowed_mentions"]["parse"], nlohmann::json::array());
   EXPECT_TRUE(discord().Messages(kText).empty());
   EXPECT_EQ(backend().Requests()[0].target, std::string("/api/v1/token/") + kAlice);
@@ -199,6 +199,9 @@ TEST_F(LinkSteam, BackendErrorOrNoTokenGetsTheFailureReplyAndNoLink) {
       {"an empty body", 200, "", "backend: " + url + ": the answer holds no token"},
       {"an empty JSON string", 200, "\"\"", "backend: " + url + ": the answer holds no token"},
       {"white space only", 200, " \r\n\t", "backend: " + url + ": the answer holds no token"},
+      {"JSON null", 200, "null", "backend: " + url + ": the answer holds no token"},
+      {"a JSON object", 200, R"({"error":"user not found"})", "backend: " + url + ": the answer holds no token"},
+      {"longer than a token may be", 200, std::string(4096, 'a'), "backend: " + url + ": the answer holds no token"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,6 +214,31 @@ TEST_F(LinkSteam, BackendErrorOrNoTokenGetsTheFailureReplyAndNoLink) {
   EXPECT_TRUE(discord().Messages().empty());  // no link without a token
   EXPECT_TRUE(discord().Requests({"POST", "/users/@me/channels"}).empty());
   EXPECT_TRUE(bot().Running());
+}
+
+// Whatever a token holds, the link is one URL that ends in it: a space does not end it early, and
+// nothing in it adds a path segment, a query or a fragment.
+TEST_F(LinkSteam, AHostileTokenIsPercentEncodedInTheLink) {
+  struct Case {
+    const char* user;
+    std::string body;
+    std::string token;  // as the link carries it
+  };
+  const Case cases[] = {
+      {kAlice, "\"../../evil?x=1#\"", "..%2F..%2Fevil%3Fx%3D1%23"},
+      {kBob, "tok abc\n", "tok%20abc"},
+      {kCarol, std::string("\"t\0\xC3\xA9<@1>\"", 10), "t%00%C3%A9%3C%401%3E"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    backend().SetTokenAnswer(c.user, c.body);
+    EXPECT_EQ(Answer(Command("link-steam", c.user)).content, "A verification link has been send to your DM's");
+    auto dm = discord().DMChannelOf(c.user);
+    ASSERT_TRUE(dm.has_value());
+    auto link = discord().WaitForMessage(*dm, 3s);
+    ASSERT_TRUE(link.has_value()) << bot().Stderr();
+    EXPECT_EQ(link->content, std::string(kLinkBase) + c.token);
+  }
 }
 
 // A burst of members at once, each DM costing two requests that count toward the global limit (the

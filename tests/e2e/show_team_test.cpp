@@ -106,10 +106,35 @@ TEST_F(ShowTeam, FriendCodeCannotPingEveryone) {
   Join(kCarol, kGeneral);
   StartBot();
   auto cb = Answer(Command("show-team", kCarol));
-  EXPECT_EQ(cb.content, std::string("<@") + kCarol + ">: @everyone\n");
+  EXPECT_EQ(cb.content, std::string("<@") + kCarol + ">: @\u200Beveryone\n");
   auto mentions = Json(cb.body)["data"]["allowed_mentions"];
   EXPECT_EQ(mentions["parse"], nlohmann::json::array());
   EXPECT_EQ(mentions["users"], nlohmann::json::array({kCarol}));
+}
+
+// The backend names whom it likes: a stranger, a member in another voice channel, a record twice, a
+// friend code that forges a line. Only the users in the caller's channel are listed and pinged,
+// each once, and the code stays on its own line, its mention inert.
+TEST_F(ShowTeam, ListsAndPingsOnlyTheUsersAskedForEachOnce) {
+  Join(kAlice, kGeneral);
+  Join(kBob, kGeneral);
+  Join(kDave, kMatch);
+  StartBot();
+  const std::string stranger = "300000000000000099";
+  auto record = [](const std::string& id, const std::string& code) {
+    return R"({"id":1,"created_at":"","discord_id":")" + id + R"(","friend_code":")" + code + R"("})";
+  };
+  backend().Override({"POST", "/api/v1/users"}, 200,
+                     "[" + record(stranger, "SSSS-9999") + "," + record(kAlice, "AAAA-1111") + "," +
+                         record(kDave, "DDDD-4444") + "," + record(kAlice, "AAAA-1111") + "," +
+                         record(kBob, "BBB\\n<@" + stranger + ">: FORGED") + "," + record(kAlice, "AAAA-1111") + "]",
+                     -1, "application/json");
+  auto cb = Answer(Command("show-team", kAlice));
+  EXPECT_EQ(cb.content, std::string("<@") + kAlice + ">: AAAA-1111\n<@" + kBob + ">: BBB\uFFFD<\u200B@\u200B" +
+                            stranger + ">: FORGED\n");
+  auto mentions = Json(cb.body)["data"]["allowed_mentions"];
+  EXPECT_EQ(mentions["parse"], nlohmann::json::array());
+  EXPECT_EQ(mentions["users"], nlohmann::json::array({kAlice, kBob}));
 }
 
 class ShowTeamLong : public ShowTeam {

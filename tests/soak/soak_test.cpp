@@ -608,8 +608,8 @@ TEST_F(Soak, EveryInteractionIsAnsweredOnceThroughFaults) {
       problems.push_back("a message to channel " + channel + ", which belongs to no user");
       continue;
     }
-    std::string garbage = kGarbage;
-    std::erase(garbage, '"');
+    // kGarbage, its quotes removed and the rest percent-encoded as a link carries it.
+    const std::string garbage = "%3Chtml%3E%3Cbody%3E502%20Bad%20Gateway%3C%2Fbody%3E%3C%2Fhtml%3E";
     const std::string own = kLinkBase + backend().TokenOf(owner->second).value_or("?");
     if (content != own && content != kLinkBase + garbage) {
       ++wrong;
