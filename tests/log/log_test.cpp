@@ -180,7 +180,11 @@ TEST(LogPrint, OperandsJoinedWithSpaces) {
 const std::string kToken = "MTk4NjIyNDgzNDcxOTI1MjQ4.Gq8oJm.dXNlLWEtbmV3LXRva2VuLWZvci10ZXN0aW5nLW9ubHk";
 
 std::string WithoutToken(std::string text) {
-  for (std::size_t at; (at = text.find(kToken.substr(0, 8))) != std::string::npos;) text.replace(at, 8, "<token>");
+  for (std::size_t at; (at = text.find(kToken.substr(0, 8))) != std::string::npos;) {
+    std::size_t n = 0;
+    while (n < kToken.size() && at + n < text.size() && text[at + n] == kToken[n]) ++n;
+    text.replace(at, n, "<token>");
+  }
   return text;
 }
 
