@@ -1,7 +1,12 @@
-// What the bot's own start puts in its log about its secret: a config.yaml others may read is
-// named, and an error body that echoes the token's header is logged without it.
+// Where the bot token could leak from the running bot: a config.yaml others may read is named at
+// start, an error body that echoes the token's header is logged without it, and a core dump of the
+// process holding it is never written.
 
 #include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 
 #include <gmock/gmock.h>
 
@@ -61,6 +66,27 @@ TEST_F(LogText, AnErrorBodyThatEchoesTheTokenIsLoggedWithoutIt) {
     EXPECT_EQ(log.find(token.substr(0, 8)), std::string::npos) << Shown(log, token);
     EXPECT_NE(log.find(c.shown), std::string::npos) << Shown(log, token);
   }
+}
+
+// SIGQUIT's default action dumps core; the process that holds the token leaves none, even under
+// `ulimit -c unlimited`.
+TEST_F(LogText, SigquitLeavesNoCoreDump) {
+  std::string pattern;
+  std::getline(std::ifstream("/proc/sys/kernel/core_pattern"), pattern);
+  std::string suid;
+  std::getline(std::ifstream("/proc/sys/fs/suid_dumpable"), suid);
+  if (pattern.empty() || pattern.find_first_of("|/%") != std::string::npos || suid != "0")
+    GTEST_SKIP() << "the kernel's core_pattern (" << pattern << ") or fs.suid_dumpable (" << suid
+                 << ") does not put a core file in the working directory";
+  options_.bot_wrapper = {"prlimit", "--core=unlimited", "--"};
+  env_.reset();  // its listeners first
+  env_ = std::make_unique<sim::E2E>(options_);
+  StartBot();
+  bot().Signal(SIGQUIT);
+  const auto status = bot().WaitExitOrKill(10s);
+  EXPECT_EQ(status.signal, SIGQUIT);
+  for (const auto& entry : std::filesystem::directory_iterator(env_->workdir()))
+    EXPECT_NE(entry.path().filename().string().rfind(pattern, 0), 0u) << entry.path() << " was dumped";
 }
 
 }  // namespace
