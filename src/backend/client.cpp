@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -14,6 +15,18 @@
 
 namespace fcb::backend {
 namespace {
+
+// A reason phrase is a word or two ("Internal Server Error"); the rest of a long one would only fill
+// the log line. The same bound as Discord's bodies that are not JSON.
+constexpr std::size_t kMaxReasonInError = 200;
+
+// At most `max` bytes of `text`, not ending inside a UTF-8 character, and marked when cut.
+std::string Cut(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xc0) == 0x80) --n;
+  return std::string(text.substr(0, n)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
 
 http::ClientOptions Options(std::int64_t call_limit_ms) {
   http::ClientOptions o;
@@ -34,7 +47,8 @@ boost::asio::awaitable<std::expected<std::string, Error>> Call(http::AsyncClient
   if (response->status < 200 || response->status > 299) {
     // The body stays out of the message: for a token request it may be the very secret.
     std::string message = "backend: " + request.method + " " + request.url + ": " + std::to_string(response->status);
-    if (!response->reason.empty()) message += " " + response->reason;
+    // The log escapes what the reason may hold of control characters and invalid UTF-8.
+    if (!response->reason.empty()) message += " " + Cut(response->reason, kMaxReasonInError);
     co_return std::unexpected(Error{std::move(message)});
   }
   co_return std::move(response->body);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <new>
@@ -436,9 +437,8 @@ std::string TooLarge(std::size_t size, std::size_t cap) {
 }
 
 // The file's bytes, or one line naming the file and the cause.
-std::expected<std::string, std::string> ReadRegularFile(const std::string& path, std::size_t cap) {
+std::expected<std::string, std::string> ReadRegularFile(const std::string& path, std::size_t cap, struct stat& st) {
   // stat first, so that a FIFO or a device is never even opened (opening one can block or act).
-  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected("open " + path + ": " + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(path + ": " + NotRegular(st.st_mode));
   if (static_cast<std::size_t>(st.st_size) > cap) return std::unexpected(path + ": " + TooLarge(st.st_size, cap));
@@ -467,7 +467,30 @@ std::expected<std::string, std::string> ReadRegularFile(const std::string& path,
   return text;
 }
 
+// True when the file read is the service's credential of that name: the same inode.
+bool IsCredential(const struct stat& read) {
+  const char* dir = std::getenv("CREDENTIALS_DIRECTORY");
+  if (dir == nullptr || *dir == '\0') return false;
+  struct stat st {};
+  const std::string path = std::string(dir) + "/config.yaml";
+  return ::stat(path.c_str(), &st) == 0 && st.st_dev == read.st_dev && st.st_ino == read.st_ino;
+}
+
 }  // namespace
+
+std::string ModeWarning(std::string_view path, unsigned mode) {
+  mode &= 0777;
+  if ((mode & 077) == 0) return {};
+  const char* open_to = (mode & 004)   ? "readable by others"
+                        : (mode & 040) ? "readable by its group"
+                        : (mode & 002) ? "writable by others"
+                        : (mode & 020) ? "writable by its group"
+                                       : "open to its group or others";
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", mode);
+  const std::string name(path);
+  return name + " is " + open_to + " (mode " + octal + "); it holds the bot token: chmod 600 " + name;
+}
 
 std::expected<Config, std::string> DecodeConfig(std::string_view yaml, const ConfigLimits& limits) {
   try {
@@ -477,12 +500,13 @@ std::expected<Config, std::string> DecodeConfig(std::string_view yaml, const Con
   }
 }
 
-std::expected<Config, std::string> ReadConfig() {
+std::expected<Config, std::string> ReadConfig(std::string* warning) {
   const std::string path(kConfigPath);
   const ConfigLimits limits;
   std::expected<std::string, std::string> text;
+  struct stat st {};
   try {
-    text = ReadRegularFile(path, limits.max_bytes);
+    text = ReadRegularFile(path, limits.max_bytes, st);
   } catch (const std::bad_alloc&) {
     return std::unexpected(path + ": out of memory while reading");
   }
@@ -497,6 +521,7 @@ std::expected<Config, std::string> ReadConfig() {
     }
     return std::unexpected(std::move(named));
   }
+  if (warning != nullptr) *warning = IsCredential(st) ? std::string() : ModeWarning(path, st.st_mode);
   return config;
 }
 

@@ -34,7 +34,15 @@ struct ConfigLimits {
 // most ConfigLimits::max_bytes. Nothing else is opened or read, so a directory, a FIFO or a device
 // is refused at once. The error is one line naming the file and the cause, or every decoding error
 // of the file, one per line, each with its line number.
-std::expected<Config, std::string> ReadConfig();
+// `warning`, when given, is set to ModeWarning's line for the file that was read (empty when its
+// mode is fine). A systemd credential ($CREDENTIALS_DIRECTORY/config.yaml) gets none: systemd sets
+// its mode, and only the service may enter its directory.
+std::expected<Config, std::string> ReadConfig(std::string* warning = nullptr);
+
+// One line when a config.yaml of this mode is open to more than its owner, as ssh says of a key:
+// "./config.yaml is readable by others (mode 0644); it holds the bot token: chmod 600 ./config.yaml".
+// Empty for 0600, 0400 and the like.
+std::string ModeWarning(std::string_view path, unsigned mode);
 
 // Decodes the text of a config.yaml (the first document only). Keys match exactly; unknown keys are
 // ignored at every level; missing or null values leave empty strings; scalars are taken as written

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace fcb::log {
 namespace {
@@ -144,22 +146,125 @@ Queue& TheQueue() {
 
 }  // namespace
 
+namespace {
+
+// The secrets given so far. Replaced whole, never changed, never freed: a line reads them without a
+// lock, so that neither another thread nor a fork can leave a lock held.
+std::atomic<const std::vector<std::string>*> secrets{nullptr};
+std::mutex secrets_mu;  // only AddSecret takes it
+
+// A run this long of a secret's start is hidden too, however the text goes on.
+constexpr std::size_t kSecretPrefix = 8;
+
+std::string HideSecrets(std::string_view text) {
+  std::string out(text);
+  const std::vector<std::string>* list = secrets.load(std::memory_order_acquire);
+  if (list == nullptr) return out;
+  for (const std::string& secret : *list) {
+    const std::string_view start = std::string_view(secret).substr(0, kSecretPrefix);
+    std::string hidden;
+    std::size_t from = 0;
+    for (std::size_t at; (at = out.find(start, from)) != std::string::npos;) {
+      std::size_t n = start.size();
+      while (n < secret.size() && at + n < out.size() && out[at + n] == secret[n]) ++n;
+      hidden.append(out, from, at - from);
+      hidden += "***";
+      from = at + n;
+    }
+    if (from == 0) continue;
+    hidden.append(out, from);
+    out = std::move(hidden);
+  }
+  return out;
+}
+
+// The length of the valid UTF-8 sequence (RFC 3629: no overlong form, no surrogate, nothing above
+// U+10FFFF) that starts text[i], a byte of 0x80 or more, and its code point; 0 when there is none.
+std::size_t Utf8At(std::string_view text, std::size_t i, char32_t& cp) {
+  auto at = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
+  const unsigned lead = at(0);
+  std::size_t n;
+  unsigned lo = 0x80, hi = 0xbf;  // the second byte's range, narrowed where the lead alone allows too much
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    n = 2;
+    cp = lead & 0x1f;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    n = 3;
+    cp = lead & 0x0f;
+    if (lead == 0xe0) lo = 0xa0;  // overlong below
+    if (lead == 0xed) hi = 0x9f;  // surrogates above
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    n = 4;
+    cp = lead & 0x07;
+    if (lead == 0xf0) lo = 0x90;  // overlong below
+    if (lead == 0xf4) hi = 0x8f;  // above U+10FFFF
+  } else {
+    return 0;  // a continuation byte alone, an overlong lead (C0, C1) or F5..FF
+  }
+  for (std::size_t k = 1; k < n; ++k) {
+    const unsigned b = at(k);
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xbf)) return 0;
+    cp = (cp << 6) | (b & 0x3f);
+  }
+  return n;
+}
+
+// Characters that are valid but change what a reader sees elsewhere on the line: C1 controls act on
+// a terminal; bidirectional controls reorder the text around them; the separators break it.
+bool ShownAsCodePoint(char32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9f) || cp == 0x061c || cp == 0x200e || cp == 0x200f ||
+         (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x2028 || cp == 0x2029;
+}
+
+// Escapes `text` onto `out` while the result stays within `limit` bytes; false when something did
+// not fit. The text is only ever cut between whole characters or escapes.
+bool EscapeInto(std::string& out, std::string_view text, std::size_t limit) {
+  char unit[16];
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t take = 1;  // bytes of `text`
+    std::string_view piece;
+    if (c < 0x20 || c == 0x7f) {
+      unit[0] = '^';
+      unit[1] = static_cast<char>(c == 0x7f ? '?' : c + 0x40);
+      piece = std::string_view(unit, 2);
+    } else if (c < 0x80) {
+      piece = text.substr(i, 1);
+    } else {
+      char32_t cp = 0;
+      if (std::size_t n = Utf8At(text, i, cp); n == 0) {
+        piece = std::string_view(unit, static_cast<std::size_t>(std::snprintf(unit, sizeof unit, "\\x%02x", c)));
+      } else if (ShownAsCodePoint(cp)) {
+        take = n;
+        piece = std::string_view(
+            unit, static_cast<std::size_t>(std::snprintf(unit, sizeof unit, "<U+%04X>", static_cast<unsigned>(cp))));
+      } else {
+        take = n;
+        piece = text.substr(i, n);
+      }
+    }
+    if (out.size() + piece.size() > limit) return false;
+    out += piece;
+    i += take;
+  }
+  return true;
+}
+
+}  // namespace
+
+void AddSecret(std::string_view secret) {
+  if (secret.empty()) return;
+  std::lock_guard lk(secrets_mu);
+  const std::vector<std::string>* old = secrets.load();
+  auto* list = old ? new std::vector<std::string>(*old) : new std::vector<std::string>;
+  list->emplace_back(secret);
+  secrets.store(list, std::memory_order_release);  // the old list stays: a line may still read it
+}
+
 std::string Escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) {
-      out += '^';
-      out += static_cast<char>(c == 0x7f ? '?' : c + 0x40);
-    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      out += '?';  // a C1 control (CSI among them) in UTF-8
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
+  EscapeInto(out, text, std::string::npos);
   return out;
 }
 
@@ -169,8 +274,16 @@ std::string FormatLine(const std::tm& local, std::string_view message) {
                         local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   // One line ending goes as it is; any other is part of the text.
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  // Before escaping, which could split a secret.
+  const std::string text = HideSecrets(message);
   std::string line(stamp, static_cast<size_t>(n));
-  line += Escape(message);
+  line.reserve(std::min(kMaxLineBytes, line.size() + text.size() + 1));
+  if (!EscapeInto(line, text, kMaxLineBytes - 1)) {
+    const std::string mark = "... (" + std::to_string(text.size()) + " bytes, cut)";
+    line.resize(static_cast<size_t>(n));
+    EscapeInto(line, text, kMaxLineBytes - 1 - mark.size());
+    line += mark;
+  }
   line += '\n';
   return line;
 }

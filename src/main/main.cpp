@@ -1,6 +1,7 @@
 // friendcode-bot: start-up in a fixed order, the wait for an interrupt, and the orderly shutdown.
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -164,6 +165,11 @@ int main(int argc, char** argv) try {
   using fcb::log::Fatal;
   std::set_terminate(OnTerminate);
 
+  // The process will hold the bot token: no core dump of it (ulimit -c, a crash), and no other
+  // process of the same user may attach to it or read its memory. Here rather than in the unit, so
+  // that a start by hand is covered too.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+
   // A peer that hangs up must show as an error on that socket, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -181,11 +187,16 @@ int main(int argc, char** argv) try {
   GuildID = options->GuildID;
   RemoveCommands = options->RemoveCommands;
 
-  auto config = fcb::config::ReadConfig();
+  std::string mode_warning;
+  auto config = fcb::config::ReadConfig(&mode_warning);
   if (!config) {
     std::fprintf(stderr, "%s\n", config.error().c_str());
     return 2;
   }
+  // Whatever a line holds from now on (an error body that echoes the request's headers), the token
+  // is not in it.
+  fcb::log::AddSecret(config->DISCORD_TOKEN);
+  if (!mode_warning.empty()) fcb::log::Print(mode_warning);
 
   CheckAddressSpace();
 

@@ -283,6 +283,29 @@ TEST(BackendClient, NonSuccessStatusIsAnErrorWithoutTheBody) {
   }
 }
 
+// The reason phrase is the backend's own text: a long one is cut as Discord's text bodies are, not
+// inside a character, and the log line stays short.
+TEST(BackendClient, ALongReasonPhraseIsCut) {
+  struct Case {
+    std::string reason, shown;
+  } cases[] = {
+      {"Internal Server Error", "500 Internal Server Error"},
+      {std::string(7000, 'x'), "500 " + std::string(200, 'x') + "... (7000 bytes)"},
+      // 199 bytes, then a two-byte character across the bound.
+      {std::string(199, 'y') + "\xc3\xa9" + std::string(100, 'z'), "500 " + std::string(199, 'y') + "... (301 bytes)"},
+  };
+  for (const auto& c : cases) {
+    TestServer server([&](const Received&) {
+      return Reply{"HTTP/1.1 500 " + c.reason + "\r\nContent-Length: 0\r\n\r\n"};
+    });
+    Blocking client(server.url());
+    auto token = client.GetToken("111");
+    ASSERT_FALSE(token.has_value());
+    const std::string& message = token.error().message;
+    EXPECT_TRUE(message.ends_with(": " + c.shown)) << message.substr(0, 300);
+  }
+}
+
 TEST(BackendClient, UnreachableBackendIsAnError) {
   Blocking client("http://127.0.0.1:" + std::to_string(testing::ClosedPort()));
   auto token = client.GetToken("111");

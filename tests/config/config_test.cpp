@@ -198,6 +198,49 @@ TEST_F(ReadConfigIn, ReadsTheWorkingDirectoryFileAndNamesItInErrors) {
             "./config.yaml: line 3: a list where the string DISCORD_TOKEN is expected");
 }
 
+// A config.yaml open to more than its owner is read all the same, with one line that says so; a
+// systemd credential, whose mode systemd sets, is not remarked on.
+TEST_F(ReadConfigIn, AFileOthersMayReadIsReadWithAWarning) {
+  const std::string advice = "; it holds the bot token: chmod 600 ./config.yaml";
+  struct Case {
+    std::filesystem::perms mode;
+    std::string warning;
+  } cases[] = {
+      {std::filesystem::perms(0600), ""},
+      {std::filesystem::perms(0400), ""},
+      {std::filesystem::perms(0640), "./config.yaml is readable by its group (mode 0640)" + advice},
+      {std::filesystem::perms(0644), "./config.yaml is readable by others (mode 0644)" + advice},
+      {std::filesystem::perms(0604), "./config.yaml is readable by others (mode 0604)" + advice},
+      {std::filesystem::perms(0666), "./config.yaml is readable by others (mode 0666)" + advice},
+      {std::filesystem::perms(0620), "./config.yaml is writable by its group (mode 0620)" + advice},
+  };
+  std::ofstream("config.yaml") << "config:\n  DISCORD_TOKEN: from-cwd\n";
+  ::unsetenv("CREDENTIALS_DIRECTORY");
+  for (const auto& c : cases) {
+    std::filesystem::permissions("config.yaml", c.mode);
+    std::string warning = "unset";
+    auto got = fcb::config::ReadConfig(&warning);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->DISCORD_TOKEN, "from-cwd");
+    EXPECT_EQ(warning, c.warning);
+  }
+
+  // The service's credential: systemd made it, whatever its mode shows (an ACL's mask among it).
+  std::filesystem::permissions("config.yaml", std::filesystem::perms(0440));
+  ::setenv("CREDENTIALS_DIRECTORY", dir_.c_str(), 1);
+  std::string warning = "unset";
+  ASSERT_TRUE(fcb::config::ReadConfig(&warning).has_value());
+  EXPECT_EQ(warning, "");
+  // A credentials directory that holds some other file does not silence the warning.
+  const auto elsewhere = dir_ / "elsewhere";
+  std::filesystem::create_directory(elsewhere);
+  std::ofstream(elsewhere / "config.yaml") << "config:\n  DISCORD_TOKEN: other\n";
+  ::setenv("CREDENTIALS_DIRECTORY", elsewhere.c_str(), 1);
+  ASSERT_TRUE(fcb::config::ReadConfig(&warning).has_value());
+  EXPECT_EQ(warning, "./config.yaml is readable by its group (mode 0440)" + advice);
+  ::unsetenv("CREDENTIALS_DIRECTORY");
+}
+
 TEST_F(ReadConfigIn, FileBesideTheExecutableIsNotRead) {
   std::filesystem::create_directory("bin");
   std::ofstream("bin/config.yaml") << "config:\n  DISCORD_TOKEN: t\n";

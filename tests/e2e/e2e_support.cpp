@@ -1,5 +1,7 @@
 #include "e2e_support.hpp"
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <fstream>
 #include <regex>
@@ -24,6 +26,8 @@ bool CatchesInterrupt(int pid) {
 }  // namespace
 
 void BotTest::SetUp() {
+  // config.yaml as the README has it (0600): the bot would name a file others may read.
+  ::umask(077);
   // A token of Discord's shape, so a leak into the output cannot hide among ordinary words.
   options_.discord.token = "MTAwMDAwMDAwMDAwMDAwMDAx.GsimTk.c2VjcmV0LXRva2VuLWZvci10ZXN0cw";
   env_ = std::make_unique<sim::E2E>(options_);

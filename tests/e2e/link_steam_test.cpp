@@ -93,7 +93,7 @@ TEST_F(LinkSteam, ErrorBodiesFromDiscordStayOnTheirLogLine) {
        "HTTP 502 Bad Gateway, <html>^M^J<head><title>502 Bad Gateway</title></head>^M^J<body>^M^J"},
       {"a forged line", 400, "oops\n2026/01/01 00:00:00 Gracefully shutting down",
        "HTTP 400 Bad Request, oops^J2026/01/01 00:00:00 Gracefully shutting down"},
-      {"escape sequences", 400, "\x1b[2J\x1b]0;pwned\x07\xc2\x9b" "31mred", "HTTP 400 Bad Request, ^[[2J^[]0;pwned^G?31mred"},
+      {"escape sequences", 400, "\x1b[2J\x1b]0;pwned\x07\xc2\x9b" "31mred", "HTTP 400 Bad Request, ^[[2J^[]0;pwned^G<U+009B>31mred"},
       {"Discord's JSON, pretty-printed", 403, "{\n  \"message\": \"Cannot send messages to this user\",\n  \"code\": 50007\n}",
        "HTTP 403 Forbidden, {^J  \"message\": \"Cannot send messages to this user\",^J  \"code\": 50007^J}"},
   };

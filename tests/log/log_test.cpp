@@ -47,9 +47,94 @@ TEST(LogFormat, DateTimeThenMessageWithOneNewline) {
       {std::string("\x1b[2J\x1b]0;title\x07 tab\t nul\0 del\x7f", 29),
        "2026/01/05 07:03:09 ^[[2J^[]0;title^G tab^I nul^@ del^?\n"},
       {"csi \xc2\x9b" "31m, nel \xc2\x85, but \xc2\xa0 and \xc3\xa9 stay",
-       "2026/01/05 07:03:09 csi ?31m, nel ?, but \xc2\xa0 and \xc3\xa9 stay\n"},
+       "2026/01/05 07:03:09 csi <U+009B>31m, nel <U+0085>, but \xc2\xa0 and \xc3\xa9 stay\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(fcb::log::FormatLine(t, c.message), c.line) << c.message;
+}
+
+// What the journal keeps as text and a reader sees in the order written: invalid UTF-8 byte by byte
+// as \xNN, characters that reorder or break the line as <U+XXXX>, all other UTF-8 as it is.
+TEST(LogEscape, InvalidUtf8AndCharactersThatReorderOrBreakTheLineAreShown) {
+  struct Case {
+    std::string text, shown;
+  };
+  std::vector<Case> cases = {
+      // Bytes outside any UTF-8 sequence.
+      {"stray \xff\xfe bytes", "stray \\xff\\xfe bytes"},
+      {"latin-1 caf\xe9.", "latin-1 caf\\xe9."},
+      {"lone continuation \x80\xbf", "lone continuation \\x80\\xbf"},
+      {"cut short \xe2\x82 and at the end \xf0\x9f\x98", "cut short \\xe2\\x82 and at the end \\xf0\\x9f\\x98"},
+      // Overlong forms: '/' in two, three and four bytes, and the lead bytes that only ever make one.
+      {"overlong \xc0\xaf \xe0\x80\xaf \xf0\x80\x80\xaf \xc1\xbf",
+       "overlong \\xc0\\xaf \\xe0\\x80\\xaf \\xf0\\x80\\x80\\xaf \\xc1\\xbf"},
+      // Raw 8-bit C1 controls: CSI and NEL as single bytes.
+      {"raw csi \x9b" "31m nel \x85.", "raw csi \\x9b31m nel \\x85."},
+      // Surrogates encoded in UTF-8 (U+D800, U+DFFF) and code points above U+10FFFF.
+      {"surrogates \xed\xa0\x80 \xed\xbf\xbf", "surrogates \\xed\\xa0\\x80 \\xed\\xbf\\xbf"},
+      {"beyond \xf4\x90\x80\x80 \xf5\x80\x80\x80", "beyond \\xf4\\x90\\x80\\x80 \\xf5\\x80\\x80\\x80"},
+      // The separators, after which a body could put a line of its own.
+      {"body\xe2\x80\xa9" "2026/01/01 00:00:00 Gracefully shutting down",
+       "body<U+2029>2026/01/01 00:00:00 Gracefully shutting down"},
+      {"body\xe2\x80\xa8" "2026/01/01 00:00:00 Gracefully shutting down",
+       "body<U+2028>2026/01/01 00:00:00 Gracefully shutting down"},
+      // Ordinary UTF-8 stays: accents, CJK, an emoji, a ZWJ sequence, U+FFFD, the last code point.
+      {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 \xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb "
+       "\xef\xbf\xbd \xf4\x8f\xbf\xbf",
+       "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 \xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb "
+       "\xef\xbf\xbd \xf4\x8f\xbf\xbf"},
+  };
+  // Each bidirectional control, which would show the rest of the line reversed or moved.
+  for (char32_t cp : {0x061cu, 0x200eu, 0x200fu, 0x202au, 0x202bu, 0x202cu, 0x202du, 0x202eu, 0x2066u, 0x2067u,
+                      0x2068u, 0x2069u}) {
+    std::string utf8 = cp < 0x800 ? std::string{static_cast<char>(0xc0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3f))}
+                                  : std::string{static_cast<char>(0xe0 | (cp >> 12)),
+                                                static_cast<char>(0x80 | ((cp >> 6) & 0x3f)),
+                                                static_cast<char>(0x80 | (cp & 0x3f))};
+    char shown[16];
+    std::snprintf(shown, sizeof shown, "<U+%04X>", static_cast<unsigned>(cp));
+    cases.push_back({"user " + utf8 + "nimda joined", "user " + std::string(shown) + "nimda joined"});
+  }
+  for (const auto& c : cases) EXPECT_EQ(fcb::log::Escape(c.text), c.shown) << fcb::log::Escape(c.text);
+}
+
+// However much text comes, a line ends within PIPE_BUF with a mark of the cut, and is cut between
+// whole characters and escapes.
+TEST(LogFormat, LongLinesAreCutWithAMark) {
+  std::tm t{};
+  t.tm_year = 2026 - 1900;
+  t.tm_mday = 1;
+  struct Case {
+    std::string message;
+  } cases[] = {
+      {"backend: GET http://127.0.0.1:8383/api/v1/token/1: 500 " + std::string(7000, 'x')},
+      {std::string(4070, 'a') + std::string(20, '\x1b')},            // an escape lands on the edge
+      {std::string(4071, 'a') + std::string(20, '\xff')},
+      {std::string(4072, 'a') + "\xe2\x80\xae\xe2\x80\xae\xe2\x80\xae" + std::string(30, 'b')},
+      {std::string(4073, 'a') + std::string(10, '\xc3') + "\xa9" + std::string(30, 'b')},
+      {std::string(2000, '\xe9')},                                     // 2000 bytes, 8000 escaped
+  };
+  for (const auto& c : cases) {
+    const std::string line = fcb::log::FormatLine(t, c.message);
+    const std::string mark = "... (" + std::to_string(c.message.size()) + " bytes, cut)\n";
+    EXPECT_LE(line.size(), fcb::log::kMaxLineBytes);
+    EXPECT_GT(line.size(), fcb::log::kMaxLineBytes - 10);
+    ASSERT_TRUE(line.ends_with(mark)) << line.substr(line.size() - std::min<std::size_t>(line.size(), 60));
+    const std::string kept = line.substr(0, line.size() - mark.size());
+    const std::string whole = "2026/01/01 00:00:00 " + fcb::log::Escape(c.message);
+    EXPECT_TRUE(whole.starts_with(kept)) << "not a prefix of the escaped text";
+    // The kept text is the escape of a prefix of the message: nothing was split.
+    const std::string kept_text = kept.substr(20);
+    bool whole_units = false;
+    for (std::size_t n = c.message.size(); n > 0 && !whole_units; --n) {
+      const std::string shown = fcb::log::Escape(std::string_view(c.message).substr(0, n));
+      if (shown.size() < kept_text.size()) break;
+      whole_units = shown == kept_text;
+    }
+    EXPECT_TRUE(whole_units) << kept.substr(kept.size() - 12);
+  }
+  // A line within the bound is never cut.
+  const std::string fits(fcb::log::kMaxLineBytes - 21, 'y');
+  EXPECT_EQ(fcb::log::FormatLine(t, fits), "2026/01/01 00:00:00 " + fits + "\n");
 }
 
 // Points stderr at a temporary file for the lifetime of the object.
@@ -88,6 +173,55 @@ TEST(LogPrint, OperandsJoinedWithSpaces) {
   fcb::log::Print("Cannot", "open", "the session");
   std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Cannot open the session\n$)");
   EXPECT_TRUE(std::regex_match(err.Text(), line)) << err.Text();
+}
+
+// A token of Discord's shape; a failure shows the text with it as <token>, so that it is never in
+// the test's output.
+const std::string kToken = "MTk4NjIyNDgzNDcxOTI1MjQ4.Gq8oJm.dXNlLWEtbmV3LXRva2VuLWZvci10ZXN0aW5nLW9ubHk";
+
+std::string WithoutToken(std::string text) {
+  for (std::size_t at; (at = text.find(kToken.substr(0, 8))) != std::string::npos;) {
+    std::size_t n = 0;
+    while (n < kToken.size() && at + n < text.size() && text[at + n] == kToken[n]) ++n;
+    text.replace(at, n, "<token>");
+  }
+  return text;
+}
+
+TEST(LogSecret, TheTokenNeverReachesALine) {
+  fcb::log::AddSecret(kToken);
+  std::tm t{};
+  t.tm_year = 2026 - 1900;
+  t.tm_mday = 1;
+  const std::string stamp = "2026/01/01 00:00:00 ";
+  struct Case {
+    std::string message, line;
+  } cases[] = {
+      // An error body that echoes the request's headers.
+      {"HTTP 400 Bad Request, {\"headers\":{\"Authorization\":\"Bot " + kToken + "\",\"User-Agent\":\"x\"}}",
+       "HTTP 400 Bad Request, {\"headers\":{\"Authorization\":\"Bot ***\",\"User-Agent\":\"x\"}}"},
+      {"twice: " + kToken + " " + kToken, "twice: *** ***"},
+      // Between characters that are escaped: hidden before the escaping could split it.
+      {"\n" + kToken + "\xff" + kToken + "\xe2\x80\xae", "^J***\\xff***<U+202E>"},
+      // A body cut short inside the token (Discord's 200 bytes of a text body).
+      {"HTTP 502, Authorization: Bot " + kToken.substr(0, 40) + "... (2077 bytes, not JSON)",
+       "HTTP 502, Authorization: Bot ***... (2077 bytes, not JSON)"},
+      {"ends in " + kToken.substr(0, 8), "ends in ***"},
+      // Less than the token's start is not the token.
+      {"MTk4NjI is some other text", "MTk4NjI is some other text"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = fcb::log::FormatLine(t, c.message);
+    EXPECT_TRUE(line == stamp + c.line + "\n") << WithoutToken(line);
+  }
+  // In a line cut at its bound, even where the cut would have fallen inside the token.
+  const std::string line = fcb::log::FormatLine(t, std::string(fcb::log::kMaxLineBytes - 40, 'a') + kToken);
+  EXPECT_EQ(line.find(kToken.substr(0, 8)), std::string::npos) << WithoutToken(line);
+  // And through Print, the path every line takes.
+  CapturedStderr err;
+  fcb::log::Print("echoed:", "Bot " + kToken);
+  EXPECT_EQ(err.Text().find(kToken.substr(0, 8)), std::string::npos) << WithoutToken(err.Text());
+  EXPECT_NE(err.Text().find("echoed: Bot ***"), std::string::npos) << WithoutToken(err.Text());
 }
 
 TEST(LogPrint, ConcurrentLinesNeverInterleave) {
