@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -121,6 +122,23 @@ void CheckAddressSpace() {
                   std::to_string(kAddressSpaceNeeded >> 20) + " MiB");
 }
 
+// A process started with standard input, output or error closed (`2>&-`) would hand those numbers to
+// the first descriptors it opens, an eventfd or a socket, and the log would write into them. Each
+// missing one is held by /dev/null (or, without it, by a directory, on which a write fails).
+void HoldStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int held = ::open("/dev/null", O_RDWR);
+    if (held < 0) held = ::open("/", O_RDONLY | O_DIRECTORY);
+    if (held < 0) ::_exit(1);  // nothing can be written about it, and nothing opened is safe
+    // open takes the lowest free number: this one, as every lower one is open.
+    if (held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
+
 void onReady(fcb::discord::Client&, const fcb::discord::Ready&) { fcb::log::Print("Bot is up!"); }
 
 // What `systemctl status` shows, e.g. "Bot is up: 1/1 shards connected, 12 guilds cached".
@@ -160,6 +178,7 @@ std::string StatusLine(const fcb::discord::Status& s) {
 }  // namespace
 
 int main(int argc, char** argv) try {
+  HoldStandardDescriptors();  // before anything opens a descriptor
   namespace discord = fcb::discord;
   using fcb::log::Fatal;
   std::set_terminate(OnTerminate);

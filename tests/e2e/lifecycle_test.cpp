@@ -1,6 +1,7 @@
 // Start-up, registration, routing and shutdown of the production binary.
 
 #include <csignal>
+#include <filesystem>
 #include <regex>
 
 #include <gmock/gmock.h>
@@ -243,6 +244,38 @@ TEST_F(Lifecycle, AnAddressSpaceLimitTooSmallEndsTheStartWithALine) {
               std::string::npos)
         << bot().Stderr();
     EXPECT_TRUE(discord().Requests().empty());
+  }
+}
+
+// Started with standard error (or all three standard descriptors) closed, the bot holds them with
+// /dev/null: no socket or eventfd it opens takes their numbers and gets log lines written into it.
+TEST_F(Lifecycle, StartedWithStandardDescriptorsClosedItRunsAndLogsIntoNothingElse) {
+  struct Case {
+    const char* name;
+    const char* shell;  // closes what the case names, then runs the bot
+    std::vector<int> closed;
+  };
+  const Case cases[] = {
+      {"2>&-", "exec \"$@\" 2>&-", {2}},
+      {"<&- >&- 2>&-", "exec \"$@\" <&- >&- 2>&-", {0, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    options_.bot_wrapper = {"sh", "-c", c.shell, "sh"};
+    env_.reset();  // its listeners first
+    env_ = std::make_unique<sim::E2E>(options_);
+    discord().AddGuild({.id = kGuild, .channels = {{kText, 0, "lobby"}, {kGeneral, 2, "General"}}});
+    StartBot();
+    for (int fd : c.closed) {
+      std::error_code ec;
+      auto target = std::filesystem::read_symlink("/proc/" + std::to_string(bot().pid()) + "/fd/" + std::to_string(fd), ec);
+      EXPECT_EQ(target.string(), "/dev/null") << "fd " << fd << (ec ? ": " + ec.message() : "");
+    }
+    // It goes on: a resumed connection (which logs) and an answer.
+    discord().CloseGateway(4000);
+    ASSERT_TRUE(discord().WaitForResumes(1, 10s));
+    EXPECT_EQ(Answer(Command("show-team", kAlice)).content, "No friend codes found");
+    EXPECT_EQ(Interrupt().code, 0);
   }
 }
 
