@@ -268,7 +268,10 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
       if (decoder_.Decode(in.data(), in.size(), in.capacity(), frame_, error)) {
         Handle(conn);
       } else {
-        Log("dropped a malformed message of " + std::to_string(in.size()) + " bytes: " + error);
+        if (decoder_.FailedForMemory())
+          Log("dropped a message of " + std::to_string(in.size()) + " bytes: not enough memory to read it");
+        else
+          Log("dropped a malformed message of " + std::to_string(in.size()) + " bytes: " + error);
       }
     } else if (*fed == Inflater::Fed::kSkipped) {
       Log("skipped a payload of " + std::to_string(in.skipped()) + " bytes inflated, more than the " +
