@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -176,6 +177,37 @@ TEST(HeartbeatClock, FirstBeatJitteredThenEveryIntervalAndAMissedAckIsAZombie) {
   // A new connection starts acknowledged.
   EXPECT_EQ(clock.Start(1000ms, t0 + 3s, 0.0), t0 + 3s);
   EXPECT_EQ(clock.Due(t0 + 3s), HeartbeatClock::Beat::kSend);
+}
+
+// Whatever interval a Hello names, the heartbeats stay inside Discord's send limit and keep
+// coming; Discord's own is kept as it is.
+TEST(HeartbeatInterval, TheHellosIntervalIsClampedToASaneRange) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Row {
+    std::int64_t hello_ms;
+    milliseconds kept;
+  };
+  const Row rows[] = {
+      {41250, 41250ms},  // what Discord sends
+      {45000, 45000ms},
+      {0, 41250ms},      // none given
+      {-1, 41250ms},
+      {1, 1000ms},       // 1000 beats a second would be 8 times the send limit
+      {999, 1000ms},
+      {1000, 1000ms},
+      {60000, 60000ms},
+      {60001, 60000ms},
+      {kMax, 60000ms},   // would never beat, or overflow the clock
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.hello_ms);
+    EXPECT_EQ(HeartbeatInterval(r.hello_ms), r.kept);
+    // The first beat and the next stay within the interval kept, whatever the jitter.
+    HeartbeatClock clock;
+    EXPECT_LE(clock.Start(HeartbeatInterval(r.hello_ms), t0, 0.999) - t0, r.kept);
+    clock.Due(t0 + 1ms);
+    EXPECT_EQ(clock.next(), t0 + 1ms + r.kept);
+  }
 }
 
 TEST(SendWindow, HoldsSendsOverTheLimitUntilTheOldestLeavesTheWindow) {

@@ -3,6 +3,8 @@
 #include <csignal>
 #include <filesystem>
 #include <regex>
+#include <thread>
+#include <limits>
 
 #include <gmock/gmock.h>
 
@@ -275,6 +277,50 @@ TEST_F(Lifecycle, StartedWithStandardDescriptorsClosedItRunsAndLogsIntoNothingEl
     discord().CloseGateway(4000);
     ASSERT_TRUE(discord().WaitForResumes(1, 10s));
     EXPECT_EQ(Answer(Command("show-team", kAlice)).content, "No friend codes found");
+    EXPECT_EQ(Interrupt().code, 0);
+  }
+}
+
+// A gateway whose Hello names a heartbeat interval of 1 ms, or of 2^63-1 ms: the bot keeps one
+// connection, sends within Discord's 120 payloads a minute, and answers.
+TEST_F(Lifecycle, AHostileHeartbeatIntervalLeavesTheBotConnectedAndWithinTheSendLimit) {
+  struct Case {
+    const char* name;
+    std::int64_t interval_ms;
+  };
+  const Case cases[] = {
+      {"1 ms", 1},
+      {"2^63-1 ms", std::numeric_limits<std::int64_t>::max()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    options_.discord.heartbeat_interval_ms = c.interval_ms;
+    // Beating less often than such a gateway asks is the point: it must not drop the connection.
+    options_.discord.close_on_late_heartbeat = false;
+    env_.reset();  // its listeners first
+    env_ = std::make_unique<sim::E2E>(options_);
+    discord().AddGuild({.id = kGuild, .channels = {{kText, 0, "lobby"}, {kGeneral, 2, "General"}}});
+    StartBot();
+    ASSERT_TRUE(discord().WaitForSessions(1, 5s));
+    const auto from = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(6s);  // a span to watch, not a wait for anything
+    EXPECT_EQ(Answer(Command("show-team", kAlice)).content, "No friend codes found");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    std::size_t sent = 0;
+    for (const auto& f : discord().ClientFrames()) sent += f.time >= from;
+    EXPECT_LE(sent, static_cast<std::size_t>(seconds * 120 / 60) + 2) << "payloads sent in " << seconds << " s";
+    EXPECT_EQ(discord().Connections().size(), 1u) << bot().Stderr();
+    // Each connection's Hello starts its heartbeats afresh, its first one at a random part of the
+    // interval: a few more connections, none of them given up by the bot itself.
+    constexpr std::size_t kMore = 5;
+    for (std::size_t i = 1; i <= kMore; ++i) {
+      discord().CloseGateway(4000);
+      ASSERT_TRUE(discord().WaitForResumes(i, 10s)) << bot().Stderr();
+      std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_EQ(Answer(Command("show-team", kAlice)).content, "No friend codes found");
+    EXPECT_EQ(discord().Connections().size(), 1 + kMore) << bot().Stderr();
+    EXPECT_EQ(bot().Stderr().find("no heartbeat ACK"), std::string::npos) << bot().Stderr();
     EXPECT_EQ(Interrupt().code, 0);
   }
 }

@@ -63,6 +63,11 @@ Clock::time_point IdentifyQueue::Reserve(int shard_id, Clock::time_point now) {
   return at;
 }
 
+milliseconds HeartbeatInterval(std::int64_t hello_ms) {
+  if (hello_ms <= 0) return milliseconds(41250);
+  return std::clamp(milliseconds(hello_ms), kMinHeartbeat, kMaxHeartbeat);
+}
+
 Clock::time_point HeartbeatClock::Start(milliseconds interval, Clock::time_point now, double jitter) {
   interval_ = interval;
   acked_ = true;

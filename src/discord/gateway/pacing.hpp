@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <vector>
@@ -52,6 +53,16 @@ class IdentifyQueue {
   int remaining_ = 0;                    // in the window [window_start_, window_end_)
   Clock::time_point window_start_{}, window_end_{};
 };
+
+// The heartbeat interval to keep from the one a Hello gives (ms; 0 when it gave none): Discord's
+// usual 41250 ms when there is none, else clamped to [kMinHeartbeat, kMaxHeartbeat].
+// The floor: one heartbeat a second takes half of the 120 sends a minute Discord allows, and leaves
+// the ACK a second to come back before the connection counts as dead. The ceiling: a dead connection
+// is found within two intervals, well inside the few minutes a session stays resumable; beating more
+// often than asked costs only sends.
+inline constexpr std::chrono::milliseconds kMinHeartbeat{1000};
+inline constexpr std::chrono::milliseconds kMaxHeartbeat{60000};
+std::chrono::milliseconds HeartbeatInterval(std::int64_t hello_ms);
 
 // Heartbeats of one connection.
 class HeartbeatClock {

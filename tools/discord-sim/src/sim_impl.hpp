@@ -73,7 +73,7 @@ struct Simulator::Impl {
     bool identified = false;  // identified or resumed
     bool closing = false;
     Clock::time_point last_heartbeat;  // or Hello
-    int heartbeat_interval_ms = 0;     // as the Hello said; 0 before it
+    std::int64_t heartbeat_interval_ms = 0;  // as the Hello said; 0 before it
     std::deque<Clock::time_point> recent;  // client frames of the last 60 s
   };
   struct InteractionState {

@@ -107,7 +107,12 @@ RestAnswer EdgeBan() {
 
 // Discord's slack for a late heartbeat is not documented; this one is the interval and a half, and
 // a second for a loaded test machine.
-Ms LateHeartbeat(int interval_ms) { return Ms(interval_ms + interval_ms / 2 + 1000); }
+// An interval beyond a day (a hostile gateway's, up to 2^63-1 ms) counts as a day, so the sum fits
+// the clock.
+Ms LateHeartbeat(std::int64_t interval_ms) {
+  interval_ms = std::min<std::int64_t>(interval_ms, 24 * 3600 * 1000);
+  return Ms(interval_ms + interval_ms / 2 + 1000);
+}
 
 std::vector<std::string> Split(std::string_view path) {
   std::vector<std::string> out;
@@ -1530,7 +1535,7 @@ void Simulator::SetHeartbeatAcks(bool ack, int shard) {
     impl_->acks_shard[shard] = ack;
   }
 }
-void Simulator::SetHeartbeatInterval(int ms) {
+void Simulator::SetHeartbeatInterval(std::int64_t ms) {
   std::lock_guard lk(impl_->mu);
   impl_->opt.heartbeat_interval_ms = ms;
 }

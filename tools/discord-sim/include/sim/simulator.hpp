@@ -75,7 +75,9 @@ struct Options {
   // port, so an ephemeral port can be named without racing another process for a fixed one.
   std::string gateway_url{};
   std::string resume_gateway_url{};
-  int heartbeat_interval_ms = 41250;
+  // What Hello names. Any value a hostile gateway could send, up to 2^63-1, may be set; the late
+  // heartbeat rule counts one beyond a day as a day.
+  std::int64_t heartbeat_interval_ms = 41250;
   int recommended_shards = 1;      // 0: one per 1000 guilds
   int max_concurrency = 1;
   int session_start_total = 1000;
@@ -295,7 +297,7 @@ class Simulator {
   void SetMaxConcurrency(int max_concurrency);
   void SetMaxGuildsPerShard(int limit);
   void SetHeartbeatAcks(bool ack, int shard = kAllShards);
-  void SetHeartbeatInterval(int ms);
+  void SetHeartbeatInterval(std::int64_t ms);
 
   // Interactions: dispatched as INTERACTION_CREATE to the owning shard (guild-less: shard 0).
   InjectedInteraction InjectInteraction(const InteractionSpec& spec);
