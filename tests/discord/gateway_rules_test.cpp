@@ -308,6 +308,10 @@ TEST(ShardStates, WhatFollowsAConnectionIsDecidedFromItsReason) {
       {{kNoHeartbeatAck}, true, Then::kResume},
       {{kBadStream, 0, false, "zlib: invalid stored block lengths"}, true, Then::kResume},
       {{kReconnectAsked}, true, Then::kResume},
+      // A resume would replay what was given up, and whatever came behind it.
+      {{kGaveUpPayload, 0, false, "gave up a payload of over 1024 MiB inflated"}, true, Then::kNewSession},
+      {{kGaveUpPayload, 0, false, "gave up a payload of over 64 MiB compressed"}, true, Then::kNewSession},
+      {{kGaveUpPayload, 0, false, "gave up a message of over 64 MiB"}, false, Then::kNewSession},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why.Text() + (c.has_session ? ", with a session" : ", no session"));

@@ -325,6 +325,21 @@ TEST_F(Lifecycle, AHostileHeartbeatIntervalLeavesTheBotConnectedAndWithinTheSend
   }
 }
 
+// A payload of the session too large to read (here over 1 GiB inflated) ends the connection; a
+// resume would replay it, to be given up again, and with it every event behind it. The bot starts a
+// new session instead, and answers what comes after.
+TEST_F(Lifecycle, APayloadGivenUpLeadsToANewSessionAndTheNextCommandIsAnswered) {
+  StartBot();
+  ASSERT_TRUE(discord().WaitForSessions(1, 5s));
+  discord().SendInflateBomb((std::size_t{1} << 30) + (std::size_t{16} << 20));
+  ASSERT_TRUE(bot().WaitForOutput("gave up a payload of over 1024 MiB inflated; identifying anew", 30s)) << bot().Stderr();
+  ASSERT_TRUE(discord().WaitForIdentifies(2, 20s)) << bot().Stderr();
+  ASSERT_TRUE(bot().WaitForOutput("Bot is up!", 10s, 2)) << bot().Stderr();
+  EXPECT_TRUE(discord().Resumes().empty()) << bot().Stderr();
+  EXPECT_EQ(Answer(Command("show-team", kAlice)).content, "No friend codes found");
+  EXPECT_EQ(Interrupt().code, 0);
+}
+
 TEST_F(Lifecycle, TerminationLeavesCommandsRegistered) {
   StartBot();
   bot().Signal(SIGTERM);

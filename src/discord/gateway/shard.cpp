@@ -10,6 +10,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <nlohmann/json.hpp>
 
 #include "discord/gateway/close_codes.hpp"
@@ -261,7 +262,10 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
     auto data = conn->buffer.cdata();
     auto fed = conn->inflater.Feed({static_cast<const std::uint8_t*>(data.data()), data.size()});
     conn->buffer.consume(conn->buffer.size());
-    if (!fed) return Disconnect(Reason{Reason::Kind::kBadStream, 0, false, fed.error().message()});
+    if (!fed) {
+      const auto kind = conn->inflater.gave_up() ? Reason::Kind::kGaveUpPayload : Reason::Kind::kBadStream;
+      return Disconnect(Reason{kind, 0, false, fed.error().message()});
+    }
     Inflater& in = conn->inflater;
     if (*fed == Inflater::Fed::kPayload) {
       std::string error;
@@ -294,6 +298,9 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
 
   void OnPeerGone(const ConnectionPtr& conn, ErrorCode ec) {
     conn->open = false;
+    if (ec == boost::beast::websocket::error::message_too_big)
+      return Disconnect(Reason{Reason::Kind::kGaveUpPayload, 0, false,
+                               "gave up a message of over " + std::to_string(ctx_.options.max_message >> 20) + " MiB"});
     int code = conn->transport->PeerCloseCode();
     if (code == 0) return Disconnect(Reason{Reason::Kind::kLost, 0, false, ec.message()});
     Disconnect(Reason{Reason::Kind::kClosedByGateway, code});

@@ -327,6 +327,11 @@ class Simulator {
   void SendRaw(RawFrame frame, int shard = kAllShards);
   // A dispatch whose d is a JSON object of about `bytes` bytes (padding field "_pad").
   void SendLargeDispatch(std::size_t bytes, int shard = kAllShards, std::string event = "SIM_LARGE");
+  // A hostile gateway's payload on a zlib-stream connection: a SIM_LARGE dispatch of a few MiB that
+  // inflates to about `inflated_bytes`, kept in the session's log and replayed on a resume like any
+  // other (connections without zlib-stream get nothing). What follows it on the connection does not
+  // inflate: a client is expected to give the connection up.
+  void SendInflateBomb(std::size_t inflated_bytes, int shard = kAllShards);
 
   // REST faults. times < 0: until ClearFaults.
   void FailRoute(RouteMatch match, int status, std::string body, int times = 1);
