@@ -219,33 +219,48 @@ TEST_F(Lifecycle, InvalidTokenExitsOneBeforeTheGateway) {
   }
 }
 
-// Under a limit the bot could meet its end in later (a large payload, a thread's first allocation),
-// it stops at start-up with a line that says why, before it contacts Discord.
-TEST_F(Lifecycle, AnAddressSpaceLimitTooSmallEndsTheStartWithALine) {
+// The address-space limit (ulimit -v, LimitAS=): below the floor the start is refused as a setting
+// (status 2, which the unit does not restart) before Discord is contacted; under a limit too small
+// for a payload near the 64 MiB cap the bot starts, says so, and drops such a payload for lack of
+// memory, answering on; under 1 GiB nothing needs saying.
+TEST_F(Lifecycle, TheAddressSpaceLimitRefusesTheStartOnlyBelowWhatTheBotRunsIn) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's shadow memory needs the address space unlimited";
 #endif
   struct Case {
     std::uint64_t mib;
     bool starts;
+    bool warns;
+    bool drops;  // the GUILD_CREATE near the cap
   };
-  for (const Case& c : {Case{256, false}, Case{1024, false}, Case{2048, true}}) {
+  const std::string limit = "the address-space limit (ulimit -v, LimitAS=) is ";
+  for (const Case& c : {Case{256, false, false, false}, Case{384, true, true, true}, Case{512, true, true, true},
+                        Case{1024, true, false, false}}) {
     SCOPED_TRACE(std::to_string(c.mib) + " MiB");
     options_.bot_wrapper = {"prlimit", "--as=" + std::to_string(c.mib << 20), "--"};
     env_.reset();  // its listeners first
     env_ = std::make_unique<sim::E2E>(options_);
+    discord().AddGuild({.id = kGuild, .channels = {{kText, 0, "lobby"}, {kGeneral, 2, "General"}}});
     LaunchBot();
-    if (c.starts) {
-      EXPECT_TRUE(bot().WaitForOutput("Bot is up!", 10s)) << bot().Stderr();
-      EXPECT_EQ(Interrupt().code, 0) << bot().Stderr();
+    if (!c.starts) {
+      EXPECT_EQ(bot().WaitExitOrKill(10s).code, 2);
+      EXPECT_EQ(bot().Stderr(), "Cannot start: " + limit + std::to_string(c.mib) + " MiB, below the 384 MiB the bot needs\n");
+      EXPECT_TRUE(discord().Requests().empty());
       continue;
     }
-    EXPECT_EQ(bot().WaitExitOrKill(10s).code, 1);
-    EXPECT_NE(bot().Stderr().find("Cannot start: the address-space limit (ulimit -v, LimitAS=) is " +
-                                  std::to_string(c.mib) + " MiB, and the bot may need 1536 MiB"),
-              std::string::npos)
-        << bot().Stderr();
-    EXPECT_TRUE(discord().Requests().empty());
+    ASSERT_TRUE(bot().WaitForOutput("Bot is up!", 10s)) << bot().Stderr();
+    EXPECT_EQ(bot().Stderr().find(limit) != std::string::npos, c.warns) << bot().Stderr();
+    if (c.warns)
+      EXPECT_NE(bot().Stderr().find(limit + std::to_string(c.mib) +
+                                    " MiB: a gateway payload of tens of MiB may be dropped for lack of memory (one near "
+                                    "the 64 MiB cap needs 1024 MiB)"),
+                std::string::npos)
+          << bot().Stderr();
+    auto big = sim::MakeGuild("91000000000000000", 3, std::size_t{63} << 20);
+    discord().AddGuild(big, true);
+    EXPECT_EQ(Answer(Command("show-team", kAlice)).content, "No friend codes found");
+    EXPECT_EQ(bot().Stderr().find("not enough memory to read it") != std::string::npos, c.drops) << bot().Stderr();
+    EXPECT_EQ(Interrupt().code, 0) << bot().Stderr();
   }
 }
 
