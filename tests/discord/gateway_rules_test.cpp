@@ -201,10 +201,10 @@ TEST(HeartbeatInterval, TheHellosIntervalIsClampedToASaneRange) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.hello_ms);
-    EXPECT_EQ(HeartbeatInterval(r.hello_ms), r.kept);
+    EXPECT_EQ(HeartbeatInterval(r.hello_ms, GatewayTiming{}), r.kept);
     // The first beat and the next stay within the interval kept, whatever the jitter.
     HeartbeatClock clock;
-    EXPECT_LE(clock.Start(HeartbeatInterval(r.hello_ms), t0, 0.999) - t0, r.kept);
+    EXPECT_LE(clock.Start(HeartbeatInterval(r.hello_ms, GatewayTiming{}), t0, 0.999) - t0, r.kept);
     clock.Due(t0 + 1ms);
     EXPECT_EQ(clock.next(), t0 + 1ms + r.kept);
   }

@@ -200,6 +200,23 @@ TEST_F(Lifecycle, GuildOptionRegistersAndRemovesInThatGuild) {
     EXPECT_EQ(d.path.rfind("/applications/" + app + "/guilds/" + std::string(kGuild) + "/commands/", 0), 0u) << d.path;
 }
 
+// A guild ID goes into the registration's path: a value that is no snowflake is a bad command line,
+// refused with the usage and status 2 before Discord hears of the bot (under the unit, status 2 is
+// not restarted, where a 404 from Discord would be, a session start each time).
+TEST_F(Lifecycle, AGuildOptionThatIsNoSnowflakeExitsTwoBeforeDiscordIsContacted) {
+  for (const char* value : {"../1", "abc", "-1", " 81384788765712384", "18446744073709551616"}) {
+    SCOPED_TRACE(std::string("[") + value + "]");
+    discord().ClearRecords();
+    LaunchBot({"-guild", value});
+    EXPECT_EQ(bot().WaitExitOrKill(10s).code, 2);
+    EXPECT_TRUE(bot().Stderr().starts_with(std::string("invalid guild ID \"") + value + "\" for -guild: "))
+        << bot().Stderr();
+    EXPECT_NE(bot().Stderr().find("Usage of friendcode-bot:"), std::string::npos);
+    EXPECT_TRUE(discord().Requests().empty());
+    EXPECT_TRUE(discord().Connections().empty());
+  }
+}
+
 // A wrong token, an empty one, and one outside `config` (which reads as empty): the README's lines.
 TEST_F(Lifecycle, InvalidTokenExitsOneBeforeTheGateway) {
   const char* configs[] = {"config:\n  DISCORD_TOKEN: not-the-token\n", "config:\n  DISCORD_TOKEN: \"\"\n",

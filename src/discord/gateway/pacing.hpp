@@ -55,14 +55,9 @@ class IdentifyQueue {
 };
 
 // The heartbeat interval to keep from the one a Hello gives (ms; 0 when it gave none): Discord's
-// usual 41250 ms when there is none, else clamped to [kMinHeartbeat, kMaxHeartbeat].
-// The floor: one heartbeat a second takes half of the 120 sends a minute Discord allows, and leaves
-// the ACK a second to come back before the connection counts as dead. The ceiling: a dead connection
-// is found within two intervals, well inside the few minutes a session stays resumable; beating more
-// often than asked costs only sends.
-inline constexpr std::chrono::milliseconds kMinHeartbeat{1000};
-inline constexpr std::chrono::milliseconds kMaxHeartbeat{60000};
-std::chrono::milliseconds HeartbeatInterval(std::int64_t hello_ms);
+// usual 41250 ms when there is none, else clamped to the timing's bounds (min_heartbeat_ms,
+// max_heartbeat_ms), so that a hostile interval neither beats past the send limit nor never.
+std::chrono::milliseconds HeartbeatInterval(std::int64_t hello_ms, const GatewayTiming& timing);
 
 // Heartbeats of one connection.
 class HeartbeatClock {

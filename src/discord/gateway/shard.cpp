@@ -326,7 +326,8 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
     const int failures = connecting->failures;
     conn->hello_timer.cancel();
     // A hostile or broken interval would beat past the send limit, or never.
-    ScheduleHeartbeat(conn, conn->heartbeat.Start(HeartbeatInterval(frame_.heartbeat_interval), Clock::now(), Jitter()));
+    const milliseconds interval = HeartbeatInterval(frame_.heartbeat_interval, timing_);
+    ScheduleHeartbeat(conn, conn->heartbeat.Start(interval, Clock::now(), Jitter()));
     if (session_) {
       if (!Enter(state::Resuming{failures})) return;
       nlohmann::json d = {{"token", ctx_.options.token}, {"session_id", session_->id}};

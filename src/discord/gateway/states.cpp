@@ -18,7 +18,8 @@ constexpr Transition kTransitions[] = {
     {P::kIdentifying, P::kActive, "READY"},
     {P::kResuming, P::kActive, "RESUMED"},
     // A connection that ends: lost, closed, a reconnect asked for, the session invalidated, a
-    // payload given up, a time-out. Back to waiting, or, when no pause is due, straight to the next connection.
+    // payload given up, a time-out. Back to waiting, or, when no pause is due, straight to the next
+    // connection.
     {P::kConnecting, P::kDisconnected, "the connection ended"},
     {P::kIdentifying, P::kDisconnected, "the connection ended"},
     {P::kResuming, P::kDisconnected, "the connection ended"},
