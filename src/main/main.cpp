@@ -106,8 +106,8 @@ std::string Quote(std::string_view s) {
 }
 
 // The address space the bot comes to use (ulimit -v, LimitAS=), measured on the real binary with
-// GUILD_CREATEs of 63 MiB, near the gateway's 64 MiB cap: about 60 MiB once started, a peak of 713
-// to 724 MiB while reading such a payload (the payload, its parse and what jemalloc keeps mapped).
+// GUILD_CREATEs of 63 MiB, near the gateway's 64 MiB cap: about 60 MiB once started, a peak of 707
+// to 713 MiB while reading such a payload (the payload, its parse and what jemalloc keeps mapped).
 // Under a smaller limit the payload is dropped for lack of memory and the bot goes on (measured down
 // to 256 MiB); at 192 MiB an allocation outside the payload's reading failed, which ends the process.
 // Half as much again over the lowest limit seen to hold: under it the start is refused, as a setting
