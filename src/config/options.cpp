@@ -1,6 +1,7 @@
 #include "config/options.hpp"
 
 #include <array>
+#include <cstdint>
 #include <optional>
 
 namespace fcb::config {
@@ -22,6 +23,20 @@ std::optional<bool> ParseBool(std::string_view v) {
 
 std::unexpected<OptionsError> Fail(std::string message) {
   return std::unexpected(OptionsError{false, std::move(message)});
+}
+
+// A guild ID is a snowflake: an unsigned 64-bit number in decimal. Anything else would go into the
+// registration's path as it stands ("../1"), or be refused by Discord only after a session start.
+bool IsSnowflake(std::string_view v) {
+  if (v.empty() || v.size() > 20) return false;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return false;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return false;
+    n = n * 10 + digit;
+  }
+  return true;
 }
 
 }  // namespace
@@ -63,6 +78,10 @@ std::expected<Options, OptionsError> ParseOptions(std::span<const std::string_vi
         if (i + 1 >= args.size()) return Fail("option needs an argument: " + typed);
         value = args[++i];
       }
+      // Empty is the global registration, as if the option were not given.
+      if (!value.empty() && !IsSnowflake(value))
+        return Fail("invalid guild ID \"" + std::string(value) + "\" for " + typed +
+                    ": a guild ID is a number of up to 20 digits, below 2^64");
       out.GuildID = std::string(value);
     } else if (name == "rmcmd") {
       if (!has_value) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -105,21 +106,50 @@ std::string Quote(std::string_view s) {
   return q + "\"";
 }
 
-// The address space the bot may come to use: about 50 MiB once started, and at the peak of one
-// gateway payload at the inflate cap (64 MiB) with its parse, about 1 GB more, which jemalloc keeps
-// reserved afterwards (measured: VmPeak 1006 MB after a 63 MiB GUILD_CREATE). Under a smaller limit
-// (ulimit -v, LimitAS=) an allocation would fail later where nothing recovers: jemalloc crashes in a
-// thread that cannot get its arena. Half as much again for what the measurement did not meet.
-constexpr std::uint64_t kAddressSpaceNeeded = std::uint64_t{1536} << 20;
+// The address space the bot comes to use (ulimit -v, LimitAS=), measured on the real binary with
+// GUILD_CREATEs of 63 MiB, near the gateway's 64 MiB cap: about 60 MiB once started, a peak of 707
+// to 713 MiB while reading such a payload (the payload, its parse and what jemalloc keeps mapped).
+// Under a smaller limit the payload is dropped for lack of memory and the bot goes on (measured down
+// to 256 MiB); at 192 MiB an allocation outside the payload's reading failed, which ends the process.
+// Half as much again over the lowest limit seen to hold: under it the start is refused, as a setting
+// that restarting cannot mend. Up to the peak's next power of two the bot starts, and says what it
+// will drop.
+constexpr std::uint64_t kAddressSpaceFloor = std::uint64_t{384} << 20;
+constexpr std::uint64_t kAddressSpaceForLargePayloads = std::uint64_t{1024} << 20;
 
-// Fatal when the address-space limit is below what the bot may need.
-void CheckAddressSpace() {
+// False (after the line on standard error) when the limit is below the floor; a line in the log
+// when it is below what a payload at the cap needs.
+bool CheckAddressSpace() {
   struct rlimit limit {};
-  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= kAddressSpaceNeeded)
-    return;
-  fcb::log::Fatal("Cannot start: the address-space limit (ulimit -v, LimitAS=) is " +
-                  std::to_string(limit.rlim_cur >> 20) + " MiB, and the bot may need " +
-                  std::to_string(kAddressSpaceNeeded >> 20) + " MiB");
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  const std::string text =
+      "the address-space limit (ulimit -v, LimitAS=) is " + std::to_string(limit.rlim_cur >> 20) + " MiB";
+  if (limit.rlim_cur < kAddressSpaceFloor) {
+    std::fprintf(stderr, "Cannot start: %s, below the %llu MiB the bot needs\n", text.c_str(),
+                 static_cast<unsigned long long>(kAddressSpaceFloor >> 20));
+    return false;
+  }
+  if (limit.rlim_cur < kAddressSpaceForLargePayloads)
+    fcb::log::Print(text + ": a gateway payload of tens of MiB may be dropped for lack of memory (one near the " +
+                    "64 MiB cap needs " + std::to_string(kAddressSpaceForLargePayloads >> 20) + " MiB)");
+  return true;
+}
+
+// A process started with standard input, output or error closed (`2>&-`) would hand those numbers to
+// the first descriptors it opens, an eventfd or a socket, and the log would write into them. Each
+// missing one is held by /dev/null (or, without it, by a directory, on which a write fails).
+void HoldStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int held = ::open("/dev/null", O_RDWR);
+    if (held < 0) held = ::open("/", O_RDONLY | O_DIRECTORY);
+    if (held < 0) ::_exit(1);  // nothing can be written about it, and nothing opened is safe
+    // open takes the lowest free number: this one, as every lower one is open.
+    if (held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
 }
 
 void onReady(fcb::discord::Client&, const fcb::discord::Ready&) { fcb::log::Print("Bot is up!"); }
@@ -161,6 +191,7 @@ std::string StatusLine(const fcb::discord::Status& s) {
 }  // namespace
 
 int main(int argc, char** argv) try {
+  HoldStandardDescriptors();  // before anything opens a descriptor
   namespace discord = fcb::discord;
   using fcb::log::Fatal;
   std::set_terminate(OnTerminate);
@@ -198,7 +229,7 @@ int main(int argc, char** argv) try {
   fcb::log::AddSecret(config->DISCORD_TOKEN);
   if (!mode_warning.empty()) fcb::log::Print(mode_warning);
 
-  CheckAddressSpace();
+  if (!CheckAddressSpace()) return 2;
 
   // Declared in the order of what each needs, so that the return from main destroys them the other
   // way round. The Discord client goes first: its end closes the gateway and waits for the handlers

@@ -93,7 +93,7 @@ TEST_F(BotProcess, BadConfigExitsTwoWithItsLines) {
 
 TEST_F(BotProcess, BadOptionsExitTwoBeforeReadingConfig) {
   // No config.yaml: had the file been read first, its error would show instead.
-  for (const char* args : {"-nope", "-rmcmd=maybe", "-guild"}) {
+  for (const char* args : {"-nope", "-rmcmd=maybe", "-guild", "-guild ../1", "-guild abc", "-guild=-1"}) {
     auto o = RunBot(dir_, args);
     EXPECT_EQ(o.status, 2) << args;
     EXPECT_NE(o.out.find("Usage of friendcode-bot:"), std::string::npos) << o.out;

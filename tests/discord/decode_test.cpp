@@ -1,10 +1,14 @@
 // Gateway payload decoding, zlib-stream framing and gateway URLs.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,6 +125,63 @@ TEST(Decoder, RefusesMalformedPayloads) {
   }
   ASSERT_TRUE(DecodeText(d, R"({"op":11})", f, error));  // still usable afterwards
   EXPECT_EQ(f.op, Opcode::kHeartbeatAck);
+}
+
+// The address space this process has mapped, from /proc.
+std::size_t MappedBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) << 10;
+  return 0;
+}
+
+// Under an address-space limit a large payload fails for lack of memory, which is no fault of the
+// payload's and is told apart from one; a malformed payload is still malformed. Run in a child, whose
+// limit the test does not share.
+TEST(Decoder, ToldWhenAPayloadFailsForLackOfMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory needs the address space unlimited";
+#endif
+  struct Row {
+    const char* name;
+    std::string json;
+    bool decodes;
+    bool for_memory;
+  };
+  std::string big = R"({"op":0,"s":3,"t":"GUILD_CREATE","d":{"id":"77","voice_states":[)";
+  while (big.size() < (48u << 20)) big += R"({"user_id":"123456789012345678","channel_id":"10"},)";
+  big += R"({"user_id":"1","channel_id":"10"}]}})";
+  const Row rows[] = {
+      {"a GUILD_CREATE of 48 MiB", big, false, true},
+      {"a small payload", R"({"op":11})", true, false},
+      {"a malformed payload", R"({"op":0,"t":"GUILD_CREATE","d":{"id":5}})", false, false},
+  };
+  std::vector<std::string> padded;
+  for (const Row& r : rows) padded.push_back(r.json + std::string(64, '\0'));
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Room for a few MiB more, far less than reading 48 MiB takes.
+    struct rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = MappedBytes() + (24u << 20);
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(100);
+    Decoder d;
+    Frame f;
+    std::string error;
+    int wrong = 0;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+      bool ok = d.Decode(padded[i].data(), rows[i].json.size(), padded[i].size(), f, error);
+      if (ok != rows[i].decodes || d.FailedForMemory() != rows[i].for_memory) wrong |= 1 << i;
+    }
+    ::_exit(wrong);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  ASSERT_NE(WEXITSTATUS(status), 100) << "setrlimit failed";
+  for (std::size_t i = 0; i < std::size(rows); ++i)
+    EXPECT_EQ(WEXITSTATUS(status) & (1 << i), 0) << rows[i].name << ": expected "
+                                                 << (rows[i].decodes ? "decoded" : rows[i].for_memory ? "failed for lack of memory" : "malformed");
 }
 
 std::vector<std::uint8_t> CompressStream(z_stream& z, const std::string& text) {

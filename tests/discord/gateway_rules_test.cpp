@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -178,6 +179,37 @@ TEST(HeartbeatClock, FirstBeatJitteredThenEveryIntervalAndAMissedAckIsAZombie) {
   EXPECT_EQ(clock.Due(t0 + 3s), HeartbeatClock::Beat::kSend);
 }
 
+// Whatever interval a Hello names, the heartbeats stay inside Discord's send limit and keep
+// coming; Discord's own is kept as it is.
+TEST(HeartbeatInterval, TheHellosIntervalIsClampedToASaneRange) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Row {
+    std::int64_t hello_ms;
+    milliseconds kept;
+  };
+  const Row rows[] = {
+      {41250, 41250ms},  // what Discord sends
+      {45000, 45000ms},
+      {0, 41250ms},      // none given
+      {-1, 41250ms},
+      {1, 1000ms},       // 1000 beats a second would be 8 times the send limit
+      {999, 1000ms},
+      {1000, 1000ms},
+      {60000, 60000ms},
+      {60001, 60000ms},
+      {kMax, 60000ms},   // would never beat, or overflow the clock
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.hello_ms);
+    EXPECT_EQ(HeartbeatInterval(r.hello_ms, GatewayTiming{}), r.kept);
+    // The first beat and the next stay within the interval kept, whatever the jitter.
+    HeartbeatClock clock;
+    EXPECT_LE(clock.Start(HeartbeatInterval(r.hello_ms, GatewayTiming{}), t0, 0.999) - t0, r.kept);
+    clock.Due(t0 + 1ms);
+    EXPECT_EQ(clock.next(), t0 + 1ms + r.kept);
+  }
+}
+
 TEST(SendWindow, HoldsSendsOverTheLimitUntilTheOldestLeavesTheWindow) {
   SendWindow window(3, 1000ms);
   EXPECT_FALSE(window.TrySend(t0));
@@ -276,6 +308,10 @@ TEST(ShardStates, WhatFollowsAConnectionIsDecidedFromItsReason) {
       {{kNoHeartbeatAck}, true, Then::kResume},
       {{kBadStream, 0, false, "zlib: invalid stored block lengths"}, true, Then::kResume},
       {{kReconnectAsked}, true, Then::kResume},
+      // A resume would replay what was given up, and whatever came behind it.
+      {{kGaveUpPayload, 0, false, "gave up a payload of over 1024 MiB inflated"}, true, Then::kNewSession},
+      {{kGaveUpPayload, 0, false, "gave up a payload of over 64 MiB compressed"}, true, Then::kNewSession},
+      {{kGaveUpPayload, 0, false, "gave up a message of over 64 MiB"}, false, Then::kNewSession},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why.Text() + (c.has_session ? ", with a session" : ", no session"));

@@ -110,6 +110,9 @@ GatewayTiming FastTiming() {
   t.backoff_cap_ms = 400;
   t.hello_timeout_ms = 2000;
   t.close_timeout_ms = 500;
+  // Heartbeats a few times a second, or once in minutes, as the cases' Hellos ask.
+  t.min_heartbeat_ms = 100;
+  t.max_heartbeat_ms = 600000;
   return t;
 }
 

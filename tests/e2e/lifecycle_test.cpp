@@ -1,7 +1,10 @@
 // Start-up, registration, routing and shutdown of the production binary.
 
 #include <csignal>
+#include <filesystem>
 #include <regex>
+#include <thread>
+#include <limits>
 
 #include <gmock/gmock.h>
 
@@ -197,6 +200,23 @@ TEST_F(Lifecycle, GuildOptionRegistersAndRemovesInThatGuild) {
     EXPECT_EQ(d.path.rfind("/applications/" + app + "/guilds/" + std::string(kGuild) + "/commands/", 0), 0u) << d.path;
 }
 
+// A guild ID goes into the registration's path: a value that is no snowflake is a bad command line,
+// refused with the usage and status 2 before Discord hears of the bot (under the unit, status 2 is
+// not restarted, where a 404 from Discord would be, a session start each time).
+TEST_F(Lifecycle, AGuildOptionThatIsNoSnowflakeExitsTwoBeforeDiscordIsContacted) {
+  for (const char* value : {"../1", "abc", "-1", " 81384788765712384", "18446744073709551616"}) {
+    SCOPED_TRACE(std::string("[") + value + "]");
+    discord().ClearRecords();
+    LaunchBot({"-guild", value});
+    EXPECT_EQ(bot().WaitExitOrKill(10s).code, 2);
+    EXPECT_TRUE(bot().Stderr().starts_with(std::string("invalid guild ID \"") + value + "\" for -guild: "))
+        << bot().Stderr();
+    EXPECT_NE(bot().Stderr().find("Usage of friendcode-bot:"), std::string::npos);
+    EXPECT_TRUE(discord().Requests().empty());
+    EXPECT_TRUE(discord().Connections().empty());
+  }
+}
+
 // A wrong token, an empty one, and one outside `config` (which reads as empty): the README's lines.
 TEST_F(Lifecycle, InvalidTokenExitsOneBeforeTheGateway) {
   const char* configs[] = {"config:\n  DISCORD_TOKEN: not-the-token\n", "config:\n  DISCORD_TOKEN: \"\"\n",
@@ -216,34 +236,140 @@ TEST_F(Lifecycle, InvalidTokenExitsOneBeforeTheGateway) {
   }
 }
 
-// Under a limit the bot could meet its end in later (a large payload, a thread's first allocation),
-// it stops at start-up with a line that says why, before it contacts Discord.
-TEST_F(Lifecycle, AnAddressSpaceLimitTooSmallEndsTheStartWithALine) {
+// The address-space limit (ulimit -v, LimitAS=): below the floor the start is refused as a setting
+// (status 2, which the unit does not restart) before Discord is contacted; under a limit too small
+// for a payload near the 64 MiB cap the bot starts, says so, and drops such a payload for lack of
+// memory, answering on; under 1 GiB nothing needs saying.
+TEST_F(Lifecycle, TheAddressSpaceLimitRefusesTheStartOnlyBelowWhatTheBotRunsIn) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's shadow memory needs the address space unlimited";
 #endif
   struct Case {
     std::uint64_t mib;
     bool starts;
+    bool warns;
+    bool drops;  // the GUILD_CREATE near the cap
   };
-  for (const Case& c : {Case{256, false}, Case{1024, false}, Case{2048, true}}) {
+  const std::string limit = "the address-space limit (ulimit -v, LimitAS=) is ";
+  for (const Case& c : {Case{256, false, false, false}, Case{384, true, true, true}, Case{512, true, true, true},
+                        Case{1024, true, false, false}}) {
     SCOPED_TRACE(std::to_string(c.mib) + " MiB");
     options_.bot_wrapper = {"prlimit", "--as=" + std::to_string(c.mib << 20), "--"};
     env_.reset();  // its listeners first
     env_ = std::make_unique<sim::E2E>(options_);
+    discord().AddGuild({.id = kGuild, .channels = {{kText, 0, "lobby"}, {kGeneral, 2, "General"}}});
     LaunchBot();
-    if (c.starts) {
-      EXPECT_TRUE(bot().WaitForOutput("Bot is up!", 10s)) << bot().Stderr();
-      EXPECT_EQ(Interrupt().code, 0) << bot().Stderr();
+    if (!c.starts) {
+      EXPECT_EQ(bot().WaitExitOrKill(10s).code, 2);
+      EXPECT_EQ(bot().Stderr(), "Cannot start: " + limit + std::to_string(c.mib) + " MiB, below the 384 MiB the bot needs\n");
+      EXPECT_TRUE(discord().Requests().empty());
       continue;
     }
-    EXPECT_EQ(bot().WaitExitOrKill(10s).code, 1);
-    EXPECT_NE(bot().Stderr().find("Cannot start: the address-space limit (ulimit -v, LimitAS=) is " +
-                                  std::to_string(c.mib) + " MiB, and the bot may need 1536 MiB"),
-              std::string::npos)
-        << bot().Stderr();
-    EXPECT_TRUE(discord().Requests().empty());
+    ASSERT_TRUE(bot().WaitForOutput("Bot is up!", 10s)) << bot().Stderr();
+    EXPECT_EQ(bot().Stderr().find(limit) != std::string::npos, c.warns) << bot().Stderr();
+    if (c.warns)
+      EXPECT_NE(bot().Stderr().find(limit + std::to_string(c.mib) +
+                                    " MiB: a gateway payload of tens of MiB may be dropped for lack of memory (one near "
+                                    "the 64 MiB cap needs 1024 MiB)"),
+                std::string::npos)
+          << bot().Stderr();
+    auto big = sim::MakeGuild("91000000000000000", 3, std::size_t{63} << 20);
+    discord().AddGuild(big, true);
+    EXPECT_EQ(Answer(Command("show-team", kAlice)).content, "No friend codes found");
+    EXPECT_EQ(bot().Stderr().find("not enough memory to read it") != std::string::npos, c.drops) << bot().Stderr();
+    EXPECT_EQ(Interrupt().code, 0) << bot().Stderr();
   }
+}
+
+// Started with standard error (or all three standard descriptors) closed, the bot holds them with
+// /dev/null: no socket or eventfd it opens takes their numbers and gets log lines written into it.
+TEST_F(Lifecycle, StartedWithStandardDescriptorsClosedItRunsAndLogsIntoNothingElse) {
+  struct Case {
+    const char* name;
+    const char* shell;  // closes what the case names, then runs the bot
+    std::vector<int> closed;
+  };
+  const Case cases[] = {
+      {"2>&-", "exec \"$@\" 2>&-", {2}},
+      {"<&- >&- 2>&-", "exec \"$@\" <&- >&- 2>&-", {0, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    options_.bot_wrapper = {"sh", "-c", c.shell, "sh"};
+    env_.reset();  // its listeners first
+    env_ = std::make_unique<sim::E2E>(options_);
+    discord().AddGuild({.id = kGuild, .channels = {{kText, 0, "lobby"}, {kGeneral, 2, "General"}}});
+    StartBot();
+    for (int fd : c.closed) {
+      std::error_code ec;
+      auto target = std::filesystem::read_symlink("/proc/" + std::to_string(bot().pid()) + "/fd/" + std::to_string(fd), ec);
+      EXPECT_EQ(target.string(), "/dev/null") << "fd " << fd << (ec ? ": " + ec.message() : "");
+    }
+    // It goes on: a resumed connection (which logs) and an answer.
+    discord().CloseGateway(4000);
+    ASSERT_TRUE(discord().WaitForResumes(1, 10s));
+    EXPECT_EQ(Answer(Command("show-team", kAlice)).content, "No friend codes found");
+    EXPECT_EQ(Interrupt().code, 0);
+  }
+}
+
+// A gateway whose Hello names a heartbeat interval of 1 ms, or of 2^63-1 ms: the bot keeps one
+// connection, sends within Discord's 120 payloads a minute, and answers.
+TEST_F(Lifecycle, AHostileHeartbeatIntervalLeavesTheBotConnectedAndWithinTheSendLimit) {
+  struct Case {
+    const char* name;
+    std::int64_t interval_ms;
+  };
+  const Case cases[] = {
+      {"1 ms", 1},
+      {"2^63-1 ms", std::numeric_limits<std::int64_t>::max()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    options_.discord.heartbeat_interval_ms = c.interval_ms;
+    // Beating less often than such a gateway asks is the point: it must not drop the connection.
+    options_.discord.close_on_late_heartbeat = false;
+    env_.reset();  // its listeners first
+    env_ = std::make_unique<sim::E2E>(options_);
+    discord().AddGuild({.id = kGuild, .channels = {{kText, 0, "lobby"}, {kGeneral, 2, "General"}}});
+    StartBot();
+    ASSERT_TRUE(discord().WaitForSessions(1, 5s));
+    const auto from = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(6s);  // a span to watch, not a wait for anything
+    EXPECT_EQ(Answer(Command("show-team", kAlice)).content, "No friend codes found");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    std::size_t sent = 0;
+    for (const auto& f : discord().ClientFrames()) sent += f.time >= from;
+    EXPECT_LE(sent, static_cast<std::size_t>(seconds * 120 / 60) + 2) << "payloads sent in " << seconds << " s";
+    EXPECT_EQ(discord().Connections().size(), 1u) << bot().Stderr();
+    // Each connection's Hello starts its heartbeats afresh, its first one at a random part of the
+    // interval: a few more connections, none of them given up by the bot itself.
+    constexpr std::size_t kMore = 5;
+    for (std::size_t i = 1; i <= kMore; ++i) {
+      discord().CloseGateway(4000);
+      ASSERT_TRUE(discord().WaitForResumes(i, 10s)) << bot().Stderr();
+      std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_EQ(Answer(Command("show-team", kAlice)).content, "No friend codes found");
+    EXPECT_EQ(discord().Connections().size(), 1 + kMore) << bot().Stderr();
+    EXPECT_EQ(bot().Stderr().find("no heartbeat ACK"), std::string::npos) << bot().Stderr();
+    EXPECT_EQ(Interrupt().code, 0);
+  }
+}
+
+// A payload of the session too large to read (here over 1 GiB inflated) ends the connection; a
+// resume would replay it, to be given up again, and with it every event behind it. The bot starts a
+// new session instead, and answers what comes after.
+TEST_F(Lifecycle, APayloadGivenUpLeadsToANewSessionAndTheNextCommandIsAnswered) {
+  StartBot();
+  ASSERT_TRUE(discord().WaitForSessions(1, 5s));
+  discord().SendInflateBomb((std::size_t{1} << 30) + (std::size_t{16} << 20));
+  ASSERT_TRUE(bot().WaitForOutput("gave up a payload of over 1024 MiB inflated; identifying anew", 30s)) << bot().Stderr();
+  ASSERT_TRUE(discord().WaitForIdentifies(2, 20s)) << bot().Stderr();
+  ASSERT_TRUE(bot().WaitForOutput("Bot is up!", 10s, 2)) << bot().Stderr();
+  EXPECT_TRUE(discord().Resumes().empty()) << bot().Stderr();
+  EXPECT_EQ(Answer(Command("show-team", kAlice)).content, "No friend codes found");
+  EXPECT_EQ(Interrupt().code, 0);
 }
 
 TEST_F(Lifecycle, TerminationLeavesCommandsRegistered) {

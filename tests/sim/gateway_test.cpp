@@ -199,6 +199,39 @@ TEST(ZlibStream, EveryMessageEndsWithSyncFlushOfOneZlibStream) {
   EXPECT_TRUE(a.last().ends_with_sync_flush);
 }
 
+// A hostile gateway's inflate bomb: small on the wire, large inflated, in the session's log like any
+// dispatch, so that a resume replays it; it inflates wherever it comes in a zlib stream.
+TEST(InflateBomb, InflatesFarPastItsSizeAndIsReplayedOnAResume) {
+  sim::Simulator s(Opts());
+  s.AddGuild(OneGuild());
+  Gw a(s, true);
+  a.client().Send(Identify("tok", 129));
+  ASSERT_EQ(a.EventsUntil("GUILD_CREATE").size(), 2u);  // READY s=1, GUILD_CREATE s=2
+  s.Dispatch("SIM_TEST", "{}", std::string());          // s=3
+  ASSERT_EQ(a.Next()["s"], 3);
+  constexpr std::size_t kInflated = 8u << 20;
+  s.SendInflateBomb(kInflated);
+  auto expect_bomb = [&](Gw& gw) {
+    json bomb = gw.Next(10s);
+    EXPECT_EQ(bomb["t"], "SIM_LARGE");
+    EXPECT_EQ(bomb["s"], 4);
+    EXPECT_GE(bomb["d"]["_pad"].get<std::string>().size(), kInflated);
+    EXPECT_LT(gw.last().wire.size(), kInflated / 100);
+    EXPECT_TRUE(gw.last().ends_with_sync_flush);
+  };
+  {
+    SCOPED_TRACE("sent");
+    expect_bomb(a);
+  }
+  a.client().Abort();
+  ASSERT_TRUE(s.WaitUntil([&] { return s.Sessions().at(0).connection == 0; }, 3s));
+  Gw b(s, true, s.resume_gateway_url());
+  b.client().Send(
+      json({{"op", 6}, {"d", {{"token", "tok"}, {"session_id", s.Sessions().at(0).session_id}, {"seq", 3}}}}).dump());
+  SCOPED_TRACE("replayed on a new connection");
+  expect_bomb(b);
+}
+
 // ---- intents ---------------------------------------------------------------------------------------
 
 struct IntentCase {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace fcb::discord::gateway {
 
@@ -36,7 +37,11 @@ Result<Inflater::Fed> Inflater::Feed(std::span<const std::uint8_t> message) {
     return Inflate(message.data(), message.size());
   }
   pending_.insert(pending_.end(), message.begin(), message.end());
-  if (pending_.size() > kMaxOutput) return std::unexpected(Error::Other("compressed payload too large"));
+  if (pending_.size() > kMaxOutput) {
+    gave_up_ = true;
+    return std::unexpected(Error::Other("gave up a payload of over " + std::to_string(kMaxOutput >> 20) +
+                                        " MiB compressed"));
+  }
   if (!EndsWithFlush(pending_)) return Fed::kPart;
   auto r = Inflate(pending_.data(), pending_.size());
   pending_.clear();
@@ -100,7 +105,11 @@ Result<Inflater::Fed> Inflater::Inflate(const std::uint8_t* in, std::size_t n) {
     int rc = inflate(&z, Z_SYNC_FLUSH);
     out_size_ += room - z.avail_out;
     total += room - z.avail_out;
-    if (total > kMaxSkipped) return std::unexpected(Error::Other("decompressed payload too large"));
+    if (total > kMaxSkipped) {
+      gave_up_ = true;
+      return std::unexpected(Error::Other("gave up a payload of over " + std::to_string(kMaxSkipped >> 20) +
+                                          " MiB inflated"));
+    }
     if (rc == Z_STREAM_END) break;
     if (rc != Z_OK && rc != Z_BUF_ERROR) return std::unexpected(Error::Other("zlib stream broken"));
     if (z.avail_in == 0 && z.avail_out != 0) break;

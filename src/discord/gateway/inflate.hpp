@@ -41,8 +41,12 @@ class Inflater {
   Inflater(const Inflater&) = delete;
   Inflater& operator=(const Inflater&) = delete;
 
-  // Takes one WebSocket message. An error means the stream is broken.
+  // Takes one WebSocket message. An error means the stream cannot go on: broken, or given up in the
+  // middle of a payload too large to inflate (gave_up()).
   Result<Fed> Feed(std::span<const std::uint8_t> message);
+  // The last error was a payload given up for its size (kMaxSkipped inflated, or kMaxOutput still
+  // compressed), not a broken stream: a resume would only have it replayed.
+  bool gave_up() const { return gave_up_; }
 
   char* data() { return out_.get(); }
   std::size_t size() const { return out_size_; }
@@ -62,6 +66,7 @@ class Inflater {
   std::size_t out_cap_ = 0;
   std::size_t out_size_ = 0;
   std::size_t skipped_ = 0;
+  bool gave_up_ = false;
 };
 
 }  // namespace fcb::discord::gateway

@@ -63,6 +63,12 @@ Clock::time_point IdentifyQueue::Reserve(int shard_id, Clock::time_point now) {
   return at;
 }
 
+milliseconds HeartbeatInterval(std::int64_t hello_ms, const GatewayTiming& timing) {
+  if (hello_ms <= 0) return milliseconds(41250);
+  const milliseconds low(std::max(1, timing.min_heartbeat_ms));
+  return std::clamp(milliseconds(hello_ms), low, std::max(low, milliseconds(timing.max_heartbeat_ms)));
+}
+
 Clock::time_point HeartbeatClock::Start(milliseconds interval, Clock::time_point now, double jitter) {
   interval_ = interval;
   acked_ = true;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <vector>
@@ -52,6 +53,11 @@ class IdentifyQueue {
   int remaining_ = 0;                    // in the window [window_start_, window_end_)
   Clock::time_point window_start_{}, window_end_{};
 };
+
+// The heartbeat interval to keep from the one a Hello gives (ms; 0 when it gave none): Discord's
+// usual 41250 ms when there is none, else clamped to the timing's bounds (min_heartbeat_ms,
+// max_heartbeat_ms), so that a hostile interval neither beats past the send limit nor never.
+std::chrono::milliseconds HeartbeatInterval(std::int64_t hello_ms, const GatewayTiming& timing);
 
 // Heartbeats of one connection.
 class HeartbeatClock {

@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <new>
 #include <string_view>
 
 namespace fcb::discord::gateway {
@@ -213,6 +214,7 @@ bool Decoder::Decode(const char* data, std::size_t size, std::size_t capacity, F
   f.event = Event::kOther;
   f.heartbeat_interval = 0;
   f.resumable = false;
+  failed_for_memory_ = false;
   impl_->largest = std::max(impl_->largest, size);
   try {
     od::document doc = impl_->parser.iterate(data, size, capacity);
@@ -249,7 +251,12 @@ bool Decoder::Decode(const char* data, std::size_t size, std::size_t capacity, F
     }
     return true;
   } catch (const simdjson::simdjson_error& e) {
+    failed_for_memory_ = e.error() == simdjson::MEMALLOC;
     error = simdjson::error_message(e.error());
+    return false;
+  } catch (const std::bad_alloc&) {
+    failed_for_memory_ = true;
+    error = "out of memory";
     return false;
   }
 }

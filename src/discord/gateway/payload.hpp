@@ -58,6 +58,9 @@ class Decoder {
   // `data` holds `size` bytes followed by readable padding up to `capacity` (at least 64 bytes).
   // On failure the frame is unusable and `error` names the fault (never any of the payload's text).
   bool Decode(const char* data, std::size_t size, std::size_t capacity, Frame& frame, std::string& error);
+  // Whether the last failure was for lack of memory (the parser's or the frame's), not a fault of
+  // the payload's: under an address-space limit a large payload can fail so.
+  bool FailedForMemory() const { return failed_for_memory_; }
 
   // After a payload larger than this, the parser's and the frame's buffers are given back (see
   // Inflater::kKeep); smaller ones keep theirs, which spares every ordinary payload an allocation.
@@ -68,6 +71,7 @@ class Decoder {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  bool failed_for_memory_ = false;
 };
 
 }  // namespace fcb::discord::gateway

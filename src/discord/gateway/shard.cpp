@@ -10,6 +10,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <nlohmann/json.hpp>
 
 #include "discord/gateway/close_codes.hpp"
@@ -261,14 +262,20 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
     auto data = conn->buffer.cdata();
     auto fed = conn->inflater.Feed({static_cast<const std::uint8_t*>(data.data()), data.size()});
     conn->buffer.consume(conn->buffer.size());
-    if (!fed) return Disconnect(Reason{Reason::Kind::kBadStream, 0, false, fed.error().message()});
+    if (!fed) {
+      const auto kind = conn->inflater.gave_up() ? Reason::Kind::kGaveUpPayload : Reason::Kind::kBadStream;
+      return Disconnect(Reason{kind, 0, false, fed.error().message()});
+    }
     Inflater& in = conn->inflater;
     if (*fed == Inflater::Fed::kPayload) {
       std::string error;
       if (decoder_.Decode(in.data(), in.size(), in.capacity(), frame_, error)) {
         Handle(conn);
       } else {
-        Log("dropped a malformed message of " + std::to_string(in.size()) + " bytes: " + error);
+        if (decoder_.FailedForMemory())
+          Log("dropped a message of " + std::to_string(in.size()) + " bytes: not enough memory to read it");
+        else
+          Log("dropped a malformed message of " + std::to_string(in.size()) + " bytes: " + error);
       }
     } else if (*fed == Inflater::Fed::kSkipped) {
       Log("skipped a payload of " + std::to_string(in.skipped()) + " bytes inflated, more than the " +
@@ -291,6 +298,9 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
 
   void OnPeerGone(const ConnectionPtr& conn, ErrorCode ec) {
     conn->open = false;
+    if (ec == boost::beast::websocket::error::message_too_big)
+      return Disconnect(Reason{Reason::Kind::kGaveUpPayload, 0, false,
+                               "gave up a message of over " + std::to_string(ctx_.options.max_message >> 20) + " MiB"});
     int code = conn->transport->PeerCloseCode();
     if (code == 0) return Disconnect(Reason{Reason::Kind::kLost, 0, false, ec.message()});
     Disconnect(Reason{Reason::Kind::kClosedByGateway, code});
@@ -315,7 +325,8 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
     if (!connecting) return;
     const int failures = connecting->failures;
     conn->hello_timer.cancel();
-    milliseconds interval(frame_.heartbeat_interval > 0 ? frame_.heartbeat_interval : 41250);
+    // A hostile or broken interval would beat past the send limit, or never.
+    const milliseconds interval = HeartbeatInterval(frame_.heartbeat_interval, timing_);
     ScheduleHeartbeat(conn, conn->heartbeat.Start(interval, Clock::now(), Jitter()));
     if (session_) {
       if (!Enter(state::Resuming{failures})) return;

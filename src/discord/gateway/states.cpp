@@ -18,7 +18,8 @@ constexpr Transition kTransitions[] = {
     {P::kIdentifying, P::kActive, "READY"},
     {P::kResuming, P::kActive, "RESUMED"},
     // A connection that ends: lost, closed, a reconnect asked for, the session invalidated, a
-    // time-out. Back to waiting, or, when no pause is due, straight to the next connection.
+    // payload given up, a time-out. Back to waiting, or, when no pause is due, straight to the next
+    // connection.
     {P::kConnecting, P::kDisconnected, "the connection ended"},
     {P::kIdentifying, P::kDisconnected, "the connection ended"},
     {P::kResuming, P::kDisconnected, "the connection ended"},
@@ -65,6 +66,7 @@ std::string Reason::Text() const {
     case Kind::kNoAnswer: return "no answer to identify or resume";
     case Kind::kNoHeartbeatAck: return "no heartbeat ACK since the last heartbeat";
     case Kind::kBadStream: return detail;
+    case Kind::kGaveUpPayload: return detail;
     case Kind::kLost: return "the gateway connection was lost: " + detail;
     case Kind::kClosedByGateway: return "the gateway closed the connection with " + CloseCodeText(code);
     case Kind::kReconnectAsked: return "the gateway asked for a reconnect";
@@ -85,6 +87,8 @@ Then ThenAfter(const Reason& why, bool has_session) {
       }
       return Then::kResume;
     case Reason::Kind::kInvalidSession: return why.resumable && has_session ? Then::kResume : Then::kNewSession;
+    // A resume would replay the payload, to be given up again, and every event behind it with it.
+    case Reason::Kind::kGaveUpPayload: return Then::kNewSession;
     default: return Then::kResume;  // the connection failed, not the session
   }
 }

@@ -42,6 +42,7 @@ struct Reason {
     kNoAnswer,         // nor answered identify or resume
     kNoHeartbeatAck,   // nor acknowledged the last heartbeat
     kBadStream,        // the compressed stream broke: `detail`
+    kGaveUpPayload,    // a payload too large to read ended the connection: `detail`
     kLost,             // the connection dropped without a close frame: `detail`
     kClosedByGateway,  // a close frame with `code`
     kReconnectAsked,   // the gateway asked for a reconnect

@@ -18,6 +18,13 @@ struct GatewayTiming {
                                        // a shorter one by at most the base step
   int hello_timeout_ms = 30000;        // no Hello by then, or no answer to identify or resume: reconnect
   int close_timeout_ms = 2000;         // a closing handshake not answered by then: drop the socket
+  // The Hello's heartbeat interval is kept inside these bounds (Discord sends 41250 ms). The floor:
+  // one heartbeat a second takes half of the 120 sends a minute Discord allows, and leaves the ACK a
+  // second to come back before the connection counts as dead. The ceiling: a dead connection is
+  // found within two intervals, well inside the few minutes a session stays resumable; beating more
+  // often than asked costs only sends.
+  int min_heartbeat_ms = 1000;
+  int max_heartbeat_ms = 60000;
 };
 
 // Answering interactions, counted from the event's receipt. Discord's clock started earlier, when it

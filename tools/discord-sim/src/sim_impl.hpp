@@ -64,7 +64,12 @@ struct Simulator::Impl {
     std::uint64_t conn = 0;
     bool valid = true;
     std::int64_t seq = 0;
-    std::deque<std::pair<std::int64_t, std::shared_ptr<const std::string>>> log;
+    struct Logged {
+      std::int64_t seq;
+      std::shared_ptr<const std::string> frame;
+      bool raw_deflate = false;  // already compressed (SendInflateBomb): sent as it is
+    };
+    std::deque<Logged> log;
     Clock::time_point detached{};  // when it last lost its connection
   };
   struct Conn {
@@ -73,7 +78,7 @@ struct Simulator::Impl {
     bool identified = false;  // identified or resumed
     bool closing = false;
     Clock::time_point last_heartbeat;  // or Hello
-    int heartbeat_interval_ms = 0;     // as the Hello said; 0 before it
+    std::int64_t heartbeat_interval_ms = 0;  // as the Hello said; 0 before it
     std::deque<Clock::time_point> recent;  // client frames of the last 60 s
   };
   struct InteractionState {
@@ -136,6 +141,7 @@ struct Simulator::Impl {
   void CloseConn(Conn& c, int code, std::string reason = {});
   std::size_t DispatchLocked(std::string_view event, const std::string& d, const std::string* guild_id);
   void DispatchToSession(Session& s, std::string_view event, const std::string& d);
+  void SendLogged(Conn& c, const Session::Logged& entry);
   bool SessionOnShard(const Session& s, const std::string* guild_id) const;
   int ShardOf(const std::string& guild_id, int count) const;
   std::vector<Conn*> TargetConns(int shard);

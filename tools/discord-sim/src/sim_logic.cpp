@@ -2,6 +2,7 @@
 // No Beast here; the network layer calls in through Impl's On* methods.
 
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
 #include <algorithm>
 #include <charconv>
@@ -107,7 +108,12 @@ RestAnswer EdgeBan() {
 
 // Discord's slack for a late heartbeat is not documented; this one is the interval and a half, and
 // a second for a loaded test machine.
-Ms LateHeartbeat(int interval_ms) { return Ms(interval_ms + interval_ms / 2 + 1000); }
+// An interval beyond a day (a hostile gateway's, up to 2^63-1 ms) counts as a day, so the sum fits
+// the clock.
+Ms LateHeartbeat(std::int64_t interval_ms) {
+  interval_ms = std::min<std::int64_t>(interval_ms, 24 * 3600 * 1000);
+  return Ms(interval_ms + interval_ms / 2 + 1000);
+}
 
 std::vector<std::string> Split(std::string_view path) {
   std::vector<std::string> out;
@@ -339,17 +345,23 @@ void Simulator::Impl::CloseConn(Conn& c, int code, std::string reason) {
 
 void Simulator::Impl::DispatchToSession(Session& s, std::string_view event, const std::string& d) {
   std::int64_t seq = ++s.seq;
-  auto f = std::make_shared<const std::string>(DispatchFrame(event, seq, d));
-  s.log.emplace_back(seq, f);
+  Session::Logged entry{seq, std::make_shared<const std::string>(DispatchFrame(event, seq, d))};
+  s.log.push_back(entry);
   while (s.log.size() > opt.replay_limit) s.log.pop_front();
   if (s.conn) {
     auto it = conns.find(s.conn);
     if (it != conns.end() && it->second.link && !it->second.closing) {
-      server_frames.push_back({s.conn, 0, std::string(event), seq, f->size(), Clock::now()});
+      server_frames.push_back({s.conn, 0, std::string(event), seq, entry.frame->size(), Clock::now()});
       if (server_frames.size() > 1000000) server_frames.pop_front();
-      it->second.link->Send(std::move(f), true);
+      SendLogged(it->second, entry);
     }
   }
+}
+
+void Simulator::Impl::SendLogged(Conn& c, const Session::Logged& entry) {
+  // A precompressed payload means nothing on a connection without zlib-stream.
+  if (entry.raw_deflate && !c.info.zlib_stream) return;
+  c.link->Send(entry.frame, true, entry.raw_deflate, entry.raw_deflate);
 }
 
 std::size_t Simulator::Impl::DispatchLocked(std::string_view event, const std::string& d, const std::string* guild_id) {
@@ -828,7 +840,7 @@ void Simulator::Impl::AnswerResume(Conn& c, const std::string& text) {
     CloseConn(c, 4007, "Invalid seq.");
     return;
   }
-  if (!s.log.empty() && r.seq < s.log.front().first - 1) {
+  if (!s.log.empty() && r.seq < s.log.front().seq - 1) {
     resumes.push_back(r);
     s.valid = false;
     SendOp(c, 9, "false");
@@ -843,10 +855,10 @@ void Simulator::Impl::AnswerResume(Conn& c, const std::string& text) {
   c.info.session_id = s.id;
   c.info.shard_id = s.shard_id;
   c.info.shard_count = s.shard_count;
-  for (const auto& [seq, frame] : s.log) {
-    if (seq <= r.seq) continue;
-    server_frames.push_back({c.info.id, 0, "(replay)", seq, frame->size(), Clock::now()});
-    c.link->Send(frame, true);
+  for (const auto& entry : s.log) {
+    if (entry.seq <= r.seq) continue;
+    server_frames.push_back({c.info.id, 0, "(replay)", entry.seq, entry.frame->size(), Clock::now()});
+    SendLogged(c, entry);
     ++r.replayed;
   }
   r.accepted = true;
@@ -1530,7 +1542,7 @@ void Simulator::SetHeartbeatAcks(bool ack, int shard) {
     impl_->acks_shard[shard] = ack;
   }
 }
-void Simulator::SetHeartbeatInterval(int ms) {
+void Simulator::SetHeartbeatInterval(std::int64_t ms) {
   std::lock_guard lk(impl_->mu);
   impl_->opt.heartbeat_interval_ms = ms;
 }
@@ -1723,6 +1735,44 @@ void Simulator::SendLargeDispatch(std::size_t bytes, int shard, std::string even
   for (auto* c : impl_->TargetConns(shard)) {
     auto it = impl_->sessions.find(c->info.session_id);
     if (it != impl_->sessions.end()) impl_->DispatchToSession(it->second, event, d);
+  }
+}
+
+void Simulator::SendInflateBomb(std::size_t inflated_bytes, int shard) {
+  // Raw deflate from a fresh compressor: its back-references stay inside it, so it inflates in any
+  // zlib stream after a sync flush, which every message of the stream ends with.
+  auto bomb = [inflated_bytes](std::int64_t seq) {
+    z_stream z{};
+    deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::string out;
+    auto feed = [&](std::string_view in, int flush) {
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+      z.avail_in = static_cast<uInt>(in.size());
+      char buf[1 << 16];
+      do {
+        z.next_out = reinterpret_cast<Bytef*>(buf);
+        z.avail_out = sizeof buf;
+        deflate(&z, flush);
+        out.append(buf, sizeof buf - z.avail_out);
+      } while (z.avail_out == 0);
+    };
+    feed("{\"op\":0,\"t\":\"SIM_LARGE\",\"s\":" + std::to_string(seq) + ",\"d\":{\"_pad\":\"", Z_NO_FLUSH);
+    const std::string chunk(1 << 20, 'x');
+    for (std::size_t n = 0; n < inflated_bytes; n += chunk.size())
+      feed(std::string_view(chunk).substr(0, std::min(chunk.size(), inflated_bytes - n)), Z_NO_FLUSH);
+    feed("\"}}", Z_SYNC_FLUSH);
+    deflateEnd(&z);
+    return out;
+  };
+  std::lock_guard lk(impl_->mu);
+  for (auto* c : impl_->TargetConns(shard)) {
+    auto it = impl_->sessions.find(c->info.session_id);
+    if (it == impl_->sessions.end()) continue;
+    Impl::Session& s = it->second;
+    Impl::Session::Logged entry{++s.seq, std::make_shared<const std::string>(bomb(s.seq)), true};
+    s.log.push_back(entry);
+    impl_->server_frames.push_back({c->info.id, 0, "SIM_LARGE", entry.seq, inflated_bytes, Clock::now()});
+    impl_->SendLogged(*c, entry);
   }
 }
 

@@ -75,7 +75,9 @@ struct Options {
   // port, so an ephemeral port can be named without racing another process for a fixed one.
   std::string gateway_url{};
   std::string resume_gateway_url{};
-  int heartbeat_interval_ms = 41250;
+  // What Hello names. Any value a hostile gateway could send, up to 2^63-1, may be set; the late
+  // heartbeat rule counts one beyond a day as a day.
+  std::int64_t heartbeat_interval_ms = 41250;
   int recommended_shards = 1;      // 0: one per 1000 guilds
   int max_concurrency = 1;
   int session_start_total = 1000;
@@ -295,7 +297,7 @@ class Simulator {
   void SetMaxConcurrency(int max_concurrency);
   void SetMaxGuildsPerShard(int limit);
   void SetHeartbeatAcks(bool ack, int shard = kAllShards);
-  void SetHeartbeatInterval(int ms);
+  void SetHeartbeatInterval(std::int64_t ms);
 
   // Interactions: dispatched as INTERACTION_CREATE to the owning shard (guild-less: shard 0).
   InjectedInteraction InjectInteraction(const InteractionSpec& spec);
@@ -325,6 +327,11 @@ class Simulator {
   void SendRaw(RawFrame frame, int shard = kAllShards);
   // A dispatch whose d is a JSON object of about `bytes` bytes (padding field "_pad").
   void SendLargeDispatch(std::size_t bytes, int shard = kAllShards, std::string event = "SIM_LARGE");
+  // A hostile gateway's payload on a zlib-stream connection: a SIM_LARGE dispatch of a few MiB that
+  // inflates to about `inflated_bytes`, kept in the session's log and replayed on a resume like any
+  // other (connections without zlib-stream get nothing). What follows it on the connection does not
+  // inflate: a client is expected to give the connection up.
+  void SendInflateBomb(std::size_t inflated_bytes, int shard = kAllShards);
 
   // REST faults. times < 0: until ClearFaults.
   void FailRoute(RouteMatch match, int status, std::string body, int times = 1);
