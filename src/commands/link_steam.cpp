@@ -1,6 +1,7 @@
 #include "backend/backend.hpp"
 #include "commands/commands.hpp"
 #include "commands/reply.hpp"
+#include "http/http.hpp"
 #include "log/log.hpp"
 
 namespace fcb::commands {
@@ -23,20 +24,8 @@ constexpr std::string_view kFailed = "Couldn't send you verification link";
 }  // namespace
 
 std::string VerificationLink(std::string_view token) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string link(verificationBaseURL);
-  for (const char ch : token) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      link += ch;
-    } else {
-      link += '%';
-      link += kHex[c >> 4];
-      link += kHex[c & 0xF];
-    }
-  }
-  return link;
+  // '.' is unreserved: a token with dots in it (a signed one, say) stays as the backend wrote it.
+  return std::string(verificationBaseURL) + http::PercentEncoded(token, ".");
 }
 
 boost::asio::awaitable<void> handleLinkSteam(discord::Client& client, backend::Client& backend,

@@ -32,14 +32,14 @@ std::string_view Response::header(std::string_view name) const {
   return {};
 }
 
-std::string PathSegment(std::string_view value) {
+std::string PercentEncoded(std::string_view value, std::string_view keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(value.size());
   for (char ch : value) {
     auto c = static_cast<unsigned char>(ch);
     bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
-                 c == '_' || c == '~';
+                 c == '_' || c == '~' || keep.find(ch) != std::string_view::npos;
     if (plain) {
       out += ch;
     } else {

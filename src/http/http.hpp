@@ -92,8 +92,12 @@ bool HasControl(std::string_view s, bool allow_tab = false);
 // and PATCH, which need one even when empty (a 411 otherwise); GET, HEAD and a bare DELETE none.
 bool SendsBody(const Request& request);
 
+// Percent-encodes every byte but letters, digits, '-', '_', '~' and those in `keep` (RFC 3986's
+// unreserved characters are these four kinds and '.').
+std::string PercentEncoded(std::string_view value, std::string_view keep = {});
+
 // Percent-encodes everything but letters, digits, '-', '_' and '~', so that no outside value put in a
 // URL path can add a segment, a dot segment (which servers fold away), a query or a fragment.
-std::string PathSegment(std::string_view value);
+inline std::string PathSegment(std::string_view value) { return PercentEncoded(value); }
 
 }  // namespace fcb::http
