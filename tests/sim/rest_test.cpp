@@ -358,41 +358,63 @@ TEST(RateLimits, TheGlobalLimitCountsRequestsThatCarryTheBotToken) {
   EXPECT_FALSE(s.Violations().empty());
 }
 
+// The edge's ban in each shape seen in production: not the API's rate-limit answer (no retry_after,
+// no X-RateLimit-* headers), on every route, until it ends.
 TEST(RateLimits, InvalidRequestsPastTheLimitGetTheEdgesBanUntilItEnds) {
-  sim::Options o = Opts();
-  o.invalid_request_limit = 3;
-  o.invalid_request_ban = 1500ms;
-  sim::Simulator s(o);
-  s.AddGuild({.id = "81384788765712384", .channels = {{"5", 0, "a"}}});
-  s.RateLimitRoute({"GET", "/gateway/bot"}, {.retry_after_s = 0.1, .scope = "shared"}, 2);
-  s.RateLimitRoute({"GET", "/users/@me"}, {.retry_after_s = 0.1}, 1);
-  s.RefuseDMs("42");
-  std::string dm = json::parse(Call(s, "POST", "/users/@me/channels", R"({"recipient_id":"42"})").body)["id"];
-  struct Step {
-    const char* what;
-    std::string method, path, body;
-    std::optional<std::string> auth;
+  struct Case {
+    const char* name;
+    sim::EdgeBan shape;
     long status;
+    const char* content_type;
+    const char* body_starts;
   };
-  // Two 429s of scope "shared" and a 404 do not count; a 401, a 403 and a 429 do.
-  for (const Step& st : {Step{"shared 429", "GET", "/gateway/bot", "", "Bot tok", 429},
-                         Step{"shared 429", "GET", "/gateway/bot", "", "Bot tok", 429},
-                         Step{"404", "POST", "/channels/1/messages", R"({"content":"x"})", "Bot tok", 404},
-                         Step{"401", "GET", "/gateway/bot", "", "Bot other", 401},
-                         Step{"403", "POST", "/channels/" + dm + "/messages", R"({"content":"x"})", "Bot tok", 403},
-                         Step{"not yet banned", "GET", "/gateway/bot", "", "Bot tok", 200},
-                         Step{"user 429, the third", "GET", "/users/@me", "", "Bot tok", 429}}) {
-    auto r = sim_test::CurlCall(nullptr, s, {.method = st.method, .path = st.path, .body = st.body, .auth = st.auth});
-    EXPECT_EQ(r.status, st.status) << st.what;
+  for (const Case& c : {Case{"JSON 429 (the default)", sim::Options{}.edge_ban, 429, "application/json",
+                             R"({"code": 0, "message": "You are being blocked from accessing our API temporarily)"},
+                        Case{"Cloudflare's text 429", sim::EdgeBan::kText429, 429, "text/plain", "error code: 1015"},
+                        Case{"an HTML 403", sim::EdgeBan::kHtml403, 403, "text/html", "<!DOCTYPE html>"}}) {
+    SCOPED_TRACE(c.name);
+    sim::Options o = Opts();
+    o.invalid_request_limit = 3;
+    o.invalid_request_ban = 1500ms;
+    o.edge_ban = c.shape;
+    sim::Simulator s(o);
+    s.AddGuild({.id = "81384788765712384", .channels = {{"5", 0, "a"}}});
+    s.RateLimitRoute({"GET", "/gateway/bot"}, {.retry_after_s = 0.1, .scope = "shared"}, 2);
+    s.RateLimitRoute({"GET", "/users/@me"}, {.retry_after_s = 0.1}, 1);
+    s.RefuseDMs("42");
+    std::string dm = json::parse(Call(s, "POST", "/users/@me/channels", R"({"recipient_id":"42"})").body)["id"];
+    struct Step {
+      const char* what;
+      std::string method, path, body;
+      std::optional<std::string> auth;
+      long status;
+    };
+    // Two 429s of scope "shared" and a 404 do not count; a 401, a 403 and a 429 do.
+    for (const Step& st : {Step{"shared 429", "GET", "/gateway/bot", "", "Bot tok", 429},
+                           Step{"shared 429", "GET", "/gateway/bot", "", "Bot tok", 429},
+                           Step{"404", "POST", "/channels/1/messages", R"({"content":"x"})", "Bot tok", 404},
+                           Step{"401", "GET", "/gateway/bot", "", "Bot other", 401},
+                           Step{"403", "POST", "/channels/" + dm + "/messages", R"({"content":"x"})", "Bot tok", 403},
+                           Step{"not yet banned", "GET", "/gateway/bot", "", "Bot tok", 200},
+                           Step{"user 429, the third", "GET", "/users/@me", "", "Bot tok", 429}}) {
+      auto r = sim_test::CurlCall(nullptr, s, {.method = st.method, .path = st.path, .body = st.body, .auth = st.auth});
+      EXPECT_EQ(r.status, st.status) << st.what;
+    }
+    // Banned: every request, whatever its route, gets the edge's answer instead of the API's.
+    auto i = s.InjectInteraction({.name = "show-team"});
+    for (auto r : {Call(s, "GET", "/users/@me"), Call(s, "POST", Cb(i), kReply, std::nullopt)}) {
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.header("Content-Type").value_or("").rfind(c.content_type, 0), 0u);
+      EXPECT_EQ(r.body.rfind(c.body_starts, 0), 0u) << r.body;
+      EXPECT_FALSE(r.header("Retry-After")) << "the edge's answer is static";
+      for (const char* h : {"X-RateLimit-Limit", "X-RateLimit-Remaining", "X-RateLimit-Bucket", "X-RateLimit-Scope",
+                            "X-RateLimit-Global"})
+        EXPECT_FALSE(r.header(h)) << h;
+      auto parsed = json::parse(r.body, nullptr, false);
+      EXPECT_FALSE(parsed.is_object() && parsed.contains("retry_after")) << "not a rate limit";
+    }
+    EXPECT_TRUE(s.WaitUntil([&] { return Call(s, "GET", "/users/@me").status == 200; }, 10s));
   }
-  // Banned: every request, whatever its route, gets the edge's page instead of Discord's JSON.
-  auto i = s.InjectInteraction({.name = "show-team"});
-  for (auto r : {Call(s, "GET", "/users/@me"), Call(s, "POST", Cb(i), kReply, std::nullopt)}) {
-    EXPECT_EQ(r.status, 403);
-    EXPECT_EQ(r.header("Content-Type").value_or("").rfind("text/html", 0), 0u);
-    EXPECT_TRUE(json::parse(r.body, nullptr, false).is_discarded()) << r.body;
-  }
-  EXPECT_TRUE(s.WaitUntil([&] { return Call(s, "GET", "/users/@me").status == 200; }, 10s));
 }
 
 }  // namespace

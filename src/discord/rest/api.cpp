@@ -186,10 +186,11 @@ net::awaitable<Result<http::Response>> Api::Impl::Send(CallSpec call) {
     }  // without an answer the ticket is dropped here, freeing its slot before any pause
     if (answer ? answer->status >= 500 : !answer.error().IsNotSent()) attempt.sent_before = true;
 
-    if (decision.block_all) limiter.Block(now + *decision.block_all);
+    // A block is told of once: the answers of requests that were out when it began say it again.
+    const bool news = !decision.block_all || limiter.Block(now, now + *decision.block_all);
     if (decision.webhook_dead) MarkWebhookDead(target.webhook, now);
     if (decision.token_refused) RefuseToken(decision.error, what);
-    if (!decision.note.empty()) log::Print("discord: " + what + ": " + decision.note);
+    if (news && !decision.note.empty()) log::Print("discord: " + what + ": " + decision.note);
 
     switch (decision.then) {
       case Decision::Then::kReturnAnswer:

@@ -69,12 +69,15 @@ bool IsJsonObject(std::string_view body) {
   return parser.parse(body.data(), body.size()).get(doc) == simdjson::SUCCESS && doc.is_object();
 }
 
-// An answer of Discord's edge network instead of its API (an HTML page): the address is blocked for a
-// while, so every request stops rather than adding to what keeps the block on.
+// An answer of Discord's edge network instead of its API: a 429 without the API's rate-limit body (its
+// JSON "You are being blocked..." with code 0, or Cloudflare's "error code: 1015"), or a 403 that is
+// not JSON. The address is blocked for a while (about an hour, as seen), so every request stops rather
+// than adding to what keeps the block on.
 Decision EdgeBlock(const http::Response& r, const Limits& limits) {
   auto pause = std::max<Clock::duration>(limits.edge_block,
                                          FromSeconds(ParseRateLimitHeaders(r).retry_after_s.value_or(0)));
   Decision d = Fail(HttpError(r.status, r.reason, r.body));
+  if (r.status == 429) d.rate_limited = RateLimitedBody{Seconds(pause), false};
   d.block_all = pause;
   d.note = "HTTP " + std::to_string(r.status) + " from Discord's edge network, not its API; pausing all requests for " +
            Millis(pause);
@@ -83,21 +86,15 @@ Decision EdgeBlock(const http::Response& r, const Limits& limits) {
 
 Decision TooManyRequests(const http::Response& r, const Attempt& attempt, const Limits& limits) {
   auto body = ParseRateLimitedBody(r.body);
-  if (!body) {
-    // Not Discord's own answer but its edge network's: everything stops for a good while.
-    auto pause = std::max<Clock::duration>(limits.edge_block,
-                                           FromSeconds(ParseRateLimitHeaders(r).retry_after_s.value_or(0)));
-    Decision d = Fail(HttpError(r.status, r.reason, r.body));
-    d.rate_limited = RateLimitedBody{Seconds(pause), false};
-    d.block_all = pause;
-    d.note = "HTTP 429 without a rate-limit body, pausing all requests for " + Millis(pause);
-    return d;
-  }
+  if (!body) return EdgeBlock(r, limits);
   auto wait = FromSeconds(body->retry_after_s);
   // A global 429 is about the pace of every request together, not about this one, which in a burst
-  // may meet several in a row: it is waited out for as long as the call has time. A route's 429s are
-  // capped.
-  const bool out_of_retries = !body->global && attempt.rate_limit_retries >= limits.max_rate_limit_retries;
+  // may meet several in a row; a shared one is the resource's limit, not this bot's pace, and is not
+  // counted toward the invalid-request limit: both are waited out for as long as the call has time.
+  // A route's own 429s are capped.
+  const bool shared = ParseRateLimitHeaders(r).scope == "shared";
+  const bool out_of_retries =
+      !body->global && !shared && attempt.rate_limit_retries >= limits.max_rate_limit_retries;
   if (out_of_retries || wait >= attempt.left) {
     Decision d = Fail(HttpError(r.status, r.reason, r.body));
     d.rate_limited = *body;
@@ -106,8 +103,8 @@ Decision TooManyRequests(const http::Response& r, const Attempt& attempt, const 
   // The limiter holds the next attempt until the bucket or the global pause resets.
   return {.then = Decision::Then::kAwaitLimiter,
           .rate_limited = *body,
-          .note = "rate limited (HTTP 429" + std::string(body->global ? ", global" : "") + "), retrying in " +
-                  Millis(wait)};
+          .note = "rate limited (HTTP 429" + std::string(body->global ? ", global" : shared ? ", shared" : "") +
+                  "), retrying in " + Millis(wait)};
 }
 
 }  // namespace

@@ -231,12 +231,15 @@ void RateLimiter::Abandon(const Ticket& ticket) {
   WakeWaiters();
 }
 
-void RateLimiter::Block(Clock::time_point until) {
+bool RateLimiter::Block(Clock::time_point now, Clock::time_point until) {
+  bool began = false;
   {
     std::lock_guard lock(mutex_);
+    began = blocked_until_ <= now;
     blocked_until_ = std::max(blocked_until_, until);
   }
   WakeWaiters();
+  return began;
 }
 
 }  // namespace fcb::discord::rest

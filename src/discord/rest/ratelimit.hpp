@@ -107,8 +107,10 @@ class RateLimiter {
   // `deadline`. A waiting request holds no thread.
   [[nodiscard]] boost::asio::awaitable<std::variant<Ticket, Refused>> Acquire(RouteKey key, Clock::time_point deadline);
 
-  // Stops every request, interactions included, until `until` (an edge-network block).
-  void Block(Clock::time_point until);
+  // Stops every request, interactions included, until `until` (an edge-network block). True when no
+  // block held at `now`: the block is news, where the answers of requests still out when it began are
+  // not.
+  bool Block(Clock::time_point now, Clock::time_point until);
 
  private:
   struct Bucket {

@@ -101,6 +101,13 @@ TEST(RestDecide, EachAnswerLeadsToItsNextStep) {
     Want want;
   };
   const std::string html = "<html>error code: 1015</html>";
+  // The edge's ban as it comes: a 429 with the API's JSON error (code 0, no retry_after) and no
+  // rate-limit headers, or Cloudflare's text.
+  const std::string blocked =
+      R"({"code": 0, "message": "You are being blocked from accessing our API temporarily due to exceeding our )"
+      R"(rate limits frequently. Please read our docs at https://discord.com/developers/docs/topics/rate-limits )"
+      R"(to prevent this moving forward."})";
+  const std::vector<http::Header> shared = {{"X-RateLimit-Scope", "shared"}, {"Retry-After", "1"}};
   const Case cases[] = {
       {"a success", Http(200, "{}"), After(kRead, 0), {Then::kReturnAnswer}},
       {"an empty success", Http(204), After(kReply, 1), {Then::kReturnAnswer}},
@@ -167,6 +174,20 @@ TEST(RestDecide, EachAnswerLeadsToItsNextStep) {
        {Then::kReturnError, {}, 429, 0, 60.0, false, 60s}},
       {"an edge block with retries left", Http(429, "", {{"Retry-After", "1"}}), After(kRead, 0, 0, 1h),
        {Then::kReturnError, {}, 429, 0, 30.0, false, 30s}},
+      {"the edge's JSON ban", Http(429, blocked), After(kRead, 0, 0, 1h), {Then::kReturnError, {}, 429, 0, 30.0, false, 30s}},
+      {"the edge's JSON ban on a reply", Http(429, blocked), After(kReply, 0), {Then::kReturnError, {}, 429, 0, 30.0, false, 30s}},
+      {"Cloudflare's 1015 ban", Http(429, "error code: 1015", {{"Content-Type", "text/plain; charset=UTF-8"}}),
+       After(kMessage, 0), {Then::kReturnError, {}, 429, 0, 30.0, false, 30s}},
+      {"Cloudflare's 1015 ban with its Retry-After", Http(429, "error code: 1015", {{"Retry-After", "30"}}),
+       After(kRead, 0), {Then::kReturnError, {}, 429, 0, 30.0, false, 30s}},
+      // A shared 429 is the resource's limit, not this bot's pace: waited out while the call has time.
+      {"a shared 429", Http(429, Limited(0.3), shared), After(kRead, 0), {Then::kAwaitLimiter, {}, 0, 0, 0.3}},
+      {"a shared 429 after many", Http(429, Limited(0.3), shared), After(kRead, 0, 3),
+       {Then::kAwaitLimiter, {}, 0, 0, 0.3}},
+      {"a shared 429 to the deadline", Http(429, Limited(0.3), shared), After(kRead, 0, 10, 300ms),
+       {Then::kReturnError, {}, 429, 0, 0.3}},
+      {"a user 429 with no retries left", Http(429, Limited(0.3), {{"X-RateLimit-Scope", "user"}}), After(kRead, 0, 3),
+       {Then::kReturnError, {}, 429, 0, 0.3}},
 
       // 403: Discord's own is the request's; its edge network's ban (an HTML page) stops everything.
       {"a 403", Http(403, Coded(50007)), After(kMessage, 0), {Then::kReturnError, {}, 403, 50007}},
@@ -262,7 +283,11 @@ TEST(RestDecide, LogNotesSayWhyWithoutRepeatingTheRequest) {
       {"429", Http(429, Limited(0.25)), After(kRead, 0), "rate limited (HTTP 429), retrying in 250 ms"},
       {"global 429", Http(429, Limited(1, true)), After(kRead, 0), "rate limited (HTTP 429, global), retrying in 1000 ms"},
       {"edge block", Http(429, "<html></html>"), After(kRead, 0),
-       "HTTP 429 without a rate-limit body, pausing all requests for 30000 ms"},
+       "HTTP 429 from Discord's edge network, not its API; pausing all requests for 30000 ms"},
+      {"edge ban as JSON", Http(429, R"({"code": 0, "message": "You are being blocked"})"), After(kRead, 0),
+       "HTTP 429 from Discord's edge network, not its API; pausing all requests for 30000 ms"},
+      {"shared 429", Http(429, Limited(0.5), {{"X-RateLimit-Scope", "shared"}}), After(kRead, 0),
+       "rate limited (HTTP 429, shared), retrying in 500 ms"},
       {"taken", Http(400, Coded(40060)), After(kReply, 1), R"(an earlier attempt was taken (HTTP 400 Bad Request, {"message": "m", "code": 40060}))"},
       {"edge ban", Http(403, "<html></html>"), After(kRead, 0),
        "HTTP 403 from Discord's edge network, not its API; pausing all requests for 30000 ms"},

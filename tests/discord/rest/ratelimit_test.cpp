@@ -174,10 +174,16 @@ TEST(RateLimiter, TooManyRequestsAnswersPauseTheBucketOrEverything) {
     EXPECT_EQ(WaitsUntil(rl, kCallback, t0 + 1s).has_value(), c.interaction_waits);
     MustSend(rl, kMessages, t0 + 2s);
   }
+  // A block is news when none holds: the answers of requests out when it began are not, nor is a
+  // longer block within it; one after it ended is.
   RateLimiter blocked;
-  blocked.Block(t0 + 30s);
-  EXPECT_EQ(WaitsUntil(blocked, kCallback, t0), t0 + 30s);
-  EXPECT_EQ(WaitsUntil(blocked, kDM, t0), t0 + 30s);
+  EXPECT_TRUE(blocked.Block(t0, t0 + 30s));
+  EXPECT_FALSE(blocked.Block(t0 + 1s, t0 + 31s));
+  EXPECT_FALSE(blocked.Block(t0 + 2s, t0 + 10s));  // shortens nothing
+  EXPECT_EQ(WaitsUntil(blocked, kCallback, t0), t0 + 31s);
+  EXPECT_EQ(WaitsUntil(blocked, kDM, t0), t0 + 31s);
+  EXPECT_TRUE(blocked.Block(t0 + 31s, t0 + 61s));
+  EXPECT_EQ(WaitsUntil(blocked, kDM, t0 + 31s), t0 + 61s);
 }
 
 // The waiting Acquire, run on a loop as the REST layer runs it.
@@ -244,6 +250,12 @@ TEST(RateLimitedBody, OnlyDiscordsJsonCounts) {
       {R"({"message": "no retry"})", std::nullopt, false},
       {R"({"retry_after": -3})", std::nullopt, false},
       {"<html><body>Error 1015: You are being rate limited</body></html>", std::nullopt, false},
+      // The edge's ban as JSON: code 0 and no retry_after, which is no rate limit of 0 s.
+      {R"({"code": 0, "message": "You are being blocked from accessing our API temporarily due to exceeding our rate limits frequently."})",
+       std::nullopt, false},
+      {R"({"code": 0, "global": true, "message": "You are being blocked from accessing our API temporarily."})",
+       std::nullopt, false},
+      {"error code: 1015", std::nullopt, false},
       {"", std::nullopt, false},
   };
   for (const Case& c : cases) {

@@ -96,8 +96,22 @@ RestAnswer FormError(std::string_view field, std::string_view err_code, std::str
   return {400, {}, j.dump(), Ms(0)};
 }
 
-// What Discord's edge (Cloudflare) answers while an address is banned: HTML, not the API's JSON.
-RestAnswer EdgeBan() {
+// What Discord's edge (Cloudflare) answers while an address is banned: not the API's rate-limit answer
+// (no retry_after, no X-RateLimit-* headers), in one of the shapes seen in production.
+RestAnswer EdgeBanAnswer(EdgeBan shape) {
+  switch (shape) {
+    case EdgeBan::kJson429:
+      return {429,
+              {{"Content-Type", "application/json"}},
+              R"({"code": 0, "message": "You are being blocked from accessing our API temporarily due to exceeding )"
+              R"(our rate limits frequently. Please read our docs at https://discord.com/developers/docs/topics/)"
+              R"(rate-limits to prevent this moving forward."})",
+              Ms(0)};
+    case EdgeBan::kText429:
+      return {429, {{"Content-Type", "text/plain; charset=UTF-8"}}, "error code: 1015", Ms(0)};
+    case EdgeBan::kHtml403:
+      break;
+  }
   return {403,
           {{"Content-Type", "text/html; charset=UTF-8"}},
           "<!DOCTYPE html>\n<html><head><title>Access denied | discord.com used Cloudflare to restrict access</title>"
@@ -931,7 +945,7 @@ RestAnswer Simulator::Impl::OnRest(std::uint64_t conn, std::string method, std::
   r.path = in_api ? full_path.substr(kPrefix.size()) : full_path;
   if (r.path.empty()) r.path = "/";
   if (opt.invalid_request_limit > 0 && r.time < banned_until) {
-    a = EdgeBan();  // not counted: the ban runs its time from when it began
+    a = EdgeBanAnswer(opt.edge_ban);  // not counted: the ban runs its time from when it began
   } else {
     if (!in_api) {
       a = Err(404, 0, "404: Not Found");

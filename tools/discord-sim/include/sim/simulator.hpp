@@ -60,6 +60,11 @@ struct GuildInfo {
 
 // ---- configuration ------------------------------------------------------------------------------
 
+// What the edge answers while an address is banned. kJson429 is what bots report most (discord-api-docs
+// #5810): 429 with {"code": 0, "message": "You are being blocked from accessing our API temporarily..."};
+// kText429 Cloudflare's own 429 "error code: 1015" as text (#5385); kHtml403 a Cloudflare 403 page.
+enum class EdgeBan { kJson429, kText429, kHtml403 };
+
 struct Options {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;          // 0: ephemeral, see port()
@@ -103,10 +108,11 @@ struct Options {
   Ms global_rate_window{1000};
   // The edge's invalid-request limit: answers 401, 403 and 429 (but not a 429 of scope "shared")
   // counted over the window; the one that reaches the limit starts a ban in which every REST request
-  // gets the edge's HTML 403. 0: off.
+  // gets the edge's answer (`edge_ban`), with no rate-limit headers. 0: off.
   int invalid_request_limit = 10000;
   Ms invalid_request_window{10 * 60 * 1000};
   Ms invalid_request_ban{60 * 60 * 1000};
+  EdgeBan edge_ban = EdgeBan::kJson429;
   // Default X-RateLimit-* headers on every answer (not enforced unless SetRateLimit says so).
   int default_bucket_limit = 50;
   Ms default_bucket_window{1000};
