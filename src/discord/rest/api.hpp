@@ -29,7 +29,7 @@ struct Limits {
   int max_retries = 3;              // after 5xx answers and transport failures
   int max_rate_limit_retries = 3;   // after 429 answers
   std::chrono::milliseconds retry_backoff{250};  // doubles with every retry
-  std::chrono::seconds edge_block{30};  // least pause after a 429 that is not Discord's own
+  std::chrono::seconds edge_block{30};  // least pause after an answer of Discord's edge instead of its API
   // After a 404 Unknown Webhook on the edit right after a deferral, which reports have seen cured
   // within about 10 s by two or three repeats: 1 s, 2 s, 4 s.
   int max_webhook_retries = 3;
