@@ -304,7 +304,7 @@ int main(int argc, char** argv) try {
     const std::string wait = "; exiting at " + fcb::log::UtcText(until) +
                              " so as not to spend Discord's daily session starts (a restart tries again now)";
     fcb::log::Print(why + wait);
-    fcb::service::Status(fcb::log::Escape(why) + wait);  // Discord's body must not break the message
+    fcb::service::Status(why + wait);
     fcb::service::ExtendTimeout(kRefusedRegistrationWait + std::chrono::minutes(1));
     WaitForInterrupt(std::chrono::steady_clock::now() + kRefusedRegistrationWait);
   }
