@@ -96,8 +96,8 @@ bool WaitForInterrupt(std::optional<std::chrono::steady_clock::time_point> limit
 
 // Each start opens a gateway session before the commands are registered, and Discord allows 1,000
 // session starts a day: past them it resets the bot's token. A refusal that a restart cannot mend
-// (a -guild the bot is not in, 403 50001) would otherwise spend one every RestartSec=30, the day's
-// budget in about 8 hours. Waiting this long before the exit keeps it to about 6 an hour; the
+// (a -guild the bot is not in, 403 50001) would otherwise spend one every RestartSec=30 or so, the day's
+// budget in under 9 hours. Waiting this long before the exit keeps it to about 6 an hour; the
 // operator who mends the cause restarts the unit, or the bot tries again within 10.5 minutes.
 constexpr std::chrono::minutes kRefusedRegistrationWait{10};
 
