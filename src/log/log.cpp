@@ -268,6 +268,8 @@ std::string Escape(std::string_view text) {
   return out;
 }
 
+std::string Shown(std::string_view text) { return Escape(HideSecrets(text)); }
+
 std::string FormatLine(const std::tm& local, std::string_view message) {
   char stamp[32];
   int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,

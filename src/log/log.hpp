@@ -67,4 +67,8 @@ std::string FormatLine(const std::tm& local, std::string_view message);
 // Everything else, all other UTF-8 (accents, emoji) among it, is kept.
 std::string Escape(std::string_view text);
 
+// Text as a line of the log would show it, for another place that shows it (the service's status):
+// secrets hidden, then escaped; not cut.
+std::string Shown(std::string_view text);
+
 }  // namespace fcb::log

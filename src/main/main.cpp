@@ -1,6 +1,7 @@
 // friendcode-bot: start-up in a fixed order, the wait for an interrupt, and the orderly shutdown.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,22 +63,48 @@ void OnInterrupt(int) {
   (void)ignored;
 }
 
-// Waits for one SIGINT; from here on it no longer ends the process.
-void WaitForInterrupt() {
+// Waits for one SIGINT, or until `limit` when one is given (false then); from here on it no longer
+// ends the process.
+bool WaitForInterrupt(std::optional<std::chrono::steady_clock::time_point> limit = std::nullopt) {
   if (::pipe2(interrupt_pipe, O_CLOEXEC) != 0) fcb::log::Fatal("Cannot wait for the interrupt signal");
   struct sigaction sa {};
   sa.sa_handler = OnInterrupt;
   sigemptyset(&sa.sa_mask);
   // No SA_RESTART: ThreadSanitizer runs a handler only once the interrupted call returns, which a
   // restarted read never does. The one interrupt may cost the call it lands in an EINTR; those that
-  // wait retry it (this read, Asio's); the log's writer thread blocks every signal.
+  // wait retry it (this poll, Asio's); the log's writer thread blocks every signal.
   sa.sa_flags = 0;
   ::sigaction(SIGINT, &sa, nullptr);
-  char b;
-  while (::read(interrupt_pipe[0], &b, 1) < 0) {
+  bool interrupted = false;
+  for (;;) {
+    int timeout = -1;
+    if (limit) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*limit - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+    }
+    pollfd p{interrupt_pipe[0], POLLIN, 0};
+    if (::poll(&p, 1, timeout) > 0) {
+      interrupted = true;
+      break;
+    }
   }
   // A further interrupt during shutdown is ignored.
   ::signal(SIGINT, SIG_IGN);
+  return interrupted;
+}
+
+// Each start opens a gateway session before the commands are registered, and Discord allows 1,000
+// session starts a day: past them it resets the bot's token. A refusal that a restart cannot mend
+// (a -guild the bot is not in, 403 50001) would otherwise spend one every RestartSec=30 or so, the day's
+// budget in under 9 hours. Waiting this long before the exit keeps it to about 6 an hour; the
+// operator who mends the cause restarts the unit, or the bot tries again within 10.5 minutes.
+constexpr std::chrono::minutes kRefusedRegistrationWait{10};
+
+// Discord's answer, not a rate limit nor a fault on the way, which the HTTP layer already retried:
+// it says the same on the next try.
+bool LastingRefusal(const fcb::discord::Error& e) {
+  return e.IsRefused() && e.http_status() >= 400 && e.http_status() < 500 && e.http_status() != 429;
 }
 
 // The name in double quotes, with quotes, backslashes and control characters escaped.
@@ -267,6 +295,19 @@ int main(int argc, char** argv) try {
   if (application_id.empty()) Fatal("Cannot register commands: no application ID is known");
 
   auto registered = client.BulkOverwriteCommands(application_id, GuildID, fcb::commands::commands);
+  if (!registered && LastingRefusal(registered.error())) {
+    // Offline meanwhile: the session would only show a bot without commands. SIGINT (a stop or a
+    // restart of the unit) ends the wait.
+    client.Close();
+    const auto until = std::chrono::system_clock::now() + kRefusedRegistrationWait;
+    const std::string why = "Cannot register commands: " + registered.error().message();
+    const std::string wait = "; exiting at " + fcb::log::UtcText(until) +
+                             " so as not to spend Discord's daily session starts (a restart tries again now)";
+    fcb::log::Print(why + wait);
+    fcb::service::Status(why + wait);
+    fcb::service::ExtendTimeout(kRefusedRegistrationWait + std::chrono::minutes(1));
+    WaitForInterrupt(std::chrono::steady_clock::now() + kRefusedRegistrationWait);
+  }
   if (!registered) Fatal("Cannot register commands: " + registered.error().message());
   const std::vector<discord::ApplicationCommand> createdCommands = std::move(*registered);
 

@@ -6,16 +6,22 @@
 #include <cstdint>
 #include <string>
 
+#include "log/log.hpp"
+
 namespace fcb::service {
 namespace {
 
 void Notify(const std::string& state) { (void)sd_notify(0, state.c_str()); }
 
+// A status may carry outside text (an error body): a line break in it would start another field of
+// the message (READY=1), and the token must not reach `systemctl status`.
+std::string StatusField(std::string_view status) { return "STATUS=" + fcb::log::Shown(status); }
+
 }  // namespace
 
-void Ready(std::string_view status) { Notify("READY=1\nSTATUS=" + std::string(status)); }
+void Ready(std::string_view status) { Notify("READY=1\n" + StatusField(status)); }
 
-void Status(std::string_view status) { Notify("STATUS=" + std::string(status)); }
+void Status(std::string_view status) { Notify(StatusField(status)); }
 
 void ExtendTimeout(std::chrono::microseconds more) {
   Notify("EXTEND_TIMEOUT_USEC=" + std::to_string(std::max<std::int64_t>(1, more.count())));

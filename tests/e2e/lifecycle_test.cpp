@@ -1,5 +1,6 @@
 // Start-up, registration, routing and shutdown of the production binary.
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <regex>
@@ -389,13 +390,74 @@ TEST_F(Lifecycle, RegistrationRetriedAfterARateLimit) {
   EXPECT_TRUE(bot().Running());
 }
 
+// Discord's refusal of the commands says the same on every start: the bot waits before its exit,
+// offline, and an interrupt (a stop or restart of the unit) ends the wait. A fault on the way or a
+// rate limit past its retries may pass: the exit comes at once, as before.
 TEST_F(Lifecycle, FailedRegistrationIsFatal) {
+  struct Case {
+    int status;
+    const char* body;
+    const char* line;
+    bool waits;
+  };
+  const Case cases[] = {
+      {403, R"({"message": "Missing Access", "code": 50001})", "Cannot register commands: HTTP 403 Forbidden", true},
+      {400, R"({"message": "Invalid Form Body", "code": 50035})", "Cannot register commands: HTTP 400 Bad Request",
+       true},
+      {503, R"({"message": "upstream connect error", "code": 0})",
+       "Cannot register commands: HTTP 503 Service Unavailable", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    discord().FailRoute({"PUT", "/applications/**"}, c.status, c.body, -1);
+    LaunchBot();
+    if (c.waits) {
+      ASSERT_TRUE(bot().WaitForOutput("so as not to spend Discord's daily session starts", 20s)) << bot().Stderr();
+      // Offline meanwhile: the session ended with 1000.
+      ASSERT_TRUE(discord().WaitUntil(
+          [&] {
+            auto sessions = discord().Sessions();
+            return std::ranges::none_of(sessions, [](const sim::SessionInfo& x) { return x.valid; });
+          },
+          5s))
+          << bot().Stderr();
+      EXPECT_FALSE(bot().WaitExit(3s)) << bot().Stderr();
+      SendInterrupt();
+    }
+    auto status = bot().WaitExitOrKill(30s);
+    EXPECT_EQ(status.code, 1);
+    EXPECT_NE(bot().Stderr().find(c.line), std::string::npos) << bot().Stderr();
+    EXPECT_NE(bot().Stderr().find(std::string(c.body).substr(13, 10)), std::string::npos) << bot().Stderr();
+    if (!c.waits) EXPECT_EQ(bot().Stderr().find("session starts"), std::string::npos) << bot().Stderr();
+    discord().ClearFaults();
+    std::this_thread::sleep_for(5500ms);  // the next identify outside this one's 5 s window
+  }
+}
+
+// Under a refusal that lasts (a -guild the bot is not in), the bot restarted as the unit does it
+// (RestartSec, here 1 s instead of 30) spends one session start of Discord's daily budget per
+// wait before the exit, not one per RestartSec.
+TEST_F(Lifecycle, LastingRefusalSparesTheSessionStartBudget) {
   discord().FailRoute({"PUT", "/applications/**"}, 403, R"({"message": "Missing Access", "code": 50001})", -1);
-  LaunchBot();
-  auto status = bot().WaitExitOrKill(10s);
-  EXPECT_EQ(status.code, 1);
-  EXPECT_NE(bot().Stderr().find("Cannot register commands: HTTP 403 Forbidden"), std::string::npos) << bot().Stderr();
-  EXPECT_NE(bot().Stderr().find("Missing Access"), std::string::npos);
+  const auto window_end = sim::Clock::now() + 25s;
+  int starts = 0;
+  for (;;) {
+    LaunchBot();
+    ++starts;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(window_end - sim::Clock::now());
+    auto status = bot().WaitExit(std::max(left, std::chrono::milliseconds(1)));
+    if (!status) break;  // still up at the window's end
+    ASSERT_EQ(status->code, 1) << bot().Stderr();
+    std::this_thread::sleep_for(1s);
+    if (sim::Clock::now() >= window_end) break;
+  }
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(discord().Identifies().size(), 1u);
+  EXPECT_THAT(discord().Violations(), ::testing::Not(::testing::Contains(::testing::HasSubstr("session starts"))));
+  if (bot().Running()) {
+    SendInterrupt();
+    EXPECT_EQ(bot().WaitExitOrKill(10s).code, 1);
+  }
 }
 
 TEST_F(Lifecycle, FailedRemovalIsFatalAndStopsThere) {

@@ -61,6 +61,9 @@ TEST_F(LogText, AnErrorBodyThatEchoesTheTokenIsLoggedWithoutIt) {
     discord().ClearFaults();
     discord().FailRoute({"PUT", "/applications/**"}, 400, c.body, -1);
     LaunchBot();
+    // Discord's refusal: the exit waits (Lifecycle.FailedRegistrationIsFatal) until the interrupt.
+    EXPECT_TRUE(bot().WaitForOutput("so as not to spend Discord's daily session starts", 20s)) << Shown(bot().Stderr(), token);
+    SendInterrupt();
     EXPECT_EQ(bot().WaitExitOrKill(10s).code, 1);
     const std::string log = bot().Stderr();
     EXPECT_EQ(log.find(token.substr(0, 8)), std::string::npos) << Shown(log, token);

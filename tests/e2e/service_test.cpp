@@ -182,6 +182,40 @@ TEST_F(Service, ASpentSessionBudgetIsWaitedOutWithTheStartTimeoutExtended) {
   EXPECT_EQ(Interrupt().code, 0);
 }
 
+// A refused registration holds the exit for ten minutes: the status says why and until when, the
+// start timeout covers the wait, and the start is never reported done. Discord's body (here a text
+// one with a line break, echoing the request's token) stays inside the status, without the token.
+TEST_F(Service, ARefusedRegistrationWaitsInTheStatusBeforeTheExit) {
+  BotTest::SetUp();
+  const std::string token = discord().options().token;
+  discord().FailRoute({"PUT", "/applications/**"}, 403, "Missing Access\nREADY=1 Bot " + token, -1);
+  LaunchBot();
+  ASSERT_TRUE(WaitFor("STATUS=Cannot register commands: ")) << bot().Stderr();
+  ASSERT_TRUE(WaitFor("EXTEND_TIMEOUT_USEC=")) << bot().Stderr();
+  std::string status, extend;
+  for (const auto& message : socket_->Messages()) {
+    if (message.text.starts_with("STATUS=Cannot register")) status = message.text;
+    if (message.text.starts_with("EXTEND_TIMEOUT_USEC=")) extend = message.text;
+  }
+  // Never the token in the test's output, whatever went wrong.
+  if (auto at = status.find(token.substr(0, 8)); at != std::string::npos) {
+    ADD_FAILURE() << "the status holds the token";
+    status.erase(at);
+  }
+  EXPECT_TRUE(std::regex_match(status, std::regex("STATUS=Cannot register commands: HTTP 403 Forbidden, Missing "
+                                                  "Access\\^JREADY=1 Bot \\*\\*\\*; exiting at 20\\d\\d-\\d\\d-\\d\\d "
+                                                  "\\d\\d:\\d\\d:\\d\\d UTC so as not to spend Discord's "
+                                                  "daily session starts \\(a restart tries again now\\)")))
+      << status;
+  // Ten minutes and one to spare.
+  EXPECT_EQ(extend, "EXTEND_TIMEOUT_USEC=660000000");
+  EXPECT_FALSE(bot().WaitExit(2s));
+  for (const auto& message : socket_->Messages())
+    EXPECT_FALSE(message.text.starts_with("READY=1") || message.text.find("\nREADY=1") != std::string::npos)
+        << "READY=1 sent";
+  EXPECT_EQ(Interrupt().code, 1);
+}
+
 TEST_F(Service, NoWatchdogUnlessSystemdAsksForOne) {
   Start(false);
   ASSERT_TRUE(WaitFor("READY=1")) << bot().Stderr();
