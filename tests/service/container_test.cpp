@@ -437,6 +437,7 @@ TEST_F(ServiceInContainer, RestartKeepsTheCommandIds) {
   std::this_thread::sleep_for(1s);
   const auto restart_at = sim::Clock::now();
   auto restarted = box().Exec(std::string("systemctl restart ") + kUnit, 120s);
+  const auto ready_at = sim::Clock::now();  // the new bot's READY=1: the commands registered
   // Long enough after the new bot's READY=1 for a steady run of answers.
   std::this_thread::sleep_for(3s);
   stop = true;
@@ -465,7 +466,8 @@ TEST_F(ServiceInContainer, RestartKeepsTheCommandIds) {
   for (std::size_t i = first_after_gap; i < sent.size(); ++i) again = std::min(again, answered[sent[i].id]);
   const auto after = CommandIds(discord());
   std::cout << "restart gap: " << std::chrono::duration_cast<Ms>(again - restart_at).count()
-            << " ms from `systemctl restart` until an interaction was answered again; " << unanswered << " of "
+            << " ms from `systemctl restart` until an interaction was answered again (the restart returned after "
+            << std::chrono::duration_cast<Ms>(ready_at - restart_at).count() << " ms); " << unanswered << " of "
             << during << " interactions sent since the restart (one every 100 ms) unanswered\n"
             << "command IDs before the restart: " << Format(before) << "\ncommand IDs after it:          "
             << Format(after) << std::endl;
