@@ -2,8 +2,9 @@
 // root file system of its own (tests/service/stage.sh builds it), inside the test namespace, so
 // that the simulator and the sample backend on this namespace's loopback are Discord and the backend
 // for the bot in the container. The checks run in order on one container, as an operator would:
-// the README's steps, the commands, an outage, a wedged bot, a stop, a start-up outage, configuration
-// errors, the README's steps once more, and what the journal says of it all.
+// the README's steps, the commands, an outage, a wedged bot, a restart, a stop, a start-up outage,
+// configuration errors, the README's steps once more, the README's removal of the commands, and what
+// the journal says of it all.
 //
 // systemd never boots on this machine's own root: only on the overlay built here over the cached
 // root file system, which Boot checks before it starts the container.
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -77,9 +79,9 @@ void WriteFile(const fs::path& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
-// The shell lines of the README's service set-up: the ```sh block of "Running as a service" that
-// installs config.yaml, without the journalctl that follows the log for ever.
-std::string ReadmeSetUp() {
+// The shell lines of a ```sh block of the README's "Running as a service" that holds `needle`, without
+// a journalctl that follows the log for ever.
+std::string ReadmeBlock(const std::string& needle) {
   std::ifstream f(Env("FCB_README"));
   std::string line, block;
   bool in_section = false, in_block = false;
@@ -98,9 +100,12 @@ std::string ReadmeSetUp() {
     }
   }
   for (const auto& b : blocks)
-    if (b.find("/etc/friendcode-bot/config.yaml") != std::string::npos) return b;
+    if (b.find(needle) != std::string::npos) return b;
   return {};
 }
+
+// The service set-up: the block that installs config.yaml.
+std::string ReadmeSetUp() { return ReadmeBlock("/etc/friendcode-bot/config.yaml"); }
 
 // A booted container on an overlay of the cached root: what is written here stays in the test
 // namespace's memory and goes with it.
@@ -389,12 +394,97 @@ TEST_F(ServiceInContainer, WatchdogRestartsAStoppedBot) {
   EXPECT_NE(box().Journal().find("Failed with result 'watchdog'"), std::string::npos) << Describe();
 }
 
-// SIGINT runs the orderly shutdown: the commands are deleted and the bot exits with 0.
-TEST_F(ServiceInContainer, StopDeletesTheCommandsAndSucceeds) {
+// The commands by name, with their IDs.
+std::map<std::string, std::string> CommandIds(const sim::Simulator& discord) {
+  std::map<std::string, std::string> ids;
+  for (const auto& c : discord.Commands()) ids[c.name] = c.id;
+  return ids;
+}
+
+std::string Format(const std::map<std::string, std::string>& ids) {
+  std::string s;
+  for (const auto& [name, id] : ids) s += (s.empty() ? "" : ", ") + name + "=" + id;
+  return s;
+}
+
+// A restart keeps both commands with their IDs, to which Discord ties the permissions admins set
+// for each. An interaction every 100 ms through `systemctl restart` measures the gap it leaves:
+// how long until one is answered again, and how many sent meanwhile go unanswered.
+TEST_F(ServiceInContainer, RestartKeepsTheCommandIds) {
   ASSERT_TRUE(WaitRunning("Bot is up", 30s)) << Describe();
-  ASSERT_FALSE(discord().Commands().empty());
+  const auto before = CommandIds(discord());
+  ASSERT_EQ(before.size(), 2u) << Describe();
+  const auto puts = discord().Requests({"PUT", "/applications/**"}).size();
+  const auto deletes = discord().Requests({"DELETE", "/applications/**"}).size();
+  const std::string pid = box().Show("MainPID");
+
+  struct Sent {
+    std::string id;
+    sim::Clock::time_point at;
+  };
+  std::vector<Sent> sent;  // the stream's thread alone until it is joined
+  std::atomic<bool> stop{false};
+  std::thread stream([&] {
+    while (!stop) {
+      auto at = sim::Clock::now();
+      sent.push_back({discord().InjectInteraction({.name = "show-team", .guild_id = kGuild, .channel_id = kText,
+                                                   .user_id = kAlice})
+                          .id,
+                      at});
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(1s);
+  const auto restart_at = sim::Clock::now();
+  auto restarted = box().Exec(std::string("systemctl restart ") + kUnit, 120s);
+  const auto ready_at = sim::Clock::now();  // the new bot's READY=1: the commands registered
+  // Long enough after the new bot's READY=1 for a steady run of answers.
+  std::this_thread::sleep_for(3s);
+  stop = true;
+  stream.join();
+  ASSERT_EQ(restarted.code, 0) << restarted.err << Describe();
+  // An answer still on its way.
+  discord().WaitForCallback(sent.back().id, 10s);
+
+  std::map<std::string, sim::Clock::time_point> answered;
+  for (const auto& cb : discord().Callbacks()) answered.emplace(cb.interaction_id, cb.time);
+  // The gap ends with the first answer to an interaction sent after the last one left unanswered
+  // (with none unanswered, after the restart began).
+  std::size_t first_after_gap = sent.size(), unanswered = 0, during = 0;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    if (sent[i].at >= restart_at) {
+      ++during;
+      if (first_after_gap == sent.size()) first_after_gap = i;
+    }
+    if (!answered.count(sent[i].id)) {
+      ++unanswered;
+      first_after_gap = i + 1;
+    }
+  }
+  ASSERT_LT(first_after_gap, sent.size()) << "no interaction answered after the restart\n" << Describe();
+  auto again = answered[sent[first_after_gap].id];
+  for (std::size_t i = first_after_gap; i < sent.size(); ++i) again = std::min(again, answered[sent[i].id]);
+  const auto after = CommandIds(discord());
+  std::cout << "restart gap: " << std::chrono::duration_cast<Ms>(again - restart_at).count()
+            << " ms from `systemctl restart` until an interaction was answered again (the restart returned after "
+            << std::chrono::duration_cast<Ms>(ready_at - restart_at).count() << " ms); " << unanswered << " of "
+            << during << " interactions sent since the restart (one every 100 ms) unanswered\n"
+            << "command IDs before the restart: " << Format(before) << "\ncommand IDs after it:          "
+            << Format(after) << std::endl;
+
+  EXPECT_NE(box().Show("MainPID"), pid) << "no new process\n" << Describe();
+  EXPECT_GT(discord().Requests({"PUT", "/applications/**"}).size(), puts) << "the new bot registered nothing";
+  EXPECT_EQ(discord().Requests({"DELETE", "/applications/**"}).size(), deletes) << "a command was deleted";
+  EXPECT_EQ(after, before) << Describe();
+}
+
+// SIGINT runs the orderly shutdown: the bot exits with 0 and the commands stay, IDs unchanged.
+TEST_F(ServiceInContainer, StopKeepsTheCommandsAndSucceeds) {
+  ASSERT_TRUE(WaitRunning("Bot is up", 30s)) << Describe();
+  const auto before = CommandIds(discord());
+  ASSERT_EQ(before.size(), 2u) << Describe();
   ASSERT_EQ(box().Exec(std::string("systemctl stop ") + kUnit, 120s).code, 0);
-  EXPECT_TRUE(discord().Commands().empty()) << Describe();
+  EXPECT_EQ(CommandIds(discord()), before) << Describe();
   auto p = box().Show();
   EXPECT_EQ(p["ActiveState"], "inactive");
   EXPECT_EQ(p["Result"], "success");
@@ -457,6 +547,23 @@ TEST_F(ServiceInContainer, ReadmeStepsAgain) {
   ASSERT_TRUE(FollowReadme(GoodConfig(), &output)) << output << Describe();
   EXPECT_TRUE(WaitRunning("Bot is up: 1/1 shards connected", 10s)) << Describe();
   EXPECT_EQ(discord().Commands().size(), 2u);
+}
+
+// The README's steps that remove the commands for good: the unit stopped and disabled, no command
+// left, and the unit as installed again.
+TEST_F(ServiceInContainer, ReadmeStepsRemoveTheCommands) {
+  ASSERT_TRUE(WaitRunning("Bot is up", 30s)) << Describe();
+  ASSERT_EQ(discord().Commands().size(), 2u);
+  std::string steps = ReadmeBlock("disable --now");
+  ASSERT_FALSE(steps.empty()) << "no steps that remove the commands in the README";
+  auto r = box().Exec("set -e\n" + steps, 300s);
+  ASSERT_EQ(r.code, 0) << r.out << r.err << Describe();
+  EXPECT_TRUE(discord().Commands().empty()) << Describe();
+  auto p = box().Show();
+  EXPECT_EQ(p["ActiveState"], "inactive") << Describe();
+  EXPECT_EQ(p["UnitFileState"], "disabled");
+  EXPECT_EQ(p["DropInPaths"], Env("FCB_CONTAINER_DROPIN").empty() ? "" : "/etc/systemd/system/friendcode-bot.service.d/zz-trial.conf");
+  EXPECT_NE(p["ExecStart"].find("-rmcmd=false"), std::string::npos) << p["ExecStart"];
 }
 
 // What the journal kept of the whole run: no system call refused by the filter, no file the
