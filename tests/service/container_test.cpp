@@ -434,7 +434,9 @@ TEST_F(ServiceInContainer, RestartKeepsTheCommandIds) {
       std::this_thread::sleep_for(100ms);
     }
   });
-  std::this_thread::sleep_for(1s);
+  // Past Discord's 5 s between two identifies of a bucket: a restart moments after a start would
+  // measure that wait (the new identify is answered op 9 and tried again), not the restart's.
+  std::this_thread::sleep_for(6s);
   const auto restart_at = sim::Clock::now();
   auto restarted = box().Exec(std::string("systemctl restart ") + kUnit, 120s);
   const auto ready_at = sim::Clock::now();  // the new bot's READY=1: the commands registered
