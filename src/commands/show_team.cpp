@@ -6,6 +6,7 @@
 #include "commands/reply.hpp"
 #include "commands/team.hpp"
 #include "log/log.hpp"
+#include "log/utf8.hpp"
 
 namespace fcb::commands {
 namespace {
@@ -20,30 +21,6 @@ size_t CharBoundary(std::string_view s, size_t pos) {
   size_t p = pos;
   while (p > 0 && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80) --p;
   return p == 0 ? pos : p;
-}
-
-// The code point of the UTF-8 sequence at s[i] and its length; U+FFFD and 1 for a malformed byte
-// (overlong forms, surrogates and values above U+10FFFF are malformed).
-std::pair<char32_t, size_t> NextCodePoint(std::string_view s, size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {b, 1};
-  const size_t n = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return {0xFFFD, 1};
-  char32_t cp = b & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1};
-  return {cp, n};
-}
-
-// What would break the line, forge a new one or reorder the text around it.
-bool Disruptive(char32_t cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0x061C ||
-         cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
 }  // namespace
@@ -61,9 +38,12 @@ std::string ShownFriendCode(std::string_view code) {
   std::string out;
   out.reserve(code.size());
   for (size_t i = 0; i < code.size();) {
-    const auto [cp, n] = NextCodePoint(code, i);
-    if (Disruptive(cp) || (cp == 0xFFFD && n == 1)) {
+    char32_t cp = 0;
+    size_t n = log::Utf8At(code, i, cp);
+    // A malformed byte, or what would break the line, forge a new one or reorder the text around it.
+    if (n == 0 || cp < 0x20 || cp == 0x7F || log::IsLayoutControl(cp)) {
       out += "\uFFFD";
+      n = std::max<size_t>(n, 1);
     } else {
       out.append(code, i, n);
       // Discord parses a mention only from "<@", "<#", "</", "@everyone" and the like, written together.

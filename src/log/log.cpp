@@ -1,4 +1,5 @@
 #include "log/log.hpp"
+#include "log/utf8.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -178,44 +179,6 @@ std::string HideSecrets(std::string_view text) {
   return out;
 }
 
-// The length of the valid UTF-8 sequence (RFC 3629: no overlong form, no surrogate, nothing above
-// U+10FFFF) that starts text[i], a byte of 0x80 or more, and its code point; 0 when there is none.
-std::size_t Utf8At(std::string_view text, std::size_t i, char32_t& cp) {
-  auto at = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
-  const unsigned lead = at(0);
-  std::size_t n;
-  unsigned lo = 0x80, hi = 0xbf;  // the second byte's range, narrowed where the lead alone allows too much
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    n = 2;
-    cp = lead & 0x1f;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    n = 3;
-    cp = lead & 0x0f;
-    if (lead == 0xe0) lo = 0xa0;  // overlong below
-    if (lead == 0xed) hi = 0x9f;  // surrogates above
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    n = 4;
-    cp = lead & 0x07;
-    if (lead == 0xf0) lo = 0x90;  // overlong below
-    if (lead == 0xf4) hi = 0x8f;  // above U+10FFFF
-  } else {
-    return 0;  // a continuation byte alone, an overlong lead (C0, C1) or F5..FF
-  }
-  for (std::size_t k = 1; k < n; ++k) {
-    const unsigned b = at(k);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xbf)) return 0;
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  return n;
-}
-
-// Characters that are valid but change what a reader sees elsewhere on the line: C1 controls act on
-// a terminal; bidirectional controls reorder the text around them; the separators break it.
-bool ShownAsCodePoint(char32_t cp) {
-  return (cp >= 0x80 && cp <= 0x9f) || cp == 0x061c || cp == 0x200e || cp == 0x200f ||
-         (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x2028 || cp == 0x2029;
-}
-
 // Escapes `text` onto `out` while the result stays within `limit` bytes; false when something did
 // not fit. The text is only ever cut between whole characters or escapes.
 bool EscapeInto(std::string& out, std::string_view text, std::size_t limit) {
@@ -234,7 +197,7 @@ bool EscapeInto(std::string& out, std::string_view text, std::size_t limit) {
       char32_t cp = 0;
       if (std::size_t n = Utf8At(text, i, cp); n == 0) {
         piece = std::string_view(unit, static_cast<std::size_t>(std::snprintf(unit, sizeof unit, "\\x%02x", c)));
-      } else if (ShownAsCodePoint(cp)) {
+      } else if (IsLayoutControl(cp)) {
         take = n;
         piece = std::string_view(
             unit, static_cast<std::size_t>(std::snprintf(unit, sizeof unit, "<U+%04X>", static_cast<unsigned>(cp))));
@@ -328,6 +291,45 @@ void Fatal(std::string_view message) {
     q.written.wait_for(lk, kExitWait, [&] { return q.done >= mine; });
   }
   ::_exit(1);
+}
+
+std::size_t Utf8At(std::string_view text, std::size_t i, char32_t& cp) {
+  auto at = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
+  if (i >= text.size()) return 0;
+  const unsigned lead = at(0);
+  if (lead < 0x80) {
+    cp = lead;
+    return 1;
+  }
+  std::size_t n;
+  unsigned lo = 0x80, hi = 0xbf;  // the second byte's range, narrowed where the lead alone allows too much
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    n = 2;
+    cp = lead & 0x1f;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    n = 3;
+    cp = lead & 0x0f;
+    if (lead == 0xe0) lo = 0xa0;  // overlong below
+    if (lead == 0xed) hi = 0x9f;  // surrogates above
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    n = 4;
+    cp = lead & 0x07;
+    if (lead == 0xf0) lo = 0x90;  // overlong below
+    if (lead == 0xf4) hi = 0x8f;  // above U+10FFFF
+  } else {
+    return 0;  // a continuation byte alone, an overlong lead (C0, C1) or F5..FF
+  }
+  for (std::size_t k = 1; k < n; ++k) {
+    const unsigned b = at(k);
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xbf)) return 0;
+    cp = (cp << 6) | (b & 0x3f);
+  }
+  return n;
+}
+
+bool IsLayoutControl(char32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9f) || cp == 0x061c || cp == 0x200e || cp == 0x200f ||
+         (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x2028 || cp == 0x2029;
 }
 
 }  // namespace fcb::log

@@ -268,12 +268,13 @@ TEST_F(Lifecycle, TheAddressSpaceLimitRefusesTheStartOnlyBelowWhatTheBotRunsIn) 
     }
     ASSERT_TRUE(bot().WaitForOutput("Bot is up!", 10s)) << bot().Stderr();
     EXPECT_EQ(bot().Stderr().find(limit) != std::string::npos, c.warns) << bot().Stderr();
-    if (c.warns)
+    if (c.warns) {
       EXPECT_NE(bot().Stderr().find(limit + std::to_string(c.mib) +
                                     " MiB: a gateway payload of tens of MiB may be dropped for lack of memory (one near "
                                     "the 64 MiB cap needs 1024 MiB)"),
                 std::string::npos)
           << bot().Stderr();
+    }
     auto big = sim::MakeGuild("91000000000000000", 3, std::size_t{63} << 20);
     discord().AddGuild(big, true);
     EXPECT_EQ(Answer(Command("show-team", kAlice)).content, "No friend codes found");
@@ -428,7 +429,9 @@ TEST_F(Lifecycle, FailedRegistrationIsFatal) {
     EXPECT_EQ(status.code, 1);
     EXPECT_NE(bot().Stderr().find(c.line), std::string::npos) << bot().Stderr();
     EXPECT_NE(bot().Stderr().find(std::string(c.body).substr(13, 10)), std::string::npos) << bot().Stderr();
-    if (!c.waits) EXPECT_EQ(bot().Stderr().find("session starts"), std::string::npos) << bot().Stderr();
+    if (!c.waits) {
+      EXPECT_EQ(bot().Stderr().find("session starts"), std::string::npos) << bot().Stderr();
+    }
     discord().ClearFaults();
     std::this_thread::sleep_for(5500ms);  // the next identify outside this one's 5 s window
   }
