@@ -246,7 +246,12 @@ struct Client::Impl final : gateway::EventSink {
       if (!h) return;
       std::optional<MessageSend> turned_away;
       auto task = Task::AdmitInteraction(tasks, turned_away);
-      if (!task) return;  // closed: no new event reaches a handler
+      if (!task) {
+        // Closed without a drain (a start-up that gave up, the client's end): nobody answers it.
+        const Interaction& i = interaction->interaction;
+        fcb::log::Print(LossLine(i.id, i.data.name, Left::kNothing, "the client was closing"));
+        return;
+      }
       if (turned_away) return TurnAway(std::move(interaction->interaction), std::move(*turned_away), std::move(*task));
       net::co_spawn(
           io,
