@@ -1,7 +1,7 @@
 #pragma once
 // The account-link backend on the loopback interface: verification tokens and friend codes.
 //
-// Nothing here logs: a failed call comes back as an Error whose message the caller logs once. The
+// Nothing here logs: a failed call comes back as a CallError whose message the caller logs once. The
 // token never appears in an error text.
 
 #include <cstddef>
@@ -37,7 +37,7 @@ struct userStruct {
 };
 
 // A backend call that failed: unreachable, timed out, or answered with a non-2xx status.
-struct Error {
+struct CallError {
   std::string message;  // e.g. "backend: GET http://127.0.0.1:8383/api/v1/token/1: 404 Not Found"
 };
 
@@ -49,21 +49,21 @@ inline constexpr std::int64_t kCallLimitMs = 10'000;
 // One backend at a base URL, on an event loop: a call that waits for its answer holds no thread.
 // Connections are kept open and shared between calls (idle ones are closed after 90 s). The loop must
 // outlive the client, and the client every call it started.
-class Client {
+class AccountLink {
  public:
   // `call_limit_ms`: the limit on a whole call; library tests shorten it.
-  Client(boost::asio::io_context& io, std::string base_url, std::int64_t call_limit_ms = kCallLimitMs);
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
+  AccountLink(boost::asio::io_context& io, std::string base_url, std::int64_t call_limit_ms = kCallLimitMs);
+  ~AccountLink();
+  AccountLink(const AccountLink&) = delete;
+  AccountLink& operator=(const AccountLink&) = delete;
 
   // GET /api/v1/token/{discordId}, the ID percent-encoded as one path segment (a decimal ID is
   // unchanged). The token that TokenFromAnswer finds in the 2xx body; an error when it finds none.
-  boost::asio::awaitable<std::expected<std::string, Error>> GetToken(std::string discordId);
+  boost::asio::awaitable<std::expected<std::string, CallError>> GetToken(std::string discordId);
 
   // POST /api/v1/users with one request record per user, in order. The records of a 2xx answer, in
   // the backend's order; a body that is not a JSON array gives none.
-  boost::asio::awaitable<std::expected<std::vector<userStruct>, Error>> GetFriendCodes(std::vector<std::string> users);
+  boost::asio::awaitable<std::expected<std::vector<userStruct>, CallError>> GetFriendCodes(std::vector<std::string> users);
 
  private:
   std::string base_url_;

@@ -41,27 +41,27 @@ http::ClientOptions Options(std::int64_t call_limit_ms) {
 }
 
 // The answer's body when it is a 2xx; otherwise the failure as text.
-boost::asio::awaitable<std::expected<std::string, Error>> Call(http::AsyncClient& client, http::Request request) {
+boost::asio::awaitable<std::expected<std::string, CallError>> Call(http::AsyncClient& client, http::Request request) {
   auto response = co_await client.Do(request, boost::asio::use_awaitable);
-  if (!response) co_return std::unexpected(Error{"backend: " + response.error().message()});
+  if (!response) co_return std::unexpected(CallError{"backend: " + response.error().message()});
   if (response->status < 200 || response->status > 299) {
     // The body stays out of the message: for a token request it may be the very secret.
     std::string message = "backend: " + request.method + " " + request.url + ": " + std::to_string(response->status);
     // The log escapes what the reason may hold of control characters and invalid UTF-8.
     if (!response->reason.empty()) message += " " + Cut(response->reason, kMaxReasonInError);
-    co_return std::unexpected(Error{std::move(message)});
+    co_return std::unexpected(CallError{std::move(message)});
   }
   co_return std::move(response->body);
 }
 
 }  // namespace
 
-Client::Client(boost::asio::io_context& io, std::string base_url, std::int64_t call_limit_ms)
+AccountLink::AccountLink(boost::asio::io_context& io, std::string base_url, std::int64_t call_limit_ms)
     : base_url_(std::move(base_url)), http_(std::make_unique<http::AsyncClient>(io, Options(call_limit_ms))) {}
 
-Client::~Client() = default;
+AccountLink::~AccountLink() = default;
 
-boost::asio::awaitable<std::expected<std::string, Error>> Client::GetToken(std::string discordId) {
+boost::asio::awaitable<std::expected<std::string, CallError>> AccountLink::GetToken(std::string discordId) {
   http::Request request;
   request.method = "GET";
   request.url = base_url_ + "/api/v1/token/" + http::PathSegment(discordId);
@@ -70,11 +70,11 @@ boost::asio::awaitable<std::expected<std::string, Error>> Client::GetToken(std::
   if (!body) co_return body;
   // A link without a working token would look like it works and fail on the site: a failed request too.
   auto token = TokenFromAnswer(*body);
-  if (!token) co_return std::unexpected(Error{"backend: GET " + url + ": the answer holds no token"});
+  if (!token) co_return std::unexpected(CallError{"backend: GET " + url + ": the answer holds no token"});
   co_return std::move(*token);
 }
 
-boost::asio::awaitable<std::expected<std::vector<userStruct>, Error>> Client::GetFriendCodes(
+boost::asio::awaitable<std::expected<std::vector<userStruct>, CallError>> AccountLink::GetFriendCodes(
     std::vector<std::string> users) {
   std::vector<userStruct> records(users.size());
   for (std::size_t i = 0; i < users.size(); ++i) records[i].DiscordId = std::move(users[i]);

@@ -15,7 +15,7 @@ namespace fcb::commands {
 // Coroutines on the clients' event loop: each reads top to bottom in its command's order, and a call
 // that waits for the backend or Discord holds no thread. Both clients outlive every handler (main
 // owns them; the Discord client's end waits for the handlers still running).
-using Handler = boost::asio::awaitable<void> (*)(discord::Client&, backend::Client&, const discord::InteractionCreate&);
+using Handler = boost::asio::awaitable<void> (*)(discord::Client&, backend::AccountLink&, const discord::InteractionCreate&);
 
 // commands, commandHandlers, onInteractionCreate, handleLinkSteam, handleShowTeam and
 // verificationBaseURL are the system's own names, kept as the bot's documents write them (so are
@@ -28,14 +28,14 @@ extern const std::unordered_map<std::string, Handler> commandHandlers;
 
 // Routes application-command (2) and autocomplete (4) interactions by exact command name; ignores
 // every other interaction type and unknown names without a word.
-boost::asio::awaitable<void> onInteractionCreate(discord::Client& client, backend::Client& backend,
+boost::asio::awaitable<void> onInteractionCreate(discord::Client& client, backend::AccountLink& backend,
                                                 const discord::InteractionCreate& event);
 
 // link-steam: a verification link, by DM when used in a guild, in the same conversation otherwise.
-boost::asio::awaitable<void> handleLinkSteam(discord::Client& client, backend::Client& backend,
+boost::asio::awaitable<void> handleLinkSteam(discord::Client& client, backend::AccountLink& backend,
                                             const discord::InteractionCreate& event);
 // show-team: the friend codes of everybody in the caller's voice channel.
-boost::asio::awaitable<void> handleShowTeam(discord::Client& client, backend::Client& backend,
+boost::asio::awaitable<void> handleShowTeam(discord::Client& client, backend::AccountLink& backend,
                                            const discord::InteractionCreate& event);
 
 // The verification site, the build setting FCB_VERIFICATION_BASE_URL; the link is this followed

@@ -28,7 +28,7 @@ std::string VerificationLink(std::string_view token) {
   return std::string(verificationBaseURL) + http::PercentEncoded(token, ".");
 }
 
-boost::asio::awaitable<void> handleLinkSteam(discord::Client& client, backend::Client& backend,
+boost::asio::awaitable<void> handleLinkSteam(discord::Client& client, backend::AccountLink& backend,
                                             const discord::InteractionCreate& event) {
   const auto& interaction = event.interaction;
   const discord::User* caller = interaction.member ? &interaction.member->user

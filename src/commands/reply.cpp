@@ -4,7 +4,7 @@ namespace fcb::commands {
 
 discord::AllowedMentions NoMentions() { return discord::AllowedMentions{}; }
 
-boost::asio::awaitable<discord::Result<void>> Reply(discord::Response& response, std::string content,
+boost::asio::awaitable<discord::Result<void>> Reply(discord::Responder& response, std::string content,
                                                    discord::AllowedMentions mentions) {
   discord::MessageSend message;
   message.content = std::move(content);

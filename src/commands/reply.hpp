@@ -15,7 +15,7 @@ discord::AllowedMentions NoMentions();
 // Answers the interaction with a channel message (no flags): the first response, or the edit of the
 // deferred one when the answer came too late for Discord's window. An answer that did not land is
 // logged by the response itself, so a handler may drop the result.
-boost::asio::awaitable<discord::Result<void>> Reply(discord::Response& response, std::string content,
+boost::asio::awaitable<discord::Result<void>> Reply(discord::Responder& response, std::string content,
                                                    discord::AllowedMentions mentions = NoMentions());
 
 }  // namespace fcb::commands

@@ -32,7 +32,7 @@ const std::unordered_map<std::string, Handler> commandHandlers = {
     {"show-team", &handleShowTeam},
 };
 
-boost::asio::awaitable<void> onInteractionCreate(discord::Client& client, backend::Client& backend,
+boost::asio::awaitable<void> onInteractionCreate(discord::Client& client, backend::AccountLink& backend,
                                                 const discord::InteractionCreate& event) {
   constexpr int kApplicationCommand = 2, kAutocomplete = 4;
   const auto& i = event.interaction;

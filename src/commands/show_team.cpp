@@ -96,7 +96,7 @@ std::vector<discord::MessageSend> TeamMessages(const std::vector<backend::userSt
   return out;
 }
 
-boost::asio::awaitable<void> handleShowTeam(discord::Client& client, backend::Client& backend,
+boost::asio::awaitable<void> handleShowTeam(discord::Client& client, backend::AccountLink& backend,
                                            const discord::InteractionCreate& event) {
   const auto& interaction = event.interaction;
   // One lookup that also copies the voice states under the cache's lock.

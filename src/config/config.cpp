@@ -26,7 +26,8 @@ namespace {
 // Line numbers are 1-based, as an editor shows them; libyaml counts from 0.
 std::size_t LineOf(const yaml_mark_t& mark) { return mark.line + 1; }
 
-struct Error {
+// A mistake in config.yaml and the line it is on.
+struct Mistake {
   std::size_t line;  // 0: the text as a whole
   std::string text;
 };
@@ -136,7 +137,7 @@ std::string_view CharAt(Lines& lines, const yaml_mark_t& mark) {
 }
 
 // libyaml's own texts name the grammar's terms; the common mistakes get plainer words.
-Error SyntaxError(const yaml_parser_t& p, Lines& lines) {
+Mistake SyntaxError(const yaml_parser_t& p, Lines& lines) {
   const std::string_view problem = p.problem ? p.problem : "syntax error";
   const std::string_view context = p.context ? p.context : "";
   const std::size_t line = LineOf(p.problem_mark);
@@ -224,12 +225,12 @@ class Event {
 // contains itself. Each mapping's keys are checked for repeats once, where it is written.
 class Builder {
  public:
-  std::vector<Error> errors;
+  std::vector<Mistake> errors;
 
   // The document's root (no node for an empty stream), or the syntax error that ends the parse.
-  std::expected<Ref, Error> Build(std::string_view text, const ConfigLimits& limits) {
+  std::expected<Ref, Mistake> Build(std::string_view text, const ConfigLimits& limits) {
     Parser parser;
-    if (!parser.ready()) return std::unexpected(Error{0, "out of memory while parsing"});
+    if (!parser.ready()) return std::unexpected(Mistake{0, "out of memory while parsing"});
     yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
     Lines lines(text);
     Event event;
@@ -245,7 +246,7 @@ class Builder {
         case YAML_ALIAS_EVENT: {
           auto it = anchors_.find(std::string(Str(e.data.alias.anchor)));
           if (it == anchors_.end())
-            return std::unexpected(Error{line, "the alias *" + std::string(Str(e.data.alias.anchor)).substr(0, 60) +
+            return std::unexpected(Mistake{line, "the alias *" + std::string(Str(e.data.alias.anchor)).substr(0, 60) +
                                                    " names no anchor defined before it"});
           Add(Ref{it->second, line});
           break;
@@ -263,7 +264,7 @@ class Builder {
         case YAML_MAPPING_START_EVENT: {
           if (open_.size() >= limits.max_depth)
             return std::unexpected(
-                Error{line, "nested deeper than " + std::to_string(limits.max_depth) + " mappings and lists"});
+                Mistake{line, "nested deeper than " + std::to_string(limits.max_depth) + " mappings and lists"});
           bool mapping = e.type == YAML_MAPPING_START_EVENT;
           Node& n = nodes_.emplace_back(Node{mapping ? Node::Kind::Mapping : Node::Kind::Sequence});
           const yaml_char_t* anchor = mapping ? e.data.mapping_start.anchor : e.data.sequence_start.anchor;
@@ -298,7 +299,7 @@ class Builder {
   // A quoted scalar in a block collection may go on over several lines, but each one indented
   // under the collection's entries. A line back at their indentation means the closing quote is
   // missing and the scalar has swallowed the lines after it; libyaml would take them as its text.
-  std::optional<Error> RunsOut(const yaml_event_t& e, Lines& lines, yaml_encoding_t encoding) const {
+  std::optional<Mistake> RunsOut(const yaml_event_t& e, Lines& lines, yaml_encoding_t encoding) const {
     const auto style = e.data.scalar.style;
     if (style != YAML_DOUBLE_QUOTED_SCALAR_STYLE && style != YAML_SINGLE_QUOTED_SCALAR_STYLE) return std::nullopt;
     if (open_.empty() || !open_.back().block || encoding != YAML_UTF8_ENCODING) return std::nullopt;
@@ -307,7 +308,7 @@ class Builder {
       std::size_t indent = text.find_first_not_of(' ');
       if (indent == std::string_view::npos || text.find_first_not_of(" \t") == std::string_view::npos) continue;
       if (indent <= open_.back().column)
-        return Error{LineOf(e.start_mark), "a quoted scalar starts here and runs on into line " + std::to_string(l + 1) +
+        return Mistake{LineOf(e.start_mark), "a quoted scalar starts here and runs on into line " + std::to_string(l + 1) +
                                                ", which is not indented under it; is its closing quote missing?"};
     }
     return std::nullopt;
@@ -343,7 +344,7 @@ class Builder {
 
 class Decoder {
  public:
-  std::vector<Error>& errors;
+  std::vector<Mistake>& errors;
 
   // Calls visit(key, value) for each pair whose key is a scalar, the first of a repeated key only
   // (the repeat was reported already). A value of the wrong kind is an error; null keeps the zero value.
@@ -375,7 +376,7 @@ class Decoder {
   }
 };
 
-std::string Format(const Error& e) {
+std::string Format(const Mistake& e) {
   return e.line ? "line " + std::to_string(e.line) + ": " + e.text : e.text;
 }
 
@@ -399,7 +400,7 @@ std::expected<Config, std::string> Decode(std::string_view yaml, const ConfigLim
   if (b.errors.empty()) return file.Config;
 
   // Repeats are found where a mapping ends, kinds afterwards: sort them into the file's order.
-  std::stable_sort(b.errors.begin(), b.errors.end(), [](const Error& x, const Error& y) { return x.line < y.line; });
+  std::stable_sort(b.errors.begin(), b.errors.end(), [](const Mistake& x, const Mistake& y) { return x.line < y.line; });
   std::string text;
   for (const auto& e : b.errors) {
     if (!text.empty()) text += '\n';

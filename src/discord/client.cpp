@@ -197,7 +197,7 @@ struct Client::Impl final : gateway::EventSink {
     runtime::JoinUnlessSelf(refused_thread);
   }
 
-  void TokenRefused(const Error& error) {
+  void TokenRefused(const ApiError& error) {
     std::lock_guard lock(mutex);
     // Its own thread, as for OnFatal: the handler ends the process or closes the client.
     if (on_token_refused && !refused_thread.joinable())
@@ -288,13 +288,13 @@ struct Client::Impl final : gateway::EventSink {
         io,
         [this, interaction = std::move(interaction), message = std::move(message),
          task = std::move(task)]() mutable -> net::awaitable<void> {
-          Response response = owner->BeginResponse(interaction);
+          Responder response = owner->BeginResponse(interaction);
           co_await response.Send(std::move(message));  // a loss is logged by the response
         },
         net::detached);
   }
 
-  void OnFatal(const Error& error) override {
+  void OnFatal(const ApiError& error) override {
     std::lock_guard lock(mutex);
     FatalHandler h = on_fatal;
     if (!h) {
@@ -341,7 +341,7 @@ Result<std::unique_ptr<Client>> Client::Create(net::io_context& io, std::string 
   if (!api) return std::unexpected(api.error());
   auto impl = std::make_unique<Impl>(io, std::move(authentication), std::move(endpoints));
   impl->rest = std::move(*api);
-  impl->rest->OnTokenRefused([raw = impl.get()](const Error& e) { raw->TokenRefused(e); });
+  impl->rest->OnTokenRefused([raw = impl.get()](const ApiError& e) { raw->TokenRefused(e); });
   Impl* raw = impl.get();
   std::unique_ptr<Client> client(new Client(std::move(impl)));
   raw->owner = client.get();
@@ -388,8 +388,8 @@ Result<void> Client::Open() {
   gateway::Gateway* g;
   {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->closed) return std::unexpected(Error::Other("the client is closed"));
-    if (impl_->opened) return std::unexpected(Error::Other("the gateway is already open"));
+    if (impl_->closed) return std::unexpected(ApiError::Other("the client is closed"));
+    if (impl_->opened) return std::unexpected(ApiError::Other("the gateway is already open"));
     impl_->opened = true;
     gateway::Options options;
     options.token = impl_->BareToken();
@@ -452,8 +452,8 @@ Result<void> Client::DeleteCommand(std::string_view application_id, std::string_
                                                     std::string(command_id), due));
 }
 
-Response Client::BeginResponse(const Interaction& interaction) {
-  return Response::Begin(*impl_->rest, impl_->io, interaction, impl_->ApplicationId(interaction),
+Responder Client::BeginResponse(const Interaction& interaction) {
+  return Responder::Begin(*impl_->rest, impl_->io, interaction, impl_->ApplicationId(interaction),
                          impl_->endpoints.interactions, std::make_shared<Task>(Task::Join(impl_->tasks)));
 }
 

@@ -23,7 +23,7 @@
 #include "discord/types/event.hpp"
 #include "discord/types/model.hpp"
 #include "discord/types/options.hpp"
-#include "discord/response.hpp"
+#include "discord/responder.hpp"
 
 namespace fcb::discord {
 
@@ -41,7 +41,7 @@ class Client {
  public:
   using ReadyHandler = std::function<void(Client&, const Ready&)>;
   using InteractionHandler = std::function<boost::asio::awaitable<void>(Client&, const InteractionCreate&)>;
-  using FatalHandler = std::function<void(const Error&)>;
+  using FatalHandler = std::function<void(const ApiError&)>;
   using SessionStartsSpentHandler = std::function<void(const SessionStartsSpent&)>;
 
   // Keeps the authentication string ("Bot " + token) for REST and identify. No network traffic.
@@ -105,9 +105,9 @@ class Client {
                              std::string_view command_id,
                              std::optional<std::chrono::steady_clock::time_point> due = std::nullopt);
 
-  // Starts answering an interaction inside Discord's window (see response.hpp): from here the client
+  // Starts answering an interaction inside Discord's window (see responder.hpp): from here the client
   // defers on its own if Send has not come by the deferral time.
-  Response BeginResponse(const Interaction& interaction);
+  Responder BeginResponse(const Interaction& interaction);
   // POST interactions/{id}/{token}/callback, once, as given.
   boost::asio::awaitable<Result<void>> RespondInteraction(const Interaction& interaction, InteractionResponse response);
   // POST users/@me/channels.

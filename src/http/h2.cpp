@@ -49,9 +49,9 @@ nghttp2_nv Nv(std::string_view name, std::string_view value) {
 
 using Waiter = std::shared_ptr<OneShot<H2Outcome>>;
 
-class Session final : public H2Session, public std::enable_shared_from_this<Session> {
+class Nghttp2Session final : public H2Session, public std::enable_shared_from_this<Nghttp2Session> {
  public:
-  Session(std::shared_ptr<Connection> c, std::weak_ptr<H2Owner> owner, H2Limits limits)
+  Nghttp2Session(std::shared_ptr<Connection> c, std::weak_ptr<H2Owner> owner, H2Limits limits)
       : c_(std::move(c)),
         owner_(std::move(owner)),
         limits_(limits),
@@ -63,7 +63,7 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
     last_heard_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }
 
-  ~Session() override {
+  ~Nghttp2Session() override {
     if (h2_) nghttp2_session_del(h2_);
   }
 
@@ -120,17 +120,17 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
     bool body_waiting = false;  // part of the body is not sent yet
   };
 
-  static Session& Of(void* user) { return *static_cast<Session*>(user); }
+  static Nghttp2Session& Of(void* user) { return *static_cast<Nghttp2Session*>(user); }
 
   void Begin() {
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
-    nghttp2_session_callbacks_set_on_header_callback(cbs, &Session::OnHeader);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Session::OnData);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Session::OnStreamClose);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Session::OnFrame);
-    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Session::OnFrameSent);
-    nghttp2_session_callbacks_set_on_frame_not_send_callback(cbs, &Session::OnFrameNotSent);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &Nghttp2Session::OnHeader);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Nghttp2Session::OnData);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Nghttp2Session::OnStreamClose);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Nghttp2Session::OnFrame);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Nghttp2Session::OnFrameSent);
+    nghttp2_session_callbacks_set_on_frame_not_send_callback(cbs, &Nghttp2Session::OnFrameNotSent);
     const int rc = nghttp2_session_client_new(&h2_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
     if (rc != 0) {
@@ -166,7 +166,7 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
     for (const Header& h : r.headers) nv.push_back(Nv(h.name, h.value));
     stream->body = std::move(r.body);
     nghttp2_data_provider provider{};
-    provider.read_callback = &Session::ReadBody;
+    provider.read_callback = &Nghttp2Session::ReadBody;
     // An empty body ends the stream with the HEADERS frame; its content-length, where due, says 0.
     const std::int32_t id = nghttp2_submit_request(h2_, nullptr, nv.data(), nv.size(),
                                                    stream->body.empty() ? nullptr : &provider, stream.get());
@@ -297,7 +297,7 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
 
   static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
-    Session& self = Of(user);
+    Nghttp2Session& self = Of(user);
     Stream* s = self.Find(frame->hd.stream_id);
     if (!s || frame->hd.type != NGHTTP2_HEADERS) return 0;
     s->outcome.attempt.answer_began = true;
@@ -328,7 +328,7 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
   }
 
   static int OnData(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len, void* user) {
-    Session& self = Of(user);
+    Nghttp2Session& self = Of(user);
     Stream* s = self.Find(id);
     if (!s || s->too_large) return 0;
     s->outcome.attempt.answer_began = true;
@@ -344,7 +344,7 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
   }
 
   static int OnFrame(nghttp2_session* h2, const nghttp2_frame* frame, void* user) {
-    Session& self = Of(user);
+    Nghttp2Session& self = Of(user);
     if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) && !self.settings_acked_) {
       self.settings_acked_ = true;
       self.Measured(Clock::now() - self.settings_sent_);
@@ -377,7 +377,7 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
   }
 
   static int OnStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t error, void* user) {
-    Session& self = Of(user);
+    Nghttp2Session& self = Of(user);
     auto it = self.streams_.find(id);
     if (it == self.streams_.end()) return 0;
     auto stream = std::move(it->second);
@@ -432,7 +432,7 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
 
   void Wake() { wake_.cancel(); }
 
-  static net::awaitable<void> ReadLoop(std::shared_ptr<Session> self) {
+  static net::awaitable<void> ReadLoop(std::shared_ptr<Nghttp2Session> self) {
     std::array<char, 16384> buffer;
     for (;;) {
       error_code ec;
@@ -448,7 +448,7 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
     }
   }
 
-  static net::awaitable<void> WriteLoop(std::shared_ptr<Session> self) {
+  static net::awaitable<void> WriteLoop(std::shared_ptr<Nghttp2Session> self) {
     std::string out;
     while (!self->ended_) {
       out.clear();
@@ -523,7 +523,7 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
 }  // namespace
 
 std::shared_ptr<H2Session> H2Session::Start(std::shared_ptr<Connection> connection, std::weak_ptr<H2Owner> owner, H2Limits limits) {
-  auto s = std::make_shared<Session>(std::move(connection), std::move(owner), limits);
+  auto s = std::make_shared<Nghttp2Session>(std::move(connection), std::move(owner), limits);
   s->Launch();
   return s;
 }

@@ -103,7 +103,7 @@ constexpr std::chrono::minutes kRefusedRegistrationWait{10};
 
 // Discord's answer, not a rate limit nor a fault on the way, which the HTTP layer already retried:
 // it says the same on the next try.
-bool LastingRefusal(const fcb::discord::Error& e) {
+bool LastingRefusal(const fcb::discord::ApiError& e) {
   return e.IsRefused() && e.http_status() >= 400 && e.http_status() < 500 && e.http_status() != 429;
 }
 
@@ -264,7 +264,7 @@ int main(int argc, char** argv) try {
   // still running, which use both clients and the loop. Then the backend client, whose calls all
   // came from those handlers. The loop goes last, stopped and joined once nothing runs on it.
   fcb::runtime::EventLoop loop;
-  fcb::backend::Client backend(loop.context(), std::string(fcb::backend::backendBaseURL));
+  fcb::backend::AccountLink backend(loop.context(), std::string(fcb::backend::backendBaseURL));
   auto created = discord::Client::Create(loop.context(), "Bot " + config->DISCORD_TOKEN);
   if (!created) Fatal("Invalid bot parameters: " + created.error().message());
   discord::Client& client = **created;
@@ -276,7 +276,7 @@ int main(int argc, char** argv) try {
     return fcb::commands::onInteractionCreate(c, backend, event);
   });
   // The text says what closed and why, e.g. the close code of a refused token.
-  client.OnFatal([](const discord::Error& e) { Fatal(e.message()); });
+  client.OnFatal([](const discord::ApiError& e) { Fatal(e.message()); });
   client.SetIntents(kIntents);
   // A spent session budget can hold the start for hours, a wait that is known and finite: the
   // service manager is told, so that its start timeout does not end it. What follows the wait gets
@@ -313,7 +313,7 @@ int main(int argc, char** argv) try {
 
   // From here a refused token would leave the bot online on the gateway and unable to answer
   // anybody: better to end where the service manager and the operator see it.
-  client.OnTokenRefused([](const discord::Error&) {
+  client.OnTokenRefused([](const discord::ApiError&) {
     Fatal("Discord refused the bot token (it may have been reset): put the new one in config.yaml");
   });
 

@@ -32,8 +32,8 @@ constexpr std::string_view kTokenPath = "/api/v1/token/";
 class Blocking {
  public:
   explicit Blocking(std::string url, std::int64_t limit = kCallLimitMs) : client_(loop_.context(), std::move(url), limit) {}
-  std::expected<std::string, Error> GetToken(std::string id) { return Run(client_.GetToken(std::move(id))); }
-  std::expected<std::vector<userStruct>, Error> GetFriendCodes(std::vector<std::string> users) {
+  std::expected<std::string, CallError> GetToken(std::string id) { return Run(client_.GetToken(std::move(id))); }
+  std::expected<std::vector<userStruct>, CallError> GetFriendCodes(std::vector<std::string> users) {
     return Run(client_.GetFriendCodes(std::move(users)));
   }
 
@@ -43,7 +43,7 @@ class Blocking {
     return boost::asio::co_spawn(loop_.context(), std::move(call), boost::asio::use_future).get();
   }
   runtime::EventLoop loop_{2};
-  Client client_;
+  AccountLink client_;
 };
 
 // The token for a path: "tok-" and the ID as it arrived, so each caller can tell its own answer.
@@ -321,7 +321,7 @@ TEST(BackendClient, SilentBackendIsCutOffWithinTheLimit) {
   constexpr std::int64_t kLimitMs = 500;
   Blocking client(server.url(), kLimitMs);
   const auto started = std::chrono::steady_clock::now();
-  std::expected<std::vector<userStruct>, Error> codes;
+  std::expected<std::vector<userStruct>, CallError> codes;
   std::thread other([&] { codes = client.GetFriendCodes({"111"}); });
   auto token = client.GetToken("111");
   other.join();

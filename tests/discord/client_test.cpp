@@ -303,7 +303,7 @@ TEST(Client, ADrainThatRunsOutCountsEachInteractionOnce) {
   std::atomic<int> in{0};
   Env env;
   env.client->OnInteractionCreate([&](Client& c, const InteractionCreate& e) -> net::awaitable<void> {
-    Response response = c.BeginResponse(e.interaction);
+    Responder response = c.BeginResponse(e.interaction);
     ++in;
     co_await hold.UntilReleased();
     MessageSend m;
@@ -387,7 +387,7 @@ TEST(Client, ReportsAnUnmendableCloseOnce) {
   Signal fatals;
   std::string text;
   Env env;
-  env.client->OnFatal([&](const Error& e) {
+  env.client->OnFatal([&](const ApiError& e) {
     text = e.message();
     fatals.Add();
   });

@@ -54,7 +54,7 @@ class Sink final : public EventSink {
     if (auto* i = std::get_if<InteractionCreate>(&event)) Add([&] { interactions.push_back(std::move(*i)); });
     if (auto* w = std::get_if<SessionStartsSpent>(&event)) Add([&] { spent.push_back(*w); });
   }
-  void OnFatal(const Error& e) override { Add([&] { fatals.push_back(e); }); }
+  void OnFatal(const ApiError& e) override { Add([&] { fatals.push_back(e); }); }
 
   template <class P>
   bool WaitFor(P predicate, Ms timeout = 5000ms) {
@@ -74,7 +74,7 @@ class Sink final : public EventSink {
   std::condition_variable changed;
   std::vector<Ready> readies;
   std::vector<InteractionCreate> interactions;
-  std::vector<Error> fatals;
+  std::vector<ApiError> fatals;
   std::vector<SessionStartsSpent> spent;
 
  private:

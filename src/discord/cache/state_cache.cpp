@@ -87,12 +87,12 @@ void StateCache::Clear() {
 }
 
 Result<GuildSnapshot> StateCache::Guild(std::string_view guild_id) const {
-  if (guild_id.empty()) return std::unexpected(Error::Other("guild not found: empty guild ID"));
+  if (guild_id.empty()) return std::unexpected(ApiError::Other("guild not found: empty guild ID"));
   Snowflake id(guild_id);
   const Part& part = PartOf(id);
   std::shared_lock lock(part.mutex);
   auto it = part.guilds.find(id);
-  if (it == part.guilds.end()) return std::unexpected(Error::Other("guild not found: " + std::string(guild_id)));
+  if (it == part.guilds.end()) return std::unexpected(ApiError::Other("guild not found: " + std::string(guild_id)));
   return GuildSnapshot{id, it->second.voice_states};
 }
 

@@ -68,7 +68,7 @@ struct Gateway::Impl final : ShardHost, std::enable_shared_from_this<Impl> {
   milliseconds TakeSessionStart(int shard_id) override;
   milliseconds ReserveIdentify(int shard_id) override;
   void Opened(int shard_id, Result<void> result) override;
-  void Fatal(int shard_id, const Error& error) override;
+  void Fatal(int shard_id, const ApiError& error) override;
   void ShardingRequired(int shard_id) override;
   void SessionChanged(int shard_id, bool active, const std::string& why) override;
 
@@ -125,17 +125,17 @@ void Gateway::Impl::StartShards(const GatewayBot& gateway_bot, int n) {
 
 net::awaitable<Result<void>> Gateway::Impl::Open() {
   auto self = shared_from_this();
-  if (started) co_return std::unexpected(Error::Other("the gateway is already open"));
+  if (started) co_return std::unexpected(ApiError::Other("the gateway is already open"));
   started = true;
   auto gateway_bot = co_await fetch();
-  if (closed) co_return std::unexpected(Error::Other("the gateway was closed while opening"));
+  if (closed) co_return std::unexpected(ApiError::Other("the gateway was closed while opening"));
   if (!gateway_bot) {
     co_return std::unexpected(gateway_bot.error().Prefixed("cannot get the gateway address: "));
   }
   if (auto address = ParseGatewayUrl(gateway_bot->url); !address) co_return std::unexpected(address.error());
   tls = std::make_unique<net::ssl::context>(net::ssl::context::tls_client);
   if (auto broken = runtime::SetUpTlsClient(*tls, options.ca_file); !broken.empty())
-    co_return std::unexpected(Error::Other("cannot set up TLS for the gateway: " + broken));
+    co_return std::unexpected(ApiError::Other("cannot set up TLS for the gateway: " + broken));
 
   opening = true;
   StartShards(*gateway_bot, std::max(1, gateway_bot->shards));
@@ -185,7 +185,7 @@ void Gateway::Impl::Opened(int shard_id, Result<void> result) {
   });
 }
 
-void Gateway::Impl::Fatal(int, const Error& error) {
+void Gateway::Impl::Fatal(int, const ApiError& error) {
   OnStrand([error](Impl& g) {
     if (g.fatal || g.closed) return;
     g.fatal = true;
@@ -276,7 +276,7 @@ net::awaitable<void> Gateway::Impl::Close() {
   if (closed) co_return;
   closed = true;
   if (opening && !open_result) {
-    open_result = std::unexpected(Error::Other("the gateway was closed while opening"));
+    open_result = std::unexpected(ApiError::Other("the gateway was closed while opening"));
     open_signal.cancel();
   }
   retry_timer.cancel();

@@ -29,7 +29,7 @@ class EventSink {
   // READY before Open returns.
   virtual void OnEvent(GatewayEvent&& event) = 0;
   // At most once per gateway, and never during Open (Open returns that error instead).
-  virtual void OnFatal(const Error& error) = 0;
+  virtual void OnFatal(const ApiError& error) = 0;
   // A shard's session came up or went down (Status() already tells); on that shard's strand.
   virtual void OnSessionChanged() {}
 };

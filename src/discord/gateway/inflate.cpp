@@ -39,7 +39,7 @@ Result<Inflater::Fed> Inflater::Feed(std::span<const std::uint8_t> message) {
   pending_.insert(pending_.end(), message.begin(), message.end());
   if (pending_.size() > kMaxOutput) {
     gave_up_ = true;
-    return std::unexpected(Error::Other("gave up a payload of over " + std::to_string(kMaxOutput >> 20) +
+    return std::unexpected(ApiError::Other("gave up a payload of over " + std::to_string(kMaxOutput >> 20) +
                                         " MiB compressed"));
   }
   if (!EndsWithFlush(pending_)) return Fed::kPart;
@@ -63,7 +63,7 @@ bool Inflater::GiveBack() {
 }
 
 Result<Inflater::Fed> Inflater::Inflate(const std::uint8_t* in, std::size_t n) {
-  if (!z_->ok) return std::unexpected(Error::Other("zlib initialisation failed"));
+  if (!z_->ok) return std::unexpected(ApiError::Other("zlib initialisation failed"));
   // One step past the limit, so that a full buffer always means a payload over it.
   constexpr std::size_t kMaxBuffer = kMaxOutput + 4096;
   if (out_cap_ == 0) {
@@ -74,7 +74,7 @@ Result<Inflater::Fed> Inflater::Inflate(const std::uint8_t* in, std::size_t n) {
     // Deflate (method 8), window at most 32 KiB, no preset dictionary, check bits valid.
     bool valid = n >= 2 && (in[0] & 0x0f) == 8 && (in[0] >> 4) <= 7 && (in[1] & 0x20) == 0 &&
                  ((in[0] << 8) | in[1]) % 31 == 0;
-    if (!valid) return std::unexpected(Error::Other("zlib stream broken"));
+    if (!valid) return std::unexpected(ApiError::Other("zlib stream broken"));
     in += 2;
     n -= 2;
     z_->header_seen = true;
@@ -107,11 +107,11 @@ Result<Inflater::Fed> Inflater::Inflate(const std::uint8_t* in, std::size_t n) {
     total += room - z.avail_out;
     if (total > kMaxSkipped) {
       gave_up_ = true;
-      return std::unexpected(Error::Other("gave up a payload of over " + std::to_string(kMaxSkipped >> 20) +
+      return std::unexpected(ApiError::Other("gave up a payload of over " + std::to_string(kMaxSkipped >> 20) +
                                           " MiB inflated"));
     }
     if (rc == Z_STREAM_END) break;
-    if (rc != Z_OK && rc != Z_BUF_ERROR) return std::unexpected(Error::Other("zlib stream broken"));
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return std::unexpected(ApiError::Other("zlib stream broken"));
     if (z.avail_in == 0 && z.avail_out != 0) break;
     if (rc == Z_BUF_ERROR && z.avail_out != 0) break;
   }

@@ -47,8 +47,8 @@ struct Session {
 
 // One WebSocket connection and all that belongs to it alone, its timers included: retiring it
 // cancels them together, so no timer outlives the connection it times.
-struct Connection {
-  Connection(const Strand& strand, std::shared_ptr<Transport> t, bool resume_url)
+struct Link {
+  Link(const Strand& strand, std::shared_ptr<Transport> t, bool resume_url)
       : transport(std::move(t)),
         to_resume_url(resume_url),
         heartbeat_timer(strand),
@@ -89,7 +89,7 @@ struct Connection {
   net::steady_timer send_timer;      // room in the send window
   net::steady_timer close_timer;     // our closing handshake must end
 };
-using ConnectionPtr = std::shared_ptr<Connection>;
+using LinkPtr = std::shared_ptr<Link>;
 
 // The shard's states, each with the data that only it has, in the order of Phase: the transitions
 // between them are the table in states.cpp, and Enter() alone changes the state. `failures` counts
@@ -112,7 +112,7 @@ struct Active {
   Clock::time_point since;
 };
 struct FatallyClosed {
-  Error error;
+  ApiError error;
 };
 struct Stopped {};
 }  // namespace state
@@ -168,7 +168,7 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
   bool Ended() const {
     return std::holds_alternative<state::Stopped>(state_) || std::holds_alternative<state::FatallyClosed>(state_);
   }
-  bool Current(const ConnectionPtr& conn) const { return conn == conn_ && !Ended(); }
+  bool Current(const LinkPtr& conn) const { return conn == conn_ && !Ended(); }
   // Attempts in a row that got no session, counting the one now ending.
   int FailuresSoFar() const {
     struct {
@@ -225,14 +225,14 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
     }
     if (!Enter(state::Connecting{failures})) return;
     ++connects_;
-    auto conn = std::make_shared<Connection>(strand_, MakeTransport(strand_, ctx_.tls, ctx_.options.max_message),
+    auto conn = std::make_shared<Link>(strand_, MakeTransport(strand_, ctx_.tls, ctx_.options.max_message),
                                              to_resume);
     conn_ = conn;
     conn->transport->Connect(*address, milliseconds(timing_.hello_timeout_ms),
                              [self = shared_from_this(), conn](ErrorCode ec) { self->OnConnect(conn, ec); });
   }
 
-  void OnConnect(const ConnectionPtr& conn, ErrorCode ec) {
+  void OnConnect(const LinkPtr& conn, ErrorCode ec) {
     if (!Current(conn)) return;
     if (ec) {
       if (conn->to_resume_url && session_) session_->resume_url_failed = true;
@@ -250,13 +250,13 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
 
   // ---- reading ------------------------------------------------------------------------------------
 
-  void ReadNext(const ConnectionPtr& conn) {
+  void ReadNext(const LinkPtr& conn) {
     conn->transport->Read(conn->buffer, [self = shared_from_this(), conn](ErrorCode ec, std::size_t) {
       self->OnRead(conn, ec);
     });
   }
 
-  void OnRead(const ConnectionPtr& conn, ErrorCode ec) {
+  void OnRead(const LinkPtr& conn, ErrorCode ec) {
     if (!Current(conn)) return;
     if (ec) return OnPeerGone(conn, ec);
     auto data = conn->buffer.cdata();
@@ -286,7 +286,7 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
   }
 
   // After an outsized payload, what it grew goes back (see Inflater::kKeep), and on to the system.
-  void GiveBack(const ConnectionPtr& conn) {
+  void GiveBack(const LinkPtr& conn) {
     bool gave = conn->inflater.GiveBack();
     gave = decoder_.GiveBack(frame_) || gave;
     if (conn->buffer.capacity() > Inflater::kKeep) {
@@ -296,7 +296,7 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
     if (gave) ReturnFreedPages();
   }
 
-  void OnPeerGone(const ConnectionPtr& conn, ErrorCode ec) {
+  void OnPeerGone(const LinkPtr& conn, ErrorCode ec) {
     conn->open = false;
     if (ec == boost::beast::websocket::error::message_too_big)
       return Disconnect(Reason{Reason::Kind::kGaveUpPayload, 0, false,
@@ -306,7 +306,7 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
     Disconnect(Reason{Reason::Kind::kClosedByGateway, code});
   }
 
-  void Handle(const ConnectionPtr& conn) {
+  void Handle(const LinkPtr& conn) {
     switch (frame_.op) {
       case Opcode::kDispatch: return OnDispatch(conn);
       case Opcode::kHeartbeat: return SendHeartbeat(conn);  // the gateway asks for one now
@@ -320,7 +320,7 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
 
   // ---- the session --------------------------------------------------------------------------------
 
-  void OnHello(const ConnectionPtr& conn) {
+  void OnHello(const LinkPtr& conn) {
     auto* connecting = std::get_if<state::Connecting>(&state_);
     if (!connecting) return;
     const int failures = connecting->failures;
@@ -346,7 +346,7 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
     });
   }
 
-  void SendIdentify(const ConnectionPtr& conn) {
+  void SendIdentify(const LinkPtr& conn) {
     nlohmann::json d = {
         {"token", ctx_.options.token},
         {"intents", ctx_.options.intents},
@@ -361,7 +361,7 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
 
   // A gateway that takes an identify or resume and then sends nothing is given up on like one that
   // never said Hello; any dispatch, a replayed one too, is an answer.
-  void AwaitAnswer(const ConnectionPtr& conn) {
+  void AwaitAnswer(const LinkPtr& conn) {
     conn->answer_timer.expires_after(milliseconds(timing_.hello_timeout_ms));
     conn->answer_timer.async_wait([self = shared_from_this(), conn](ErrorCode e) {
       if (!e && self->Current(conn)) self->Disconnect(Reason{Reason::Kind::kNoAnswer});
@@ -378,7 +378,7 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
     Disconnect(why, milliseconds(wait(rng_)));
   }
 
-  void OnDispatch(const ConnectionPtr& conn) {
+  void OnDispatch(const LinkPtr& conn) {
     conn->answer_timer.cancel();
     const auto* identifying = std::get_if<state::Identifying>(&state_);
     const bool after_identify = identifying && identifying->sent;
@@ -425,7 +425,7 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
 
   // ---- heartbeats and writes ----------------------------------------------------------------------
 
-  void ScheduleHeartbeat(const ConnectionPtr& conn, Clock::time_point at) {
+  void ScheduleHeartbeat(const LinkPtr& conn, Clock::time_point at) {
     conn->heartbeat_timer.expires_at(at);
     conn->heartbeat_timer.async_wait([self = shared_from_this(), conn](ErrorCode e) {
       if (e || !self->Current(conn)) return;
@@ -436,21 +436,21 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
     });
   }
 
-  void SendHeartbeat(const ConnectionPtr& conn) {
+  void SendHeartbeat(const LinkPtr& conn) {
     if (conn->heartbeat_queued) return;
     std::int64_t seq = session_ ? session_->seq : -1;
     std::string text = seq < 0 ? std::string(R"({"op":1,"d":null})") : R"({"op":1,"d":)" + std::to_string(seq) + "}";
     Queue(conn, std::move(text), true);
   }
 
-  void Queue(const ConnectionPtr& conn, std::string text, bool heartbeat) {
+  void Queue(const LinkPtr& conn, std::string text, bool heartbeat) {
     if (conn->closing) return;
     if (heartbeat) conn->heartbeat_queued = true;
     conn->out.emplace_back(std::move(text), heartbeat);
     Pump(conn);
   }
 
-  void Pump(const ConnectionPtr& conn) {
+  void Pump(const LinkPtr& conn) {
     if (conn->write_in_flight || conn->closing || conn->out.empty() || conn != conn_) return;
     if (auto until = conn->sends.TrySend(Clock::now())) {
       conn->send_timer.expires_at(*until);
@@ -467,7 +467,7 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
     conn->transport->Write(conn->writing, [self = shared_from_this(), conn](ErrorCode ec) { self->OnWrite(conn, ec); });
   }
 
-  void OnWrite(const ConnectionPtr& conn, ErrorCode ec) {
+  void OnWrite(const LinkPtr& conn, ErrorCode ec) {
     conn->write_in_flight = false;
     if (int code = std::exchange(conn->close_after_write, 0)) return CloseTransport(conn, code);
     if (!ec) Pump(conn);
@@ -493,7 +493,7 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
         return;
       case Then::kFatal: {
         // Only a close code is fatal.
-        Error error = Error::Other("Discord gateway closed the connection with " + CloseCodeText(why.code) +
+        ApiError error = ApiError::Other("Discord gateway closed the connection with " + CloseCodeText(why.code) +
                                    "; reconnecting cannot help");
         if (!Enter(state::FatallyClosed{error})) return;
         return ctx_.host.Fatal(id_, error);
@@ -539,7 +539,7 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
     });
   }
 
-  static void CloseTransport(const ConnectionPtr& conn, int code) {
+  static void CloseTransport(const LinkPtr& conn, int code) {
     conn->transport->Close(code, [conn](ErrorCode) {
       conn->close_timer.cancel();
       if (auto f = std::exchange(conn->on_closed, nullptr)) f();
@@ -559,7 +559,7 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
   ShardState state_ = state::Disconnected{};
   std::optional<Session> session_;
   bool start_held_ = false;        // a session start taken and not yet spent on an identify
-  ConnectionPtr conn_;
+  LinkPtr conn_;
   int connects_ = 0;  // every attempt, for Open's verdict
   OpenVerdict open_verdict_;
 };

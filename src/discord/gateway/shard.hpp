@@ -25,7 +25,7 @@ class ShardHost {
   // Once per shard: its first dispatch after identify was processed (an error when it was not READY),
   // or its first connection attempt failed.
   virtual void Opened(int shard_id, Result<void> result) = 0;
-  virtual void Fatal(int shard_id, const Error& error) = 0;
+  virtual void Fatal(int shard_id, const ApiError& error) = 0;
   virtual void ShardingRequired(int shard_id) = 0;
   // The shard's session came up (`active`), or went down for the reason given.
   virtual void SessionChanged(int shard_id, bool active, const std::string& why) = 0;

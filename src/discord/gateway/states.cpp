@@ -101,18 +101,18 @@ std::optional<Result<void>> OpenVerdict::Give(Result<void> answer) {
 
 std::optional<Result<void>> OpenVerdict::CannotConnect(int attempt, const std::string& why) {
   if (attempt != 1) return std::nullopt;
-  return Give(std::unexpected(Error::Other(why)));
+  return Give(std::unexpected(ApiError::Other(why)));
 }
 
 std::optional<Result<void>> OpenVerdict::Ended(int attempts, const std::string& why) {
   if (attempts < kAttempts) return std::nullopt;
-  return Give(std::unexpected(Error::Other("the gateway kept failing before READY: " + why)));
+  return Give(std::unexpected(ApiError::Other("the gateway kept failing before READY: " + why)));
 }
 
 std::optional<Result<void>> OpenVerdict::Dispatched(bool after_identify, bool ready) {
   if (!after_identify) return std::nullopt;
   if (ready) return Give({});
-  return Give(std::unexpected(Error::Other("the first gateway event after identify was not READY")));
+  return Give(std::unexpected(ApiError::Other("the first gateway event after identify was not READY")));
 }
 
 }  // namespace fcb::discord::gateway

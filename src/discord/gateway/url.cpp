@@ -7,8 +7,8 @@ namespace fcb::discord::gateway {
 Result<GatewayAddress> ParseGatewayUrl(std::string_view url) {
   auto parsed = http::ParseUrl(url, http::Schemes::kWebSocket);
   if (!parsed)
-    return std::unexpected(Error::Other("invalid gateway URL: not a ws(s):// address with a host, a port and a path"));
-  if (!parsed->tls) return std::unexpected(Error::Other("invalid gateway URL: not a wss:// address"));
+    return std::unexpected(ApiError::Other("invalid gateway URL: not a ws(s):// address with a host, a port and a path"));
+  if (!parsed->tls) return std::unexpected(ApiError::Other("invalid gateway URL: not a wss:// address"));
   GatewayAddress a;
   a.host = parsed->host;
   a.port = std::to_string(parsed->port);

@@ -87,8 +87,8 @@ struct Api::Impl {
     co_return decode(answer->body);
   }
 
-  std::optional<Error> Refused();
-  void RefuseToken(const Error& e, const std::string& what);
+  std::optional<ApiError> Refused();
+  void RefuseToken(const ApiError& e, const std::string& what);
   bool WebhookDead(const std::string& webhook, Clock::time_point now);
   void MarkWebhookDead(const std::string& webhook, Clock::time_point now);
 
@@ -100,21 +100,21 @@ struct Api::Impl {
   RateLimiter limiter;
   std::atomic<bool> unauthorized{false};
   std::mutex unauthorized_mutex;  // guards the two below
-  std::optional<Error> unauthorized_error;
-  std::function<void(const Error&)> on_token_refused;
+  std::optional<ApiError> unauthorized_error;
+  std::function<void(const ApiError&)> on_token_refused;
 
   std::mutex webhook_mutex;  // guards dead_webhooks
   std::unordered_map<std::string, Clock::time_point> dead_webhooks;  // webhook -> when it answered 404
 };
 
-std::optional<Error> Api::Impl::Refused() {
+std::optional<ApiError> Api::Impl::Refused() {
   if (!unauthorized.load()) return std::nullopt;
   std::lock_guard lock(unauthorized_mutex);
-  return Error::NotSent(unauthorized_error->message() + " (an earlier request was refused; not sent)");
+  return ApiError::NotSent(unauthorized_error->message() + " (an earlier request was refused; not sent)");
 }
 
-void Api::Impl::RefuseToken(const Error& e, const std::string& what) {
-  std::function<void(const Error&)> refused;
+void Api::Impl::RefuseToken(const ApiError& e, const std::string& what) {
+  std::function<void(const ApiError&)> refused;
   {
     std::lock_guard lock(unauthorized_mutex);
     if (unauthorized.exchange(true)) return;  // only the first refusal is news
@@ -144,7 +144,7 @@ net::awaitable<Result<http::Response>> Api::Impl::Send(CallSpec call) {
   if (call.due) deadline = std::min(deadline, *call.due);
   const std::string what = target.method + " " + target.shown;
   if (!target.webhook.empty() && WebhookDead(target.webhook, Clock::now()))
-    co_return std::unexpected(Error::NotSent(what + ": this webhook answered 404 before; not sent"));
+    co_return std::unexpected(ApiError::NotSent(what + ": this webhook answered 404 before; not sent"));
 
   http::Request request;
   request.method = target.method;
@@ -156,7 +156,7 @@ net::awaitable<Result<http::Response>> Api::Impl::Send(CallSpec call) {
   request.body = std::move(call.body);
   if (http::SendsBody(request)) request.headers.push_back({"Content-Type", "application/json"});
   const std::string request_name = request.method + " " + request.error_url;
-  Attempt attempt{.once_only = call.once_only,
+  CallState attempt{.once_only = call.once_only,
                   .acknowledges = call.acknowledges,
                   .deletes = call.deletes,
                   .interaction_token = target.key.interaction,
@@ -164,7 +164,7 @@ net::awaitable<Result<http::Response>> Api::Impl::Send(CallSpec call) {
                   .after_deferral = call.after_deferral,
                   .request = request_name};
   // What leaves the loop as an error: a call that may have acted before says so.
-  auto failed = [&](Error e) { return std::unexpected(attempt.sent_before ? e.Sent() : std::move(e)); };
+  auto failed = [&](ApiError e) { return std::unexpected(attempt.sent_before ? e.Sent() : std::move(e)); };
 
   for (;;) {
     if (auto refused = Refused()) co_return failed(std::move(*refused));
@@ -174,7 +174,7 @@ net::awaitable<Result<http::Response>> Api::Impl::Send(CallSpec call) {
     {
       auto acquired = co_await limiter.Acquire(target.key, deadline);
       if (auto* refused = std::get_if<RateLimiter::Refused>(&acquired))
-        co_return failed(Error::NotSent(what + ": " + refused->reason));
+        co_return failed(ApiError::NotSent(what + ": " + refused->reason));
       auto& ticket = std::get<RateLimiter::Ticket>(acquired);
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       request.timeout = std::max(left, std::chrono::milliseconds(1));
@@ -201,7 +201,7 @@ net::awaitable<Result<http::Response>> Api::Impl::Send(CallSpec call) {
         co_return taken;
       }
       case Decision::Then::kReturnError:
-        // An interaction's answers are told of by its Response, which alone knows whether the
+        // An interaction's answers are told of by its Responder, which alone knows whether the
         // interaction was lost: Discord's refusal names the request there (the token masked), as
         // the transport's own texts do.
         if (attempt.interaction_token && decision.error.IsRefused())
@@ -232,15 +232,15 @@ Result<std::unique_ptr<Api>> Api::Create(std::string authentication, const Endpo
                                          net::io_context& io, Limits limits) {
   // Never named in the error: it is a secret, and the control character would break the line.
   if (http::HasControl(authentication))
-    return std::unexpected(Error::Other("the authentication string contains control characters"));
-  if (endpoints.rest_base.empty()) return std::unexpected(Error::Other("no REST base URL"));
+    return std::unexpected(ApiError::Other("the authentication string contains control characters"));
+  if (endpoints.rest_base.empty()) return std::unexpected(ApiError::Other("no REST base URL"));
   return std::unique_ptr<Api>(new Api(std::make_unique<Impl>(std::move(authentication), endpoints, io, limits)));
 }
 
 Api::Api(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Api::~Api() = default;
 
-void Api::OnTokenRefused(std::function<void(const Error&)> handler) {
+void Api::OnTokenRefused(std::function<void(const ApiError&)> handler) {
   std::lock_guard lock(impl_->unauthorized_mutex);
   impl_->on_token_refused = std::move(handler);
 }
@@ -302,7 +302,7 @@ Api::Call<Channel> Api::CreateDM(std::string recipient_id) {
   CallSpec call = impl_->NewCall();
   call.body = EncodeRecipient(recipient_id);
   Result<Target> target = recipient_id.empty()
-                              ? Result<Target>(std::unexpected(Error::NotSent("cannot call Discord: empty recipient ID")))
+                              ? Result<Target>(std::unexpected(ApiError::NotSent("cannot call Discord: empty recipient ID")))
                               : routes::CreateDM();
   return impl_->Invoke(std::move(target), std::move(call), DecodeChannel);
 }

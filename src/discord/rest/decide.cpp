@@ -23,10 +23,10 @@ std::string Millis(Clock::duration d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
 }
 
-Decision Fail(Error error) { return {.then = Decision::Then::kReturnError, .error = std::move(error)}; }
+Decision Fail(ApiError error) { return {.then = Decision::Then::kReturnError, .error = std::move(error)}; }
 
 // A back-off that still ends before the call's deadline, else nothing.
-std::optional<Decision> BackOff(const Attempt& attempt, const Limits& limits, const std::string& why,
+std::optional<Decision> BackOff(const CallState& attempt, const Limits& limits, const std::string& why,
                                 bool capped = true) {
   if (capped && attempt.retries >= limits.max_retries) return std::nullopt;
   Clock::duration pause = limits.retry_backoff * (1 << std::min(attempt.retries, 10));
@@ -40,14 +40,14 @@ std::optional<Decision> BackOff(const Attempt& attempt, const Limits& limits, co
 
 // What became of the call, in the transport's own words: an attempt that may have reached Discord
 // (this one or an earlier) makes the whole call one that may have acted.
-Error Lost(const http::Error& err, const Attempt& attempt) {
+ApiError Lost(const http::Error& err, const CallState& attempt) {
   const bool sent = !err.IsNotSent() || attempt.sent_before;
-  if (err.IsTimedOut()) return Error::TimedOut(err.message(), sent);
-  if (!sent) return Error::NotSent(err.message());
-  return Error::Unanswered(err.message());
+  if (err.IsTimedOut()) return ApiError::TimedOut(err.message(), sent);
+  if (!sent) return ApiError::NotSent(err.message());
+  return ApiError::Unanswered(err.message());
 }
 
-Decision NoAnswer(const http::Error& err, const Attempt& attempt, const Limits& limits) {
+Decision NoAnswer(const http::Error& err, const CallState& attempt, const Limits& limits) {
   // A request that may have reached Discord is repeated only where a repeat cannot act twice; a
   // time limit or a refused certificate would only come again.
   bool may_repeat = !attempt.once_only || attempt.acknowledges || err.IsNotSent();
@@ -84,7 +84,7 @@ Decision EdgeBlock(const http::Response& r, const Limits& limits) {
   return d;
 }
 
-Decision TooManyRequests(const http::Response& r, const Attempt& attempt, const Limits& limits) {
+Decision TooManyRequests(const http::Response& r, const CallState& attempt, const Limits& limits) {
   auto body = ParseRateLimitedBody(r.body);
   if (!body) return EdgeBlock(r, limits);
   auto wait = FromSeconds(body->retry_after_s);
@@ -109,7 +109,7 @@ Decision TooManyRequests(const http::Response& r, const Attempt& attempt, const 
 
 }  // namespace
 
-Decision Decide(const Answer& answer, const Attempt& attempt, const Limits& limits) {
+Decision Decide(const Answer& answer, const CallState& attempt, const Limits& limits) {
   if (!answer) return NoAnswer(answer.error(), attempt, limits);
   const http::Response& r = *answer;
   if (r.status == 429) return TooManyRequests(r, attempt, limits);
@@ -117,7 +117,7 @@ Decision Decide(const Answer& answer, const Attempt& attempt, const Limits& limi
   // Discord's own 403s carry its JSON error; the edge's ban (past the invalid-request limit) does not.
   if (r.status == 403 && !IsJsonObject(r.body)) return EdgeBlock(r, limits);
 
-  Error e = HttpError(r.status, r.reason, r.body);
+  ApiError e = HttpError(r.status, r.reason, r.body);
   if (r.status == 401 && !attempt.interaction_token) {
     Decision d = Fail(std::move(e));
     d.token_refused = true;  // logged where it is known whether it was the first

@@ -19,7 +19,8 @@ namespace fcb::discord::rest {
 // What came back: an HTTP answer, or the transport's error when none did.
 using Answer = std::expected<http::Response, http::Error>;
 
-struct Attempt {
+// A call as it stands when an answer comes: what kind of call it is, and what its attempts met so far.
+struct CallState {
   // Creates something: repeated only when the request surely never reached Discord.
   bool once_only = false;
   // Acknowledges an interaction, which Discord takes only once: safe to send again after a 5xx or a
@@ -58,7 +59,7 @@ struct Decision {
     kAwaitWebhook,  // sleep `pause`, then send again; one more webhook retry
   };
   Then then = Then::kReturnError;
-  Error error = Error::Other({});  // kReturnError
+  ApiError error = ApiError::Other({});  // kReturnError
   Clock::duration pause{};         // kBackOff, kAwaitWebhook
 
   // What the answer changes for other calls, to be applied before `then`:
@@ -69,6 +70,6 @@ struct Decision {
   std::string note{};          // for the log, after the call's name; empty for none
 };
 
-Decision Decide(const Answer& answer, const Attempt& attempt, const Limits& limits);
+Decision Decide(const Answer& answer, const CallState& attempt, const Limits& limits);
 
 }  // namespace fcb::discord::rest

@@ -76,7 +76,7 @@ PathBuilder& PathBuilder::Query(std::string_view query) {
 }
 
 Result<Target> PathBuilder::Build(std::string_view values) const {
-  if (empty_) return std::unexpected(Error::NotSent("cannot call Discord: empty " + std::string(values)));
+  if (empty_) return std::unexpected(ApiError::NotSent("cannot call Discord: empty " + std::string(values)));
   Target target = target_;
   if (webhook_) target.webhook = target.key.major;
   return target;

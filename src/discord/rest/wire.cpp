@@ -60,8 +60,8 @@ int SmallInt(element e, const char* key, int fallback) {
   return v && *v >= INT32_MIN && *v <= INT32_MAX ? static_cast<int>(*v) : fallback;
 }
 
-Error BadAnswer(std::string_view what) {
-  return Error::Other("unexpected answer from Discord: " + std::string(what));
+ApiError BadAnswer(std::string_view what) {
+  return ApiError::Other("unexpected answer from Discord: " + std::string(what));
 }
 
 // Parses `body` into `doc`; the parser owns the document, so both live with the caller.
@@ -98,7 +98,7 @@ std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_hand
 
 }  // namespace
 
-Error HttpError(long status, std::string_view reason, std::string_view body) {
+ApiError HttpError(long status, std::string_view reason, std::string_view body) {
   if (reason.empty()) reason = StandardReason(status);
   std::string message = "HTTP ";
   message += std::to_string(status);
@@ -121,7 +121,7 @@ Error HttpError(long status, std::string_view reason, std::string_view body) {
       if (!json) message += " (" + std::to_string(body.size()) + " bytes, not JSON)";
     }
   }
-  return Error::Refused(std::move(message), static_cast<int>(status), code);
+  return ApiError::Refused(std::move(message), static_cast<int>(status), code);
 }
 
 std::string EncodeCommands(const std::vector<ApplicationCommand>& commands, bool global) {

@@ -14,7 +14,7 @@ namespace fcb::discord::rest {
 
 // `HTTP 401 Unauthorized, {"message": "401: Unauthorized", "code": 0}`: status, reason phrase and
 // Discord's body (cut when very long); `code` from the body's JSON when it has one.
-Error HttpError(long status, std::string_view reason, std::string_view body);
+ApiError HttpError(long status, std::string_view reason, std::string_view body);
 
 // Request bodies, compact JSON.
 // Type, name and description; for a global registration also where each may be used: Discord takes

@@ -302,7 +302,7 @@ TEST(RestApi, OnlyABotToken401CountsAsARefusedToken) {
   });
   auto api = Connect(d);
   std::vector<std::string> refused;
-  api->OnTokenRefused([&](const Error& e) { refused.push_back(e.message()); });
+  api->OnTokenRefused([&](const ApiError& e) { refused.push_back(e.message()); });
   EXPECT_FALSE(api->RespondInteraction("1", kInteractionToken, {.data = {.content = "x"}}));
   EXPECT_FALSE(api->CreateFollowup("100", kInteractionToken, {.content = "x"}));
   EXPECT_FALSE(api->EditOriginalResponse("100", "another-token", {.content = "x"}));

@@ -14,15 +14,15 @@ const Limits kLimits{.max_retries = 3, .max_rate_limit_retries = 3, .retry_backo
 constexpr std::string_view kRequest = "POST https://discord.test/api/v9/channels/5/messages";
 
 // The calls' kinds, as rest::Api sends them.
-const Attempt kRead{};  // GET, PUT of commands, opening a DM
-const Attempt kMessage{.once_only = true};
-const Attempt kReply{.once_only = true, .acknowledges = true, .interaction_token = true};
-const Attempt kDelete{.deletes = true};
-const Attempt kFollowup{.once_only = true, .interaction_token = true, .webhook = true};
-const Attempt kEdit{.interaction_token = true, .webhook = true};
-const Attempt kDeferredEdit{.interaction_token = true, .webhook = true, .after_deferral = true};
+const CallState kRead{};  // GET, PUT of commands, opening a DM
+const CallState kMessage{.once_only = true};
+const CallState kReply{.once_only = true, .acknowledges = true, .interaction_token = true};
+const CallState kDelete{.deletes = true};
+const CallState kFollowup{.once_only = true, .interaction_token = true, .webhook = true};
+const CallState kEdit{.interaction_token = true, .webhook = true};
+const CallState kDeferredEdit{.interaction_token = true, .webhook = true, .after_deferral = true};
 
-Attempt After(Attempt a, int retries, int rate_limit_retries = 0, Clock::duration left = 5s) {
+CallState After(CallState a, int retries, int rate_limit_retries = 0, Clock::duration left = 5s) {
   a.request = kRequest;
   a.retries = retries;
   a.rate_limit_retries = rate_limit_retries;
@@ -30,13 +30,13 @@ Attempt After(Attempt a, int retries, int rate_limit_retries = 0, Clock::duratio
   return a;
 }
 // After `n` 404s right after the deferral were waited out.
-Attempt AfterUnknownWebhooks(Attempt a, int n, Clock::duration left = 10s) {
+CallState AfterUnknownWebhooks(CallState a, int n, Clock::duration left = 10s) {
   a = After(a, 0, 0, left);
   a.webhook_retries = n;
   return a;
 }
 // An attempt after one that left and got no answer.
-Attempt AfterALostAttempt(Attempt a, int retries, Clock::duration left = 5s) {
+CallState AfterALostAttempt(CallState a, int retries, Clock::duration left = 5s) {
   a = After(a, retries, 0, left);
   a.sent_before = true;
   return a;
@@ -85,7 +85,7 @@ struct Want {
   bool sent = true;        // kReturnError: whether the call may have reached Discord
 };
 
-Fate FateOf(const Error& e) {
+Fate FateOf(const ApiError& e) {
   if (e.IsRefused()) return Fate::kRefused;
   if (e.IsHeldBack()) return Fate::kHeldBack;
   if (e.IsUnanswered()) return Fate::kUnanswered;
@@ -97,7 +97,7 @@ TEST(RestDecide, EachAnswerLeadsToItsNextStep) {
   struct Case {
     std::string name;
     Answer answer;
-    Attempt attempt;
+    CallState attempt;
     Want want;
   };
   const std::string html = "<html>error code: 1015</html>";
@@ -274,7 +274,7 @@ TEST(RestDecide, LogNotesSayWhyWithoutRepeatingTheRequest) {
   struct Case {
     std::string name;
     Answer answer;
-    Attempt attempt;
+    CallState attempt;
     std::string note;
   };
   const Case cases[] = {

@@ -249,7 +249,7 @@ TEST(RateLimitedBody, OnlyDiscordsJsonCounts) {
       {R"({"message": "global", "retry_after": 1, "global": true, "code": 0})", 1.0, true},
       {R"({"message": "no retry"})", std::nullopt, false},
       {R"({"retry_after": -3})", std::nullopt, false},
-      {"<html><body>Error 1015: You are being rate limited</body></html>", std::nullopt, false},
+      {"<html><body>ApiError 1015: You are being rate limited</body></html>", std::nullopt, false},
       // The edge's ban as JSON: code 0 and no retry_after, which is no rate limit of 0 s.
       {R"({"code": 0, "message": "You are being blocked from accessing our API temporarily due to exceeding our rate limits frequently."})",
        std::nullopt, false},

@@ -28,7 +28,7 @@ class SyncApi {
     return std::unique_ptr<SyncApi>(new SyncApi(std::move(*api)));
   }
 
-  void OnTokenRefused(std::function<void(const Error&)> handler) { api_->OnTokenRefused(std::move(handler)); }
+  void OnTokenRefused(std::function<void(const ApiError&)> handler) { api_->OnTokenRefused(std::move(handler)); }
 
   template <class... A>
   Result<User> CurrentUser(A&&... a) { return Run(api_->CurrentUser(std::forward<A>(a)...)); }

@@ -31,13 +31,13 @@ TEST(RestWire, ErrorTextsCarryStatusReasonAndDiscordsBody) {
        "HTTP 400 Bad Request, {\n  \"message\": \"Invalid Form Body\",\n  \"code\": 50035\n}", 50035},
   };
   for (const Case& c : cases) {
-    Error e = HttpError(c.status, c.reason, c.body);
+    ApiError e = HttpError(c.status, c.reason, c.body);
     EXPECT_EQ(e.message(), c.message);
     EXPECT_TRUE(e.IsRefused());
     EXPECT_EQ(e.http_status(), c.status);
     EXPECT_EQ(e.code(), c.code);
   }
-  Error huge = HttpError(400, "Bad Request", std::string(100000, 'x'));
+  ApiError huge = HttpError(400, "Bad Request", std::string(100000, 'x'));
   EXPECT_LT(huge.message().size(), 3000u);
 }
 

@@ -1,4 +1,4 @@
-#include "discord/response.hpp"
+#include "discord/responder.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -51,7 +51,7 @@ void ResponsePlan::Cancel() {
   if (state_ == State::kPending) state_ = State::kCancelled;
 }
 
-ResponsePlan::Deferral ResponsePlan::OutcomeOf(const Error& error) {
+ResponsePlan::Deferral ResponsePlan::OutcomeOf(const ApiError& error) {
   return error.MayHaveActed() ? Deferral::kUnanswered : Deferral::kRefused;
 }
 
@@ -70,7 +70,7 @@ bool IsCommandName(std::string_view name) {
 
 }  // namespace
 
-std::string Fate(std::string_view step, const Error& error) {
+std::string Fate(std::string_view step, const ApiError& error) {
   std::string text(step);
   if (error.IsTimedOut())
     text += error.IsNotSent() ? " timed out before it was sent" : " timed out";
@@ -103,7 +103,7 @@ std::string LossLine(std::string_view interaction_id, std::string_view command, 
 // Everything of one interaction's responses runs on its own strand: the plan, the deferral timer,
 // the wait of an answer that comes while the deferral is on its way, and what has been told of it
 // need no lock.
-struct Response::State : std::enable_shared_from_this<State> {
+struct Responder::State : std::enable_shared_from_this<State> {
   State(rest::Api& a, net::io_context& io, const Interaction& i, std::string app, Clock::time_point window_start,
         const InteractionTiming& timing)
       : api(a),
@@ -117,7 +117,7 @@ struct Response::State : std::enable_shared_from_this<State> {
         due(window_start + timing.window),
         token_end(window_start + timing.token_life) {}
 
-  // Owns its state: the answer may finish, and its Response go, while the deferral is on its way.
+  // Owns its state: the answer may finish, and its Responder go, while the deferral is on its way.
   static net::awaitable<void> Defer(std::shared_ptr<State> self) { co_await self->DeferOnce(); }
 
   // The one line of this interaction's loss; nothing after the first.
@@ -148,7 +148,7 @@ struct Response::State : std::enable_shared_from_this<State> {
     if (dropped) LeftWithout();
   }
 
-  // The Response went without an answer (or the deferral it was waiting for is done since).
+  // The Responder went without an answer (or the deferral it was waiting for is done since).
   void LeftWithout() {
     if (answered || plan.deferring()) return;
     if (plan.pending()) Lost(Left::kNothing, "no answer was sent (the handler ended without one)");
@@ -172,7 +172,7 @@ struct Response::State : std::enable_shared_from_this<State> {
           boost::system::error_code ec;
           co_await deferral_done.async_wait(net::redirect_error(net::use_awaitable, ec));
           if (plan.deferring()) {
-            Error e = Error::Unanswered("the deferred response got no answer");
+            ApiError e = ApiError::Unanswered("the deferred response got no answer");
             Lost(Left::kNothingOrThinking, Fate("its deferral", e));
             co_return std::unexpected(std::move(e));
           }
@@ -204,7 +204,7 @@ struct Response::State : std::enable_shared_from_this<State> {
         }
         case Step::kGiveUp: co_return std::unexpected(*defer_error);  // told when the deferral failed
         case Step::kDefer:
-        case Step::kNothing: co_return std::unexpected(Error::Other("the interaction is no longer answered"));
+        case Step::kNothing: co_return std::unexpected(ApiError::Other("the interaction is no longer answered"));
       }
     }
   }
@@ -226,10 +226,10 @@ struct Response::State : std::enable_shared_from_this<State> {
   const Clock::time_point due;        // the end of Discord's window for the first response
   const Clock::time_point token_end;  // the end of the interaction token's life
   ResponsePlan plan;
-  std::optional<Error> defer_error;  // why the deferral failed or got no answer
+  std::optional<ApiError> defer_error;  // why the deferral failed or got no answer
   bool answered = false;  // Send's answer landed
   bool told = false;      // the interaction's loss is in the log
-  bool dropped = false;   // the Response is gone
+  bool dropped = false;   // the Responder is gone
   std::shared_ptr<void> task;  // tells the client that work of its is still under way
 };
 
@@ -252,7 +252,7 @@ Clock::time_point WindowStart(std::string_view interaction_id, Clock::time_point
   return received - std::min<Clock::duration>(age, timing.defer_after);
 }
 
-Response Response::Begin(rest::Api& api, net::io_context& io, const Interaction& interaction,
+Responder Responder::Begin(rest::Api& api, net::io_context& io, const Interaction& interaction,
                          std::string application_id, const InteractionTiming& timing, std::shared_ptr<void> task) {
   auto received = interaction.received;
   const auto now = Clock::now();
@@ -266,14 +266,14 @@ Response Response::Begin(rest::Api& api, net::io_context& io, const Interaction&
       if (!ec) net::co_spawn(state->strand, State::Defer(state), net::detached);
     });
   });
-  return Response(std::move(state));
+  return Responder(std::move(state));
 }
 
-Response::Response(std::shared_ptr<State> state) : state_(std::move(state)) {}
-Response::Response(Response&&) noexcept = default;
-Response& Response::operator=(Response&&) noexcept = default;
+Responder::Responder(std::shared_ptr<State> state) : state_(std::move(state)) {}
+Responder::Responder(Responder&&) noexcept = default;
+Responder& Responder::operator=(Responder&&) noexcept = default;
 
-Response::~Response() {
+Responder::~Responder() {
   if (!state_) return;
   net::post(state_->strand, [state = state_] {
     state->plan.Cancel();
@@ -283,12 +283,12 @@ Response::~Response() {
   });
 }
 
-net::awaitable<Result<void>> Response::Send(MessageSend message) {
+net::awaitable<Result<void>> Responder::Send(MessageSend message) {
   auto state = state_;
   co_return co_await net::co_spawn(state->strand, state->Send(std::move(message)), net::use_awaitable);
 }
 
-net::awaitable<Result<Message>> Response::Followup(MessageSend message) {
+net::awaitable<Result<Message>> Responder::Followup(MessageSend message) {
   auto state = state_;
   co_return co_await net::co_spawn(state->strand, state->Followup(std::move(message)), net::use_awaitable);
 }

@@ -41,7 +41,7 @@ class ResponsePlan {
   };
   // What a failed deferral means: one that cannot have landed (refused by Discord, held back here,
   // never sent) leaves nothing to edit; one that may have landed is followed by the edit.
-  static Deferral OutcomeOf(const Error& error);
+  static Deferral OutcomeOf(const ApiError& error);
 
   Step AnswerReady();
   Step DeferDue();
@@ -81,7 +81,7 @@ enum class Left {
   kPart,                // the start of the answer, not the rest
 };
 // The cause of a loss in words, from the kind of error: "its first response timed out: POST …".
-std::string Fate(std::string_view step, const Error& error);
+std::string Fate(std::string_view step, const ApiError& error);
 // The one line of a lost interaction: its ID, its command, what the member was left with and why,
 // e.g. `discord: interaction 1234 (/show-team) got no answer: its first response timed out: …`.
 // Only a snowflake ID and a command name of Discord's form are shown as they came.
@@ -95,11 +95,11 @@ class Api;
 // off a deferral that has not gone out yet, and tells of the interaction left unanswered. Its calls
 // are coroutines on the client's event loop. Each interaction whose answer did not land (the first
 // response, the deferral and its edit, a follow-up, or no Send at all) is logged once, by LossLine.
-class Response {
+class Responder {
  public:
-  Response(Response&&) noexcept;
-  Response& operator=(Response&&) noexcept;
-  ~Response();
+  Responder(Responder&&) noexcept;
+  Responder& operator=(Responder&&) noexcept;
+  ~Responder();
 
   // The answer: the first response while none went out, otherwise an edit of the deferred (or
   // earlier) response.
@@ -111,9 +111,9 @@ class Response {
   friend class Client;
   struct State;
   // Arms the deferral on the loop. `task` is held until the last of its work is over.
-  static Response Begin(rest::Api& api, boost::asio::io_context& io, const Interaction& interaction,
+  static Responder Begin(rest::Api& api, boost::asio::io_context& io, const Interaction& interaction,
                         std::string application_id, const InteractionTiming& timing, std::shared_ptr<void> task);
-  explicit Response(std::shared_ptr<State> state);
+  explicit Responder(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };
 

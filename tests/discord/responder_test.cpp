@@ -1,7 +1,7 @@
 // Answering inside Discord's window: the order of responses as a plan, then against the simulator
 // with a short deferral time.
 
-#include "discord/response.hpp"
+#include "discord/responder.hpp"
 
 #include <utility>  // before Boost 1.74's awaitable.hpp, which forgets it
 #include <boost/asio/co_spawn.hpp>
@@ -71,20 +71,20 @@ TEST(ResponsePlan, AFailedDeferralIsEditedOnlyWhereItMayHaveLanded) {
   const std::string cb = "POST https://discord.com/api/v9/interactions/1/***/callback";
   struct Case {
     const char* name;
-    Error error;
+    ApiError error;
     Deferral outcome;
   };
   const Case cases[] = {
-      {"too late for Discord", Error::Refused("HTTP 404 Not Found, {\"code\": 10062}", 404, 10062), Deferral::kRefused},
-      {"held back during an edge block", Error::NotSent("rate limited (edge): the wait would pass the call's time limit"),
+      {"too late for Discord", ApiError::Refused("HTTP 404 Not Found, {\"code\": 10062}", 404, 10062), Deferral::kRefused},
+      {"held back during an edge block", ApiError::NotSent("rate limited (edge): the wait would pass the call's time limit"),
        Deferral::kRefused},
-      {"never left the transport", Error::NotSent(cb + ": Failed to connect"), Deferral::kRefused},
-      {"out of time before it left", Error::TimedOut(cb + ": timed out after 900 ms", false), Deferral::kRefused},
-      {"out of time after it left", Error::TimedOut(cb + ": timed out after 900 ms", true), Deferral::kUnanswered},
-      {"its answer lost", Error::Unanswered(cb + ": Connection reset by peer"), Deferral::kUnanswered},
-      {"Discord's front failing", Error::Refused("HTTP 502 Bad Gateway", 502, 0), Deferral::kUnanswered},
+      {"never left the transport", ApiError::NotSent(cb + ": Failed to connect"), Deferral::kRefused},
+      {"out of time before it left", ApiError::TimedOut(cb + ": timed out after 900 ms", false), Deferral::kRefused},
+      {"out of time after it left", ApiError::TimedOut(cb + ": timed out after 900 ms", true), Deferral::kUnanswered},
+      {"its answer lost", ApiError::Unanswered(cb + ": Connection reset by peer"), Deferral::kUnanswered},
+      {"Discord's front failing", ApiError::Refused("HTTP 502 Bad Gateway", 502, 0), Deferral::kUnanswered},
       {"held back after an attempt without an answer",
-       Error::NotSent("rate limited (edge): the wait would pass the call's time limit").Sent(), Deferral::kUnanswered},
+       ApiError::NotSent("rate limited (edge): the wait would pass the call's time limit").Sent(), Deferral::kUnanswered},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,38 +100,38 @@ TEST(ResponseLoss, OneLineSaysWhichInteractionWhatTheMemberWasLeftWithAndWhy) {
     std::string id, command;
     Left left;
     std::string step;
-    Error error;
+    ApiError error;
     std::string line;
   };
   const Case cases[] = {
       {"a first response out of time", "1234", "show-team", Left::kPerhapsAnswered, "its first response",
-       Error::TimedOut(cb + ": timed out after 2999 ms", true),
+       ApiError::TimedOut(cb + ": timed out after 2999 ms", true),
        "discord: interaction 1234 (/show-team) may have got no answer: its first response timed out: " + cb +
            ": timed out after 2999 ms"},
       {"a first response held back", "1234", "link-steam", Left::kNothing, "its first response",
-       Error::NotSent("POST /interactions/1234/***/callback: rate limited (edge): the wait would pass the call's time limit"),
+       ApiError::NotSent("POST /interactions/1234/***/callback: rate limited (edge): the wait would pass the call's time limit"),
        "discord: interaction 1234 (/link-steam) got no answer: its first response was refused locally, not sent: POST "
        "/interactions/1234/***/callback: rate limited (edge): the wait would pass the call's time limit"},
       {"a first response out of time before it left", "1234", "show-team", Left::kNothing, "its first response",
-       Error::TimedOut(cb + ": timed out waiting for a connection", false),
+       ApiError::TimedOut(cb + ": timed out waiting for a connection", false),
        "discord: interaction 1234 (/show-team) got no answer: its first response timed out before it was sent: " + cb +
            ": timed out waiting for a connection"},
       {"an edit refused", "1234", "show-team", Left::kThinking, "the edit of its deferred response",
-       Error::Refused(edit + ": HTTP 404 Not Found, {\"code\": 10015}", 404, 10015),
+       ApiError::Refused(edit + ": HTTP 404 Not Found, {\"code\": 10015}", 404, 10015),
        "discord: interaction 1234 (/show-team) was left at \"thinking...\": the edit of its deferred response was "
        "refused by Discord: " + edit + ": HTTP 404 Not Found, {\"code\": 10015}"},
       {"a deferral without an answer", "1234", "show-team", Left::kNothingOrThinking, "its deferral",
-       Error::Unanswered(cb + ": Connection reset by peer"),
+       ApiError::Unanswered(cb + ": Connection reset by peer"),
        "discord: interaction 1234 (/show-team) got no answer, or was left at \"thinking...\": its deferral got no "
        "answer: " + cb + ": Connection reset by peer"},
-      {"a follow-up", "1234", "show-team", Left::kPart, "a follow-up", Error::Other("unexpected answer from Discord: x"),
+      {"a follow-up", "1234", "show-team", Left::kPart, "a follow-up", ApiError::Other("unexpected answer from Discord: x"),
        "discord: interaction 1234 (/show-team) got only part of its answer: a follow-up failed: unexpected answer "
        "from Discord: x"},
       // What Discord sent is shown only in the form Discord gives it.
       {"an ID that is no snowflake", "12a^J", "show-team", Left::kNothing, "its first response",
-       Error::NotSent("x"), "discord: interaction with an invalid ID (/show-team) got no answer: its first response was "
+       ApiError::NotSent("x"), "discord: interaction with an invalid ID (/show-team) got no answer: its first response was "
                             "refused locally, not sent: x"},
-      {"a name not of Discord's form", "1234", "Show Team\n", Left::kNothing, "its first response", Error::NotSent("x"),
+      {"a name not of Discord's form", "1234", "Show Team\n", Left::kNothing, "its first response", ApiError::NotSent("x"),
        "discord: interaction 1234 (an unknown command) got no answer: its first response was refused locally, not sent: x"},
   };
   for (const Case& c : cases) {
@@ -219,7 +219,7 @@ TEST(ResponseWindow, StartsAtTheEarlierOfReceiptAndTheIdsTime) {
   }
 }
 
-TEST(Response, AFastAnswerIsOneChannelMessage) {
+TEST(Responder, AFastAnswerIsOneChannelMessage) {
   Env env;
   auto i = env.Inject();
   auto response = env.client->BeginResponse(i);
@@ -232,7 +232,7 @@ TEST(Response, AFastAnswerIsOneChannelMessage) {
   EXPECT_TRUE(env.Edits().empty());
 }
 
-TEST(Response, ASlowAnswerIsDeferredThenEditedAndFollowedUp) {
+TEST(Responder, ASlowAnswerIsDeferredThenEditedAndFollowedUp) {
   Env env;
   auto i = env.Inject();
   auto response = env.client->BeginResponse(i);
@@ -250,7 +250,7 @@ TEST(Response, ASlowAnswerIsDeferredThenEditedAndFollowedUp) {
   EXPECT_EQ(env.sim.Messages().size(), 2u);  // the edited response and the follow-up
 }
 
-TEST(Response, AnAnswerDuringTheDeferralWaitsForItThenEdits) {
+TEST(Responder, AnAnswerDuringTheDeferralWaitsForItThenEdits) {
   Env env;
   env.sim.DelayRoute({"POST", "/interactions/*/*/callback"}, 800ms);
   auto i = env.Inject();
@@ -266,7 +266,7 @@ TEST(Response, AnAnswerDuringTheDeferralWaitsForItThenEdits) {
 
 // The deferral lands but its answer never comes back in time (a slow edge): the answer still goes,
 // as the edit, instead of leaving the member at "thinking...".
-TEST(Response, ADeferralWithoutAnAnswerIsStillFollowedByTheEdit) {
+TEST(Responder, ADeferralWithoutAnAnswerIsStillFollowedByTheEdit) {
   Env env;
   env.sim.DelayRoute({"POST", "/interactions/*/*/callback"}, 5s);
   auto i = env.Inject();
@@ -280,7 +280,7 @@ TEST(Response, ADeferralWithoutAnAnswerIsStillFollowedByTheEdit) {
   EXPECT_NE(edits[0].body.find("despite the silence"), std::string::npos);
 }
 
-TEST(Response, DroppedWithoutAnAnswerSendsNothing) {
+TEST(Responder, DroppedWithoutAnAnswerSendsNothing) {
   Env env;
   auto i = env.Inject();
   { auto response = env.client->BeginResponse(i); }
@@ -288,7 +288,7 @@ TEST(Response, DroppedWithoutAnAnswerSendsNothing) {
   EXPECT_TRUE(env.sim.Callbacks().empty());
 }
 
-TEST(Response, AMissedWindowIsReportedNotHidden) {
+TEST(Responder, AMissedWindowIsReportedNotHidden) {
   Env env;
   auto i = env.Inject();
   i.received -= 5s;  // the event sat somewhere for longer than Discord waits
@@ -309,17 +309,17 @@ std::vector<std::string> LinesAbout(const std::string& err, const Interaction& i
 
 // Every way an interaction's answer can fail to land is told in one line, with the interaction's ID,
 // its command and the cause, and never its token.
-TEST(Response, EachLostInteractionIsLoggedOnceWithItsCause) {
+TEST(Responder, EachLostInteractionIsLoggedOnceWithItsCause) {
   const std::string html = "<html><body>Access denied | Error 1015</body></html>";
   struct Case {
     const char* name;
     std::function<void(Env&)> fault;
-    // What the handler does: its answer, then its follow-up, or nothing (the Response dropped).
-    std::function<void(Env&, Response&, const Interaction&)> act;
+    // What the handler does: its answer, then its follow-up, or nothing (the Responder dropped).
+    std::function<void(Env&, Responder&, const Interaction&)> act;
     std::string line;  // what the line holds after the interaction and its command
   };
-  auto answer = [](Env& env, Response& r, const Interaction&) { (void)env.Run(r.Send(Text("the answer"))); };
-  auto after_deferral = [](Env& env, Response& r, const Interaction& i) {
+  auto answer = [](Env& env, Responder& r, const Interaction&) { (void)env.Run(r.Send(Text("the answer"))); };
+  auto after_deferral = [](Env& env, Responder& r, const Interaction& i) {
     ASSERT_TRUE(env.sim.WaitForCallback(i.id, 3s));
     (void)env.Run(r.Send(Text("the answer")));
   };
@@ -339,7 +339,7 @@ TEST(Response, EachLostInteractionIsLoggedOnceWithItsCause) {
       {"a deferral refused", [](Env& env) {
          env.sim.FailRoute({"POST", "/interactions/*/*/callback"}, 404, R"({"message": "Unknown interaction", "code": 10062})");
        },
-       [](Env& env, Response& r, const Interaction&) {
+       [](Env& env, Responder& r, const Interaction&) {
          std::this_thread::sleep_for(1s);  // past the deferral, which is refused
          (void)env.Run(r.Send(Text("the answer")));
        },
@@ -353,15 +353,15 @@ TEST(Response, EachLostInteractionIsLoggedOnceWithItsCause) {
       {"a follow-up refused", [](Env& env) {
          env.sim.FailRoute({"POST", "/webhooks/*/*"}, 401, R"({"message": "Invalid Webhook Token", "code": 50027})");
        },
-       [](Env& env, Response& r, const Interaction&) {
+       [](Env& env, Responder& r, const Interaction&) {
          ASSERT_TRUE(env.Run(r.Send(Text("the answer"))));
          EXPECT_FALSE(env.Run(r.Followup(Text("the rest"))));
        },
        "(/show-team) got only part of its answer: a follow-up was refused by Discord: POST /webhooks/"},
-      {"dropped before anything went out", [](Env&) {}, [](Env&, Response&, const Interaction&) {},
+      {"dropped before anything went out", [](Env&) {}, [](Env&, Responder&, const Interaction&) {},
        "(/show-team) got no answer: no answer was sent"},
       {"dropped after the deferral", [](Env&) {},
-       [](Env& env, Response&, const Interaction& i) { ASSERT_TRUE(env.sim.WaitForCallback(i.id, 3s)); },
+       [](Env& env, Responder&, const Interaction& i) { ASSERT_TRUE(env.sim.WaitForCallback(i.id, 3s)); },
        "(/show-team) was left at \"thinking...\": no answer followed the deferral"},
   };
   for (const Case& c : cases) {
@@ -377,7 +377,7 @@ TEST(Response, EachLostInteractionIsLoggedOnceWithItsCause) {
         auto response = env.client->BeginResponse(i);
         c.act(env, response, i);
       }
-      std::this_thread::sleep_for(800ms);  // a second line, or the dropped Response's, comes by then
+      std::this_thread::sleep_for(800ms);  // a second line, or the dropped Responder's, comes by then
       err = ::testing::internal::GetCapturedStderr();
     }
     auto lines = LinesAbout(err, i);
@@ -391,7 +391,7 @@ TEST(Response, EachLostInteractionIsLoggedOnceWithItsCause) {
 
 // Right after a deferral Discord may not know the webhook for a few seconds: the edit is tried
 // again, the member gets the answer, and nothing is told as lost.
-TEST(Response, AnUnknownWebhookRightAfterTheDeferralIsWaitedOut) {
+TEST(Responder, AnUnknownWebhookRightAfterTheDeferralIsWaitedOut) {
   Env env;
   env.sim.UnknownWebhookAfterDeferral(1);
   auto i = env.Inject();
