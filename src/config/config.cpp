@@ -342,7 +342,7 @@ class Builder {
   Ref root_;
 };
 
-class Decoder {
+class FieldReader {
  public:
   std::vector<Mistake>& errors;
 
@@ -389,7 +389,7 @@ std::expected<Config, std::string> Decode(std::string_view yaml, const ConfigLim
   if (!root) return std::unexpected(Format(root.error()));
 
   YAMLFile file;
-  Decoder d{b.errors};
+  FieldReader d{b.errors};
   d.Mapping(*root, "of the file", [&](std::string_view key, const Ref& value) {
     if (key != "config") return;
     d.Mapping(value, "config", [&](std::string_view field, const Ref& v) {

@@ -391,7 +391,7 @@ Result<void> Client::Open() {
     if (impl_->closed) return std::unexpected(ApiError::Other("the client is closed"));
     if (impl_->opened) return std::unexpected(ApiError::Other("the gateway is already open"));
     impl_->opened = true;
-    gateway::Options options;
+    gateway::GatewayOptions options;
     options.token = impl_->BareToken();
     options.intents = impl_->intents;
     options.ca_file = impl_->endpoints.ca_file;

@@ -189,7 +189,7 @@ struct Env {
   sim::Simulator sim;
   cache::StateCache cache;
   Sink sink;
-  Options options;
+  GatewayOptions options;
   std::atomic<int> shards{1};
   std::atomic<int> fetches{0};
   std::atomic<int> later_shards{0};  // what gateway/bot recommends from the second call on

@@ -34,7 +34,7 @@ using fcb::log::WaitText;
 // own strands and what Status reads from anywhere (the gateway/bot answer, the identify queue, the
 // status) is under `mutex`.
 struct Gateway::Impl final : ShardHost, std::enable_shared_from_this<Impl> {
-  Impl(Options o, EventSink& s, FetchGatewayBot f, net::io_context& loop)
+  Impl(GatewayOptions o, EventSink& s, FetchGatewayBot f, net::io_context& loop)
       : options(std::move(o)),
         sink(s),
         fetch(std::move(f)),
@@ -72,7 +72,7 @@ struct Gateway::Impl final : ShardHost, std::enable_shared_from_this<Impl> {
   void ShardingRequired(int shard_id) override;
   void SessionChanged(int shard_id, bool active, const std::string& why) override;
 
-  const Options options;
+  const GatewayOptions options;
   EventSink& sink;
   const FetchGatewayBot fetch;
   net::io_context& io;
@@ -291,7 +291,7 @@ net::awaitable<void> Gateway::Impl::Close() {
   co_await StopShards(std::move(list));
 }
 
-Gateway::Gateway(Options options, EventSink& sink, FetchGatewayBot fetch, net::io_context& io)
+Gateway::Gateway(GatewayOptions options, EventSink& sink, FetchGatewayBot fetch, net::io_context& io)
     : impl_(std::make_shared<Impl>(std::move(options), sink, std::move(fetch), io)) {}
 
 Gateway::~Gateway() {

@@ -34,7 +34,7 @@ class EventSink {
   virtual void OnSessionChanged() {}
 };
 
-struct Options {
+struct GatewayOptions {
   std::string token;  // the bare bot token that identify and resume carry
   std::uint32_t intents = 0;
   std::string ca_file;
@@ -55,7 +55,7 @@ struct GatewayStatus {
 class Gateway {
  public:
   // Runs on the given event loop, which must outlive Close.
-  Gateway(Options options, EventSink& sink, FetchGatewayBot fetch, boost::asio::io_context& io);
+  Gateway(GatewayOptions options, EventSink& sink, FetchGatewayBot fetch, boost::asio::io_context& io);
   // Starts a Close when none ran, without waiting for it.
   ~Gateway();
   Gateway(const Gateway&) = delete;

@@ -34,7 +34,7 @@ class ShardHost {
 struct ShardContext {
   boost::asio::io_context& io;
   boost::asio::ssl::context& tls;
-  const Options& options;
+  const GatewayOptions& options;
   EventSink& sink;
   ShardHost& host;
   std::shared_ptr<void> owner;  // keeps what the references above point into alive for the shard
