@@ -94,6 +94,8 @@ net::awaitable<std::expected<Dialled, Error>> Dial(std::shared_ptr<Connection> c
 
   SSL* s = c->Ssl();
   SSL_set_ex_data(s, ConnectionIndex(), c.get());
+  // The peer is verified whatever context the connection was made with (the gateway brings its own).
+  SSL_set_verify(s, SSL_get_verify_mode(s) | SSL_VERIFY_PEER, nullptr);
   auto* param = SSL_get0_param(s);
   if (literal) {
     X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str());

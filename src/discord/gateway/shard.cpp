@@ -228,12 +228,16 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
     auto conn = std::make_shared<Link>(strand_, MakeTransport(strand_, ctx_.tls, ctx_.options.max_message),
                                              to_resume);
     conn_ = conn;
-    conn->transport->Connect(*address, milliseconds(timing_.hello_timeout_ms),
-                             [self = shared_from_this(), conn](ErrorCode ec) { self->OnConnect(conn, ec); });
+    conn->transport->Connect(*address, milliseconds(timing_.hello_timeout_ms), addresses_.For(address->host, Clock::now()),
+                             [self = shared_from_this(), conn, host = address->host](ErrorCode ec) {
+                               self->OnConnect(conn, host, ec);
+                             });
   }
 
-  void OnConnect(const LinkPtr& conn, ErrorCode ec) {
+  void OnConnect(const LinkPtr& conn, const std::string& host, ErrorCode ec) {
     if (!Current(conn)) return;
+    if (ec) addresses_.Forget();
+    else addresses_.Keep(host, conn->transport->Addresses(), Clock::now());
     if (ec) {
       if (conn->to_resume_url && session_) session_->resume_url_failed = true;
       Reason why{Reason::Kind::kCannotConnect, 0, false, conn->transport->ConnectFailure(ec)};
@@ -560,6 +564,7 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
   std::optional<Session> session_;
   bool start_held_ = false;        // a session start taken and not yet spent on an identify
   LinkPtr conn_;
+  KeptAddresses addresses_;
   int connects_ = 0;  // every attempt, for Open's verdict
   OpenVerdict open_verdict_;
 };
