@@ -45,7 +45,7 @@ constexpr std::chrono::seconds kStopLimit{25};
 // call is cut at 10 s (backend::kCallLimitMs), so any answer whose backend answers at all, or the
 // failure reply after the cut, is ready within this; a usual one takes milliseconds.
 constexpr std::chrono::milliseconds kDrainLimit{fcb::backend::kCallLimitMs};
-// The gateway's close: its closing handshake (GatewayTiming::close_timeout_ms) and a second more
+// The gateway's close: its closing handshake (GatewayTiming::close_timeout) and a second more
 // for the shards to stop. The deletes end this much before the stop's limit.
 constexpr std::chrono::seconds kCloseLimit{3};
 

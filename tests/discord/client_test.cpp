@@ -105,7 +105,7 @@ struct Env {
     Endpoints ep;
     ep.rest_base = sim.rest_base();
     ep.ca_file = TestCerts().ca();
-    ep.timing.identify_interval_ms = 0;
+    ep.timing.identify_interval = 0ms;
     ep.interactions = interactions;
     auto created = Client::Create(loop.context(), std::string("Bot ") + kToken, ep);
     EXPECT_TRUE(created) << created.error().message();

@@ -56,9 +56,9 @@ TEST(CloseCodes, EachCodeHasItsAction) {
 
 TEST(Backoff, GrowsWithFailuresUpToTheCapAndResetsAfterAStableSession) {
   GatewayTiming timing;
-  timing.backoff_base_ms = 1000;
-  timing.backoff_cap_ms = 60000;
-  timing.stable_after_ms = 5000;
+  timing.backoff_base = 1000ms;
+  timing.backoff_cap = 60000ms;
+  timing.stable_after = 5000ms;
   struct Case {
     int failures;
     double jitter;

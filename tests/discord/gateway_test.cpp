@@ -103,16 +103,16 @@ std::uint16_t FreePort() {
 
 GatewayTiming FastTiming() {
   GatewayTiming t;
-  t.identify_interval_ms = 0;
-  t.invalid_session_min_ms = 20;
-  t.invalid_session_max_ms = 60;
-  t.backoff_base_ms = 50;
-  t.backoff_cap_ms = 400;
-  t.hello_timeout_ms = 2000;
-  t.close_timeout_ms = 500;
+  t.identify_interval = 0ms;
+  t.invalid_session_min = 20ms;
+  t.invalid_session_max = 60ms;
+  t.backoff_base = 50ms;
+  t.backoff_cap = 400ms;
+  t.hello_timeout = 2000ms;
+  t.close_timeout = 500ms;
   // Heartbeats a few times a second, or once in minutes, as the cases' Hellos ask.
-  t.min_heartbeat_ms = 100;
-  t.max_heartbeat_ms = 600000;
+  t.min_heartbeat = 100ms;
+  t.max_heartbeat = 600000ms;
   return t;
 }
 
@@ -395,8 +395,8 @@ TEST(Gateway, DetectsADeadConnectionAndResumes) {
 
 TEST(Gateway, ResumeReplaysWhatWasMissed) {
   GatewayTiming timing = FastTiming();
-  timing.backoff_base_ms = 600;  // the second reconnect in a row waits 300..600 ms
-  timing.backoff_cap_ms = 600;
+  timing.backoff_base = 600ms;  // the second reconnect in a row waits 300..600 ms
+  timing.backoff_cap = 600ms;
   Env env({}, timing);
   ASSERT_TRUE(env.Open());
   ASSERT_TRUE(env.Cached(kGuild, 2));
@@ -423,8 +423,8 @@ Ms GapBefore(const std::vector<sim::ConnectionInfo>& conns, std::size_t n) {  //
 
 TEST(Gateway, BacksOffWhileAttemptsGetNoSessionAndNotAfterOneCameUp) {
   GatewayTiming timing = FastTiming();
-  timing.backoff_base_ms = 200;
-  timing.backoff_cap_ms = 1600;
+  timing.backoff_base = 200ms;
+  timing.backoff_cap = 1600ms;
   Env env({}, timing);
   ASSERT_TRUE(env.Open());
   // The short first session, then connections that are closed before they get one: base after the
@@ -450,9 +450,9 @@ TEST(Gateway, BacksOffWhileAttemptsGetNoSessionAndNotAfterOneCameUp) {
 
 TEST(Gateway, ReconnectsAtOnceAfterAStableSession) {
   GatewayTiming timing = FastTiming();
-  timing.backoff_base_ms = 1000;  // a first step would be 500 ms or more
-  timing.backoff_cap_ms = 1000;
-  timing.stable_after_ms = 1000;
+  timing.backoff_base = 1000ms;  // a first step would be 500 ms or more
+  timing.backoff_cap = 1000ms;
+  timing.stable_after = 1000ms;
   Env env({}, timing);
   ASSERT_TRUE(env.Open());
   ASSERT_TRUE(env.sim.WaitForSessions(1, 5000ms));
@@ -820,7 +820,7 @@ TEST(GatewayTls, VerifiesTheChainAndTheHostName) {
 
 TEST(GatewaySharding, RunsTheRecommendedShardsWithinTheIdentifyLimit) {
   GatewayTiming timing = FastTiming();
-  timing.identify_interval_ms = 5000;  // Discord's real pace, which the simulator checks
+  timing.identify_interval = 5000ms;  // Discord's real pace, which the simulator checks
   Env env([](sim::Options& o) {
     o.recommended_shards = 4;
     o.max_concurrency = 2;
@@ -892,7 +892,7 @@ TEST(GatewaySharding, TenThousandGuildsOverFourShards) {
     // A sanitizer build of the simulator takes seconds to write READY with 2,500 guilds; the short
     // test limits would give up on it and identify again.
     GatewayTiming t = FastTiming();
-    t.hello_timeout_ms = 30000;
+    t.hello_timeout = 30000ms;
     return t;
   }());
   env.shards = 4;
@@ -912,7 +912,7 @@ TEST(GatewaySharding, TenThousandGuildsOverFourShards) {
 
 TEST(GatewaySharding, ReshardsWhenDiscordRequiresIt) {
   GatewayTiming timing = FastTiming();
-  timing.identify_interval_ms = 300;  // one bucket: every identify 300 ms after the one before
+  timing.identify_interval = 300ms;  // one bucket: every identify 300 ms after the one before
   Env env([](sim::Options& o) { o.max_guilds_per_shard = 2; }, timing);
   for (std::uint64_t s = 0; s < 4; ++s) {
     sim::GuildInfo g;
