@@ -48,9 +48,9 @@ class Client {
     // Once, on a thread of its own, when the gateway closes in a way reconnecting cannot mend (bad
     // token, bad intents...). Unset: the error is logged.
     std::function<void(const ApiError&)> fatal;
-    // Once, on a thread of its own, when Discord first refuses the bot token on a REST call made
-    // after Open (the token was reset or revoked); no REST call is sent after that. Calls answered by
-    // an interaction token's 401 never count.
+    // Once, on a thread of its own, when Discord first refuses the bot token on a REST call (the
+    // token was reset or revoked), unless that came before Open; no REST call is sent after a
+    // refusal. Calls answered by an interaction token's 401 never count.
     std::function<void(const ApiError&)> token_refused;
     // On the loop, when a shard begins to wait for Discord's daily session start budget, inside Open
     // or later; the wait can last hours. Quick: it holds up the shard's events.
@@ -85,6 +85,8 @@ class Client {
   std::optional<Ready> ReadyState() const;
 
   Status GetStatus() const;
+  // The two below are no Handlers: they are the caller's own schedules, each with its period, begun
+  // once it is ready for them (the bot's, once the commands are registered).
   // After Open: calls `tick` every `interval` from the gateway's event loop until Close (the client's
   // end waits for a tick under way). A wedged loop stops calling it, so a watchdog fed from here sees
   // the client stall.
