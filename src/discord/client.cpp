@@ -199,9 +199,9 @@ struct Client::Impl final : gateway::EventSink {
 
   void TokenRefused(const ApiError& error) {
     std::lock_guard lock(mutex);
-    // Its own thread, as for OnFatal: the handler ends the process or closes the client.
-    if (on_token_refused && !refused_thread.joinable())
-      refused_thread = std::thread([h = on_token_refused, error] { h(error); });
+    // Its own thread, as for a fatal close: the handler ends the process or closes the client.
+    if (handlers.token_refused && !refused_thread.joinable())
+      refused_thread = std::thread([h = handlers.token_refused, error] { h(error); });
   }
 
   // Interactions name their application; READY's is the fallback.
@@ -218,19 +218,19 @@ struct Client::Impl final : gateway::EventSink {
         std::holds_alternative<ShardsRestarting>(event))
       StatusChanged();
     if (auto* spent = std::get_if<SessionStartsSpent>(&event)) {
-      SessionStartsSpentHandler h;
+      std::function<void(const SessionStartsSpent&)> h;
       {
         std::lock_guard lock(mutex);
-        h = on_session_starts_spent;
+        h = handlers.session_starts_spent;
       }
       if (h) h(*spent);
       return;
     }
     if (auto* ready = std::get_if<Ready>(&event)) {
-      ReadyHandler h;
+      std::function<void(Client&, const Ready&)> h;
       {
         std::lock_guard lock(mutex);
-        h = on_ready;
+        h = handlers.ready;
       }
       if (!h) return;
       auto task = Task::Admit(tasks);
@@ -238,10 +238,10 @@ struct Client::Impl final : gateway::EventSink {
       net::post(io, [this, h = std::move(h), ready = std::move(*ready), task = std::move(*task)] { h(*owner, ready); });
     } else if (auto* interaction = std::get_if<InteractionCreate>(&event)) {
       if (!FirstDelivery(interaction->interaction)) return;
-      InteractionHandler h;
+      std::function<net::awaitable<void>(Client&, const InteractionCreate&)> h;
       {
         std::lock_guard lock(mutex);
-        h = on_interaction;
+        h = handlers.interaction;
       }
       if (!h) return;
       std::optional<MessageSend> turned_away;
@@ -296,7 +296,7 @@ struct Client::Impl final : gateway::EventSink {
 
   void OnFatal(const ApiError& error) override {
     std::lock_guard lock(mutex);
-    FatalHandler h = on_fatal;
+    std::function<void(const ApiError&)> h = handlers.fatal;
     if (!h) {
       fcb::log::Print(error.message());
       return;
@@ -323,11 +323,7 @@ struct Client::Impl final : gateway::EventSink {
   const std::shared_ptr<StatusWatch> status_watch = std::make_shared<StatusWatch>(io);
 
   std::mutex mutex;
-  ReadyHandler on_ready;
-  InteractionHandler on_interaction;
-  FatalHandler on_fatal;
-  FatalHandler on_token_refused;
-  SessionStartsSpentHandler on_session_starts_spent;
+  Handlers handlers;  // set once, by Open
   std::uint32_t intents = 0;
   std::unique_ptr<gateway::Gateway> gw;
   bool opened = false, closed = false;
@@ -354,43 +350,19 @@ Client::~Client() { impl_->Finish(); }
 
 Result<User> Client::CurrentUser() { return Wait(impl_->io, impl_->rest->CurrentUser()); }
 
-void Client::OnReady(ReadyHandler handler) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->on_ready = std::move(handler);
-}
-
-void Client::OnInteractionCreate(InteractionHandler handler) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->on_interaction = std::move(handler);
-}
-
-void Client::OnFatal(FatalHandler handler) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->on_fatal = std::move(handler);
-}
-
-void Client::OnTokenRefused(FatalHandler handler) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->on_token_refused = std::move(handler);
-}
-
-void Client::OnSessionStartsSpent(SessionStartsSpentHandler handler) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->on_session_starts_spent = std::move(handler);
-}
-
 void Client::SetIntents(std::uint32_t intents) {
   std::lock_guard lock(impl_->mutex);
   impl_->intents = intents;
 }
 
-Result<void> Client::Open() {
+Result<void> Client::Open(Handlers handlers) {
   gateway::Gateway* g;
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->closed) return std::unexpected(ApiError::Other("the client is closed"));
     if (impl_->opened) return std::unexpected(ApiError::Other("the gateway is already open"));
     impl_->opened = true;
+    impl_->handlers = std::move(handlers);
     gateway::GatewayOptions options;
     options.token = impl_->BareToken();
     options.intents = impl_->intents;
@@ -455,10 +427,6 @@ Result<void> Client::DeleteCommand(std::string_view application_id, std::string_
 Responder Client::BeginResponse(const Interaction& interaction) {
   return Responder::Begin(*impl_->rest, impl_->io, interaction, impl_->ApplicationId(interaction),
                          impl_->endpoints.interactions, std::make_shared<Task>(Task::Join(impl_->tasks)));
-}
-
-net::awaitable<Result<void>> Client::RespondInteraction(const Interaction& interaction, InteractionResponse response) {
-  co_return co_await impl_->rest->RespondInteraction(interaction.id, interaction.token, std::move(response));
 }
 
 net::awaitable<Result<Channel>> Client::CreateDM(std::string recipient_id) {

@@ -39,10 +39,23 @@ struct Status {
 
 class Client {
  public:
-  using ReadyHandler = std::function<void(Client&, const Ready&)>;
-  using InteractionHandler = std::function<boost::asio::awaitable<void>(Client&, const InteractionCreate&)>;
-  using FatalHandler = std::function<void(const ApiError&)>;
-  using SessionStartsSpentHandler = std::function<void(const SessionStartsSpent&)>;
+  // What the client calls back, given once to Open; any may be left empty. The event handlers run
+  // on the loop, the interaction handler as a coroutine per event, after the cache has taken the
+  // event in; one that throws is logged.
+  struct Handlers {
+    std::function<void(Client&, const Ready&)> ready;
+    std::function<boost::asio::awaitable<void>(Client&, const InteractionCreate&)> interaction;
+    // Once, on a thread of its own, when the gateway closes in a way reconnecting cannot mend (bad
+    // token, bad intents...). Unset: the error is logged.
+    std::function<void(const ApiError&)> fatal;
+    // Once, on a thread of its own, when Discord first refuses the bot token on a REST call (the
+    // token was reset or revoked), unless that came before Open; no REST call is sent after a
+    // refusal. Calls answered by an interaction token's 401 never count.
+    std::function<void(const ApiError&)> token_refused;
+    // On the loop, when a shard begins to wait for Discord's daily session start budget, inside Open
+    // or later; the wait can last hours. Quick: it holds up the shard's events.
+    std::function<void(const SessionStartsSpent&)> session_starts_spent;
+  };
 
   // Keeps the authentication string ("Bot " + token) for REST and identify. No network traffic.
   // Refuses a string with control characters. Everything the client does runs on `io`, whose loop
@@ -60,32 +73,20 @@ class Client {
   // GET users/@me.
   Result<User> CurrentUser();
 
-  // Handlers run on the loop, the interaction handler as a coroutine per event, after the cache has
-  // taken the event in. One that throws is logged.
-  void OnReady(ReadyHandler handler);
-  void OnInteractionCreate(InteractionHandler handler);
-  // Called once when the gateway closes in a way reconnecting cannot mend (bad token, bad intents...).
-  void OnFatal(FatalHandler handler);
-  // Called once, on a thread of its own, when Discord first refuses the bot token on a REST call made
-  // while a handler is set (the token was reset or revoked); no REST call is sent after that. Calls
-  // answered by an interaction token's 401 never count.
-  void OnTokenRefused(FatalHandler handler);
-  // Called on the loop when a shard begins to wait for Discord's daily session start budget, at
-  // start-up (inside Open) or later; the wait can last hours. Quick: it holds up the shard's events.
-  void OnSessionStartsSpent(SessionStartsSpentHandler handler);
-
   // Sent in identify exactly as set.
   void SetIntents(std::uint32_t intents);
 
-  // Fetches the gateway address and the recommended shard count, connects every shard, and returns
-  // once shard 0 has identified and processed its first event. An error when that event was not
-  // READY, when the gateway cannot be reached, or when it refuses the session.
-  Result<void> Open();
+  // Takes the handlers, fetches the gateway address and the recommended shard count, connects every
+  // shard, and returns once shard 0 has identified and processed its first event. An error when that
+  // event was not READY, when the gateway cannot be reached, or when it refuses the session.
+  Result<void> Open(Handlers handlers);
 
   // The READY user and application ID of the current session, once Open has returned.
   std::optional<Ready> ReadyState() const;
 
   Status GetStatus() const;
+  // The two below are no Handlers: they are the caller's own schedules, each with its period, begun
+  // once it is ready for them (the bot's, once the commands are registered).
   // After Open: calls `tick` every `interval` from the gateway's event loop until Close (the client's
   // end waits for a tick under way). A wedged loop stops calling it, so a watchdog fed from here sees
   // the client stall.
@@ -108,8 +109,6 @@ class Client {
   // Starts answering an interaction inside Discord's window (see responder.hpp): from here the client
   // defers on its own if Send has not come by the deferral time.
   Responder BeginResponse(const Interaction& interaction);
-  // POST interactions/{id}/{token}/callback, once, as given.
-  boost::asio::awaitable<Result<void>> RespondInteraction(const Interaction& interaction, InteractionResponse response);
   // POST users/@me/channels.
   boost::asio::awaitable<Result<Channel>> CreateDM(std::string recipient_id);
   // POST channels/{id}/messages.

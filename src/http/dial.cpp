@@ -62,19 +62,34 @@ net::awaitable<std::expected<Dialled, Error>> Dial(std::shared_ptr<Connection> c
   } else if (plan.endpoints && !plan.endpoints->empty()) {
     out.endpoints = std::move(*plan.endpoints);
   } else {
-    // The resolver has no deadline of its own: a timer cancels it.
-    auto resolver = std::make_shared<tcp::resolver>(c->strand());
-    auto late = std::make_shared<bool>(false);
-    net::steady_timer limit(c->strand(), plan.deadline);
-    limit.async_wait([resolver, late](error_code e) {
-      if (e) return;
-      *late = true;
-      resolver->cancel();
-    });
-    auto results = co_await resolver->async_resolve(url.host, std::to_string(url.port), net::redirect_error(net::use_awaitable, ec));
-    limit.cancel();
-    if (*late) co_return std::unexpected(Error::TimedOut("Resolving " + url.host + " timed out", false));
-    if (ec || results.empty()) co_return std::unexpected(Error::NotSent("Could not resolve host: " + url.host));
+    // The resolver has no deadline of its own, and cancelling it does not stop a getaddrinfo already
+    // under way on Asio's resolver thread: the dial waits on a timer that the lookup's end cuts
+    // short, and leaves a lookup still out at the deadline to finish alone.
+    struct Lookup {
+      explicit Lookup(const Strand& strand) : resolver(strand), wake(strand) {}
+      tcp::resolver resolver;
+      net::steady_timer wake;
+      tcp::resolver::results_type results;
+      error_code ec;
+      bool done = false;
+    };
+    auto lookup = std::make_shared<Lookup>(c->strand());
+    lookup->resolver.async_resolve(url.host, std::to_string(url.port),
+                                   [lookup](error_code e, tcp::resolver::results_type results) {
+                                     lookup->ec = e;
+                                     lookup->results = std::move(results);
+                                     lookup->done = true;
+                                     lookup->wake.cancel();
+                                   });
+    lookup->wake.expires_at(plan.deadline);
+    error_code waited;
+    co_await lookup->wake.async_wait(net::redirect_error(net::use_awaitable, waited));
+    if (!lookup->done) {
+      lookup->resolver.cancel();
+      co_return std::unexpected(Error::TimedOut("Resolving " + url.host + " timed out", false));
+    }
+    const auto& results = lookup->results;
+    if (lookup->ec || results.empty()) co_return std::unexpected(Error::NotSent("Could not resolve host: " + url.host));
     for (const auto& r : results) out.endpoints.push_back(r.endpoint());
   }
 
@@ -94,6 +109,8 @@ net::awaitable<std::expected<Dialled, Error>> Dial(std::shared_ptr<Connection> c
 
   SSL* s = c->Ssl();
   SSL_set_ex_data(s, ConnectionIndex(), c.get());
+  // The peer is verified whatever context the connection was made with (the gateway brings its own).
+  SSL_set_verify(s, SSL_get_verify_mode(s) | SSL_VERIFY_PEER, nullptr);
   auto* param = SSL_get0_param(s);
   if (literal) {
     X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str());

@@ -3,6 +3,7 @@
 // the handshake with the chain and the host name verified, a kept session offered for resumption
 // and ALPN's choice read. One coroutine, on the new connection's strand, ending at its deadline.
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -35,6 +36,10 @@ class TlsContext {
   boost::asio::ssl::context context_{boost::asio::ssl::context::tls_client};
   std::string broken_;
 };
+
+// How long a name's addresses from an earlier dial are used without a new lookup, as a resolver
+// cache would keep them.
+inline constexpr std::chrono::seconds kAddressesKept{60};
 
 struct DialPlan {
   Url url;

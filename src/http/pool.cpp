@@ -193,7 +193,7 @@ void Pool::StartOpening(Host& h, const std::string& origin) {
     });
   };
   DialPlan plan{h.url, std::nullopt, h.ticket, Clock::now() + options_.connect_timeout, tls_.broken()};
-  if (!h.endpoints.empty() && Clock::now() - h.resolved < std::chrono::seconds(60)) plan.endpoints = h.endpoints;
+  if (!h.endpoints.empty() && Clock::now() - h.resolved < kAddressesKept) plan.endpoints = h.endpoints;
   const Connection* key = c.get();
   auto patience = std::make_shared<net::steady_timer>(strand_, DialPatience(h));
   patience->async_wait([weak = weak_from_this(), origin, key](error_code ec) {

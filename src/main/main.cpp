@@ -45,7 +45,7 @@ constexpr std::chrono::seconds kStopLimit{25};
 // call is cut at 10 s (backend::kCallLimitMs), so any answer whose backend answers at all, or the
 // failure reply after the cut, is ready within this; a usual one takes milliseconds.
 constexpr std::chrono::milliseconds kDrainLimit{fcb::backend::kCallLimitMs};
-// The gateway's close: its closing handshake (GatewayTiming::close_timeout_ms) and a second more
+// The gateway's close: its closing handshake (GatewayTiming::close_timeout) and a second more
 // for the shards to stop. The deletes end this much before the stop's limit.
 constexpr std::chrono::seconds kCloseLimit{3};
 
@@ -271,23 +271,32 @@ int main(int argc, char** argv) try {
 
   if (auto me = client.CurrentUser(); !me) Fatal(me.error().message());
 
-  client.OnReady(onReady);
-  client.OnInteractionCreate([&backend](discord::Client& c, const discord::InteractionCreate& event) {
-    return fcb::commands::onInteractionCreate(c, backend, event);
-  });
-  // The text says what closed and why, e.g. the close code of a refused token.
-  client.OnFatal([](const discord::ApiError& e) { Fatal(e.message()); });
-  client.SetIntents(kIntents);
   // A spent session budget can hold the start for hours, a wait that is known and finite: the
   // service manager is told, so that its start timeout does not end it. What follows the wait gets
   // a start timeout's worth again (the unit's TimeoutStartSec).
   static std::atomic<bool> started{false};
-  client.OnSessionStartsSpent([](const discord::SessionStartsSpent& spent) {
+  // From the commands' registration to the shutdown: before it, Open and the registration say what
+  // failed; during the shutdown, it reports its own failures.
+  static std::atomic<bool> serving{false};
+  discord::Client::Handlers handlers;
+  handlers.ready = onReady;
+  handlers.interaction = [&backend](discord::Client& c, const discord::InteractionCreate& event) {
+    return fcb::commands::onInteractionCreate(c, backend, event);
+  };
+  // The text says what closed and why, e.g. the close code of a refused token.
+  handlers.fatal = [](const discord::ApiError& e) { Fatal(e.message()); };
+  // A refused token would leave the bot online on the gateway and unable to answer anybody: better
+  // to end where the service manager and the operator see it.
+  handlers.token_refused = [](const discord::ApiError&) {
+    if (serving) Fatal("Discord refused the bot token (it may have been reset): put the new one in config.yaml");
+  };
+  handlers.session_starts_spent = [](const discord::SessionStartsSpent& spent) {
     fcb::service::Status(SessionLimitText(spent.resets_at));
     if (!started) fcb::service::ExtendTimeout(spent.wait + std::chrono::minutes(5));
-  });
+  };
+  client.SetIntents(kIntents);
 
-  if (auto opened = client.Open(); !opened) Fatal("Cannot open the session: " + opened.error().message());
+  if (auto opened = client.Open(std::move(handlers)); !opened) Fatal("Cannot open the session: " + opened.error().message());
 
   auto ready = client.ReadyState();
   std::string application_id;
@@ -311,12 +320,7 @@ int main(int argc, char** argv) try {
   if (!registered) Fatal("Cannot register commands: " + registered.error().message());
   const std::vector<discord::ApplicationCommand> createdCommands = std::move(*registered);
 
-  // From here a refused token would leave the bot online on the gateway and unable to answer
-  // anybody: better to end where the service manager and the operator see it.
-  client.OnTokenRefused([](const discord::ApiError&) {
-    Fatal("Discord refused the bot token (it may have been reset): put the new one in config.yaml");
-  });
-
+  serving = true;
   started = true;
   fcb::service::Ready(StatusLine(client.GetStatus()));
   // Fed from the gateway's event loop: a wedged loop goes quiet, and systemd restarts the bot.
@@ -338,7 +342,7 @@ int main(int argc, char** argv) try {
   WaitForInterrupt();
   const auto stop_due = std::chrono::steady_clock::now() + kStopLimit;
   // Shutdown reports its own failures.
-  client.OnTokenRefused(nullptr);
+  serving = false;
   fcb::log::Print("Gracefully shutting down");
   fcb::service::Stopping();
 

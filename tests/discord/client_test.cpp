@@ -80,8 +80,23 @@ struct Hold {
   bool release = false;
 };
 
+// The answer as a first response's message.
+MessageSend Text(std::string content) {
+  MessageSend m;
+  m.content = std::move(content);
+  return m;
+}
+
+// No deferral within a test's hold: the answer goes as the first response however long it waited.
+InteractionTiming Patient() {
+  InteractionTiming t;
+  t.defer_after = 30s;
+  t.window = 30s;
+  return t;
+}
+
 struct Env {
-  Env() : sim(Options()) {
+  explicit Env(InteractionTiming interactions = {}) : sim(Options()) {
     sim::GuildInfo g;
     g.id = kGuild;
     g.channels = {{"1001", 2, "voice"}};
@@ -90,7 +105,8 @@ struct Env {
     Endpoints ep;
     ep.rest_base = sim.rest_base();
     ep.ca_file = TestCerts().ca();
-    ep.timing.identify_interval_ms = 0;
+    ep.timing.identify_interval = 0ms;
+    ep.interactions = interactions;
     auto created = Client::Create(loop.context(), std::string("Bot ") + kToken, ep);
     EXPECT_TRUE(created) << created.error().message();
     client = std::move(*created);
@@ -125,19 +141,18 @@ TEST(Client, RunsHandlersAfterTheCacheAndConcurrently) {
   int inside = 0;
   std::atomic<int> overlapped{0};
   Env env;
-  env.client->OnReady([&](Client& c, const Ready& r) {
+  Client::Handlers handlers;
+  handlers.ready = [&](Client& c, const Ready& r) {
     ready_seen_in_cache = c.ReadyState().has_value() && c.ReadyState()->session_id == r.session_id;
     readies.Add();
-  });
-  env.client->OnInteractionCreate([&](Client& c, const InteractionCreate& e) -> net::awaitable<void> {
+  };
+  handlers.interaction = [&](Client& c, const InteractionCreate& e) -> net::awaitable<void> {
     if (e.interaction.data.name == "throw") {
       handled.Add();
       throw std::runtime_error("handler failure");
     }
     if (e.interaction.data.name == "reply") {
-      InteractionResponse response;
-      response.data.content = "pong";
-      EXPECT_TRUE(co_await c.RespondInteraction(e.interaction, response));
+      EXPECT_TRUE(co_await c.BeginResponse(e.interaction).Send(Text("pong")));
       EXPECT_TRUE(c.Guild(kGuild));
       handled.Add();
       co_return;
@@ -160,8 +175,8 @@ TEST(Client, RunsHandlersAfterTheCacheAndConcurrently) {
       co_await timer.async_wait(net::use_awaitable);
     }
     handled.Add();
-  });
-  ASSERT_TRUE(env.client->Open());
+  };
+  ASSERT_TRUE(env.client->Open(std::move(handlers)));
   auto ready = env.client->ReadyState();
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->application_id, env.sim.options().application_id);
@@ -186,11 +201,10 @@ TEST(Client, CloseDoesNotWaitForRunningHandlers) {
   Hold hold;
   bool started = false;
   Env env;
-  env.client->OnInteractionCreate([&](Client&, const InteractionCreate&) -> net::awaitable<void> {
+  ASSERT_TRUE(env.client->Open({.interaction = [&](Client&, const InteractionCreate&) -> net::awaitable<void> {
     hold.Mark(started);
     co_await hold.UntilReleased();
-  });
-  ASSERT_TRUE(env.client->Open());
+  }}));
   env.sim.InjectInteraction({.name = "slow", .guild_id = kGuild, .channel_id = "1001"});
   ASSERT_TRUE(hold.WaitFor([&] { return started; }));
   auto t0 = std::chrono::steady_clock::now();
@@ -205,18 +219,16 @@ TEST(Client, ItsEndWaitsForAHandlerAndATickUnderWayWhichStillUseIt) {
   Hold hold;
   bool handler_in = false, tick_in = false;
   std::atomic<bool> handler_done{false}, tick_done{false};
-  Env env;
-  env.client->OnInteractionCreate([&](Client& c, const InteractionCreate& e) -> net::awaitable<void> {
+  Env env(Patient());
+  ASSERT_TRUE(env.client->Open({.interaction = [&](Client& c, const InteractionCreate& e) -> net::awaitable<void> {
+    Responder response = c.BeginResponse(e.interaction);
     hold.Mark(handler_in);
     co_await hold.UntilReleased();
     // After Close, while the client's end is waiting: the REST client and the cache are still there.
-    InteractionResponse response;
-    response.data.content = "late";
-    EXPECT_TRUE(co_await c.RespondInteraction(e.interaction, response));
+    EXPECT_TRUE(co_await response.Send(Text("late")));
     EXPECT_TRUE(c.Guild(kGuild));
     handler_done = true;
-  });
-  ASSERT_TRUE(env.client->Open());
+  }}));
   ASSERT_TRUE(env.sim.WaitUntil([&] { return env.client->Guild(kGuild).has_value(); }, 5000ms));
   Client& client = *env.client;
   // The tick holds a loop thread, as a slow one would.
@@ -258,18 +270,15 @@ TEST(Client, DrainAnswersInteractionsUntilItEndsAndTurnsAwayThoseAfter) {
   bool first_in = false;
   std::atomic<int> calls{0};
   Env env;
-  env.client->OnInteractionCreate([&](Client& c, const InteractionCreate& e) -> net::awaitable<void> {
+  ASSERT_TRUE(env.client->Open({.interaction = [&](Client& c, const InteractionCreate& e) -> net::awaitable<void> {
     ++calls;
     if (e.interaction.data.name == "slow") {
       hold.Mark(first_in);
       co_await hold.UntilReleased();
       co_return;
     }
-    InteractionResponse response;
-    response.data.content = "pong";
-    EXPECT_TRUE(co_await c.RespondInteraction(e.interaction, response));
-  });
-  ASSERT_TRUE(env.client->Open());
+    EXPECT_TRUE(co_await c.BeginResponse(e.interaction).Send(Text("pong")));
+  }}));
   env.sim.InjectInteraction({.name = "slow", .guild_id = kGuild, .channel_id = "1001"});
   ASSERT_TRUE(hold.WaitFor([&] { return first_in; }));
   int left = -1;
@@ -302,15 +311,12 @@ TEST(Client, ADrainThatRunsOutCountsEachInteractionOnce) {
   Hold hold;
   std::atomic<int> in{0};
   Env env;
-  env.client->OnInteractionCreate([&](Client& c, const InteractionCreate& e) -> net::awaitable<void> {
+  ASSERT_TRUE(env.client->Open({.interaction = [&](Client& c, const InteractionCreate& e) -> net::awaitable<void> {
     Responder response = c.BeginResponse(e.interaction);
     ++in;
     co_await hold.UntilReleased();
-    MessageSend m;
-    m.content = "late";
-    co_await response.Send(m);
-  });
-  ASSERT_TRUE(env.client->Open());
+    co_await response.Send(Text("late"));
+  }}));
   env.sim.InjectInteraction({.name = "a", .guild_id = kGuild, .channel_id = "1001"});
   env.sim.InjectInteraction({.name = "b", .guild_id = kGuild, .channel_id = "1001"});
   ASSERT_TRUE(env.sim.WaitUntil([&] { return in == 2; }, 5000ms));
@@ -327,14 +333,13 @@ TEST(Client, AnInteractionDeliveredAgainIsIgnored) {
   std::mutex m;
   std::vector<std::string> seen;
   Env env;
-  env.client->OnInteractionCreate([&](Client&, const InteractionCreate& e) -> net::awaitable<void> {
+  ASSERT_TRUE(env.client->Open({.interaction = [&](Client&, const InteractionCreate& e) -> net::awaitable<void> {
     {
       std::lock_guard lock(m);
       seen.push_back(e.interaction.id);
     }
     co_await hold.UntilReleased();
-  });
-  ASSERT_TRUE(env.client->Open());
+  }}));
   auto first = env.sim.InjectInteraction({.name = "a", .guild_id = kGuild, .channel_id = "1001"});
   ASSERT_EQ(env.sim.RedeliverInteraction(first.id), 1u);
   auto other = env.sim.InjectInteraction({.name = "b", .guild_id = kGuild, .channel_id = "1001"});
@@ -387,11 +392,10 @@ TEST(Client, ReportsAnUnmendableCloseOnce) {
   Signal fatals;
   std::string text;
   Env env;
-  env.client->OnFatal([&](const ApiError& e) {
+  ASSERT_TRUE(env.client->Open({.fatal = [&](const ApiError& e) {
     text = e.message();
     fatals.Add();
-  });
-  ASSERT_TRUE(env.client->Open());
+  }}));
   env.sim.CloseGateway(4014);
   ASSERT_TRUE(fatals.WaitFor(1));
   std::this_thread::sleep_for(200ms);

@@ -11,6 +11,7 @@
 #include "discord/gateway/close_codes.hpp"
 #include "discord/gateway/pacing.hpp"
 #include "discord/gateway/states.hpp"
+#include "discord/gateway/transport.hpp"
 
 namespace fcb::discord::gateway {
 namespace {
@@ -56,9 +57,9 @@ TEST(CloseCodes, EachCodeHasItsAction) {
 
 TEST(Backoff, GrowsWithFailuresUpToTheCapAndResetsAfterAStableSession) {
   GatewayTiming timing;
-  timing.backoff_base_ms = 1000;
-  timing.backoff_cap_ms = 60000;
-  timing.stable_after_ms = 5000;
+  timing.backoff_base = 1000ms;
+  timing.backoff_cap = 60000ms;
+  timing.stable_after = 5000ms;
   struct Case {
     int failures;
     double jitter;
@@ -207,6 +208,34 @@ TEST(HeartbeatInterval, TheHellosIntervalIsClampedToASaneRange) {
     EXPECT_LE(clock.Start(HeartbeatInterval(r.hello_ms, GatewayTiming{}), t0, 0.999) - t0, r.kept);
     clock.Due(t0 + 1ms);
     EXPECT_EQ(clock.next(), t0 + 1ms + r.kept);
+  }
+}
+
+// A reconnection soon after a connection skips the lookup; another host, a minute's age or a failed
+// connection sends it to the resolver again.
+TEST(KeptAddresses, TheLastHostsAddressesServeForAMinuteUntilForgotten) {
+  const Endpoints kept{{boost::asio::ip::make_address("127.0.0.7"), 443}};
+  struct Case {
+    const char* name;
+    const char* host;
+    std::chrono::seconds after;
+    bool forgotten;
+    bool reused;
+  };
+  const Case cases[] = {
+      {"the same host at once", "gateway.discord.gg", 0s, false, true},
+      {"the same host within the minute", "gateway.discord.gg", 59s, false, true},
+      {"the same host a minute on", "gateway.discord.gg", 60s, false, false},
+      {"another host", "gateway-us-east1-c.discord.gg", 0s, false, false},
+      {"after a failed connection", "gateway.discord.gg", 0s, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeptAddresses addresses;
+    EXPECT_TRUE(addresses.For("gateway.discord.gg", t0).empty());  // nothing before a connection
+    addresses.Keep("gateway.discord.gg", kept, t0);
+    if (c.forgotten) addresses.Forget();
+    EXPECT_EQ(addresses.For(c.host, t0 + c.after), c.reused ? kept : Endpoints{});
   }
 }
 

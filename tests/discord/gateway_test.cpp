@@ -103,16 +103,16 @@ std::uint16_t FreePort() {
 
 GatewayTiming FastTiming() {
   GatewayTiming t;
-  t.identify_interval_ms = 0;
-  t.invalid_session_min_ms = 20;
-  t.invalid_session_max_ms = 60;
-  t.backoff_base_ms = 50;
-  t.backoff_cap_ms = 400;
-  t.hello_timeout_ms = 2000;
-  t.close_timeout_ms = 500;
+  t.identify_interval = 0ms;
+  t.invalid_session_min = 20ms;
+  t.invalid_session_max = 60ms;
+  t.backoff_base = 50ms;
+  t.backoff_cap = 400ms;
+  t.hello_timeout = 2000ms;
+  t.close_timeout = 500ms;
   // Heartbeats a few times a second, or once in minutes, as the cases' Hellos ask.
-  t.min_heartbeat_ms = 100;
-  t.max_heartbeat_ms = 600000;
+  t.min_heartbeat = 100ms;
+  t.max_heartbeat = 600000ms;
   return t;
 }
 
@@ -395,8 +395,8 @@ TEST(Gateway, DetectsADeadConnectionAndResumes) {
 
 TEST(Gateway, ResumeReplaysWhatWasMissed) {
   GatewayTiming timing = FastTiming();
-  timing.backoff_base_ms = 600;  // the second reconnect in a row waits 300..600 ms
-  timing.backoff_cap_ms = 600;
+  timing.backoff_base = 600ms;  // the second reconnect in a row waits 300..600 ms
+  timing.backoff_cap = 600ms;
   Env env({}, timing);
   ASSERT_TRUE(env.Open());
   ASSERT_TRUE(env.Cached(kGuild, 2));
@@ -423,8 +423,8 @@ Ms GapBefore(const std::vector<sim::ConnectionInfo>& conns, std::size_t n) {  //
 
 TEST(Gateway, BacksOffWhileAttemptsGetNoSessionAndNotAfterOneCameUp) {
   GatewayTiming timing = FastTiming();
-  timing.backoff_base_ms = 200;
-  timing.backoff_cap_ms = 1600;
+  timing.backoff_base = 200ms;
+  timing.backoff_cap = 1600ms;
   Env env({}, timing);
   ASSERT_TRUE(env.Open());
   // The short first session, then connections that are closed before they get one: base after the
@@ -450,9 +450,9 @@ TEST(Gateway, BacksOffWhileAttemptsGetNoSessionAndNotAfterOneCameUp) {
 
 TEST(Gateway, ReconnectsAtOnceAfterAStableSession) {
   GatewayTiming timing = FastTiming();
-  timing.backoff_base_ms = 1000;  // a first step would be 500 ms or more
-  timing.backoff_cap_ms = 1000;
-  timing.stable_after_ms = 1000;
+  timing.backoff_base = 1000ms;  // a first step would be 500 ms or more
+  timing.backoff_cap = 1000ms;
+  timing.stable_after = 1000ms;
   Env env({}, timing);
   ASSERT_TRUE(env.Open());
   ASSERT_TRUE(env.sim.WaitForSessions(1, 5000ms));
@@ -654,18 +654,64 @@ TEST(Gateway, OpenFailsOnABadTokenWithoutNamingIt) {
 }
 
 TEST(Gateway, OpenFailsWhenTheGatewayCannotBeReached) {
-  Env env([](sim::Options& o) { o.gateway_url = "wss://127.0.0.1:" + std::to_string(FreePort()); });
+  const std::string authority = "127.0.0.1:" + std::to_string(FreePort());
+  Env env([&](sim::Options& o) { o.gateway_url = "wss://" + authority; });
   auto opened = env.Open();
   ASSERT_FALSE(opened);
-  EXPECT_NE(opened.error().message().find("cannot connect to the gateway: Connection refused"), std::string::npos)
+  EXPECT_NE(opened.error().message().find("cannot connect to the gateway: Failed to connect to " + authority +
+                                          ": Connection refused"),
+            std::string::npos)
       << opened.error().message();
 }
 
+// A loopback listener that never accepts: the kernel completes TCP, and the TLS handshake then
+// never gets an answer.
+struct SilentListener {
+  SilentListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd); }
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
+// Runs one Connect of a fresh transport: what ConnectFailure says, empty when it connected.
+std::string ConnectOnce(runtime::EventLoop& loop, net::ssl::context& tls, const std::string& url, Ms timeout,
+                        Endpoints kept = {}) {
+  auto address = ParseGatewayUrl(url);
+  if (!address) return "bad URL";
+  auto transport = MakeTransport(net::make_strand(loop.context()), tls, 1 << 20);
+  std::promise<std::string> failed;
+  transport->Connect(*address, timeout, std::move(kept),
+                     [&](ErrorCode ec) { failed.set_value(ec ? transport->ConnectFailure(ec) : ""); });
+  auto said = failed.get_future();
+  if (said.wait_for(20s) != std::future_status::ready) return "Connect never completed";
+  std::string text = said.get();
+  auto closed = std::make_shared<std::promise<void>>();
+  if (text.empty()) net::post(loop.context(), [transport, closed] {
+    transport->Abort();
+    closed->set_value();
+  });
+  else closed->set_value();
+  closed->get_future().wait_for(5s);
+  return text;
+}
+
 // A connection that cannot be opened says why: out of file descriptors is named as such, not as the
-// "Operation canceled" Asio's connect makes of it.
+// "Operation canceled" Asio's connect makes of it; a TLS handshake the server never answers ends at
+// the connection's deadline.
 TEST(GatewayTransport, NamesWhyItCouldNotConnect) {
   runtime::EventLoop loop;
   sim::Simulator sim(SimOptions());
+  SilentListener silent;
   net::ssl::context tls(net::ssl::context::tls_client);
   tls.load_verify_file(Certs().ca());
   struct Case {
@@ -675,22 +721,49 @@ TEST(GatewayTransport, NamesWhyItCouldNotConnect) {
     const char* says;
   };
   const Case cases[] = {
-      {"nothing listens", "wss://127.0.0.1:" + std::to_string(FreePort()), false, "Connection refused"},
-      {"out of file descriptors", "wss://127.0.0.1:" + std::to_string(sim.port()), true, "Too many open files"},
+      {"nothing listens", "wss://127.0.0.1:" + std::to_string(FreePort()), false, ": Connection refused"},
+      {"out of file descriptors", "wss://127.0.0.1:" + std::to_string(sim.port()), true, ": Too many open files"},
+      {"the TLS handshake is never answered", "wss://127.0.0.1:" + std::to_string(silent.port), false,
+       "TLS handshake timed out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto address = ParseGatewayUrl(c.url);
-    ASSERT_TRUE(address);
-    auto transport = MakeTransport(net::make_strand(loop.context()), tls, 1 << 20);
-    std::promise<std::string> failed;
     std::optional<fcb::testing::NoFreeDescriptors> none;
     if (c.no_descriptors) none.emplace();
-    transport->Connect(*address, 5000ms, [&](ErrorCode ec) { failed.set_value(ec ? transport->ConnectFailure(ec) : ""); });
-    auto said = failed.get_future();
-    ASSERT_EQ(said.wait_for(10s), std::future_status::ready);
+    const auto start = std::chrono::steady_clock::now();
+    std::string said = ConnectOnce(loop, tls, c.url, 500ms);
     none.reset();
-    EXPECT_EQ(said.get(), c.says);
+    EXPECT_TRUE(said.ends_with(c.says)) << said;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);  // the 500 ms deadline, generously
+  }
+}
+
+// The gateway's names are checked as the REST client checks them: a certificate's partial wildcard
+// (gate*) matches no name. Kept addresses stand in for a lookup of the test's made-up name.
+TEST(GatewayTransport, RefusesAPartialWildcard) {
+  struct Case {
+    const char* name;
+    const char* cert;
+    const char* host;
+    const char* says;  // empty: connects
+  };
+  const Case cases[] = {
+      {"a name the certificate lists", "good", "localhost", ""},
+      {"a name only a partial wildcard matches", "partial-wildcard", "gateway.fcb.test",
+       "TLS: the server's certificate was refused: hostname mismatch"},
+  };
+  runtime::EventLoop loop;
+  net::ssl::context tls(net::ssl::context::tls_client);
+  tls.load_verify_file(Certs().ca());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Options o = SimOptions();
+    o.tls = sim::TlsFiles{Certs().cert(c.cert), Certs().key(c.cert)};
+    sim::Simulator sim(o);
+    Endpoints kept{{net::ip::make_address("127.0.0.1"), sim.port()}};
+    std::string said = ConnectOnce(loop, tls, std::string("wss://") + c.host + ":" + std::to_string(sim.port()), 5000ms, kept);
+    if (*c.says == 0) EXPECT_EQ(said, "");
+    else EXPECT_NE(said.find(c.says), std::string::npos) << said;
   }
 }
 
@@ -720,6 +793,8 @@ TEST(GatewayTls, VerifiesTheChainAndTheHostName) {
       {"untrusted certificate", "good", "localhost", false, false, "unable to get local issuer certificate"},
       {"certificate for another host", "wrong-host", "localhost", true, false, "hostname mismatch"},
       {"self-signed", "untrusted", "127.0.0.1", true, false, "self-signed certificate"},
+      // Only the subjectAltName names a host (RFC 6125), as for REST.
+      {"name only in the CN", "cn-only", "localhost", true, false, "hostname mismatch"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -745,7 +820,7 @@ TEST(GatewayTls, VerifiesTheChainAndTheHostName) {
 
 TEST(GatewaySharding, RunsTheRecommendedShardsWithinTheIdentifyLimit) {
   GatewayTiming timing = FastTiming();
-  timing.identify_interval_ms = 5000;  // Discord's real pace, which the simulator checks
+  timing.identify_interval = 5000ms;  // Discord's real pace, which the simulator checks
   Env env([](sim::Options& o) {
     o.recommended_shards = 4;
     o.max_concurrency = 2;
@@ -817,7 +892,7 @@ TEST(GatewaySharding, TenThousandGuildsOverFourShards) {
     // A sanitizer build of the simulator takes seconds to write READY with 2,500 guilds; the short
     // test limits would give up on it and identify again.
     GatewayTiming t = FastTiming();
-    t.hello_timeout_ms = 30000;
+    t.hello_timeout = 30000ms;
     return t;
   }());
   env.shards = 4;
@@ -837,7 +912,7 @@ TEST(GatewaySharding, TenThousandGuildsOverFourShards) {
 
 TEST(GatewaySharding, ReshardsWhenDiscordRequiresIt) {
   GatewayTiming timing = FastTiming();
-  timing.identify_interval_ms = 300;  // one bucket: every identify 300 ms after the one before
+  timing.identify_interval = 300ms;  // one bucket: every identify 300 ms after the one before
   Env env([](sim::Options& o) { o.max_guilds_per_shard = 2; }, timing);
   for (std::uint64_t s = 0; s < 4; ++s) {
     sim::GuildInfo g;

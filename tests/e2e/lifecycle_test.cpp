@@ -1,7 +1,14 @@
 // Start-up, registration, routing and shutdown of the production binary.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -541,6 +548,34 @@ TEST_F(Lifecycle, UnknownCommandsAndOtherTypesGetNoAnswer) {
   EXPECT_TRUE(bot().Running());
   // Still routing the real thing.
   EXPECT_EQ(Answer(Command("show-team", kAlice)).content, "No friend codes found");
+}
+
+// The gateway's host name meets a name server that takes the query and never answers, with the
+// system's resolver set to wait on it for minutes: the start ends at the gateway connection's 30 s
+// deadline, not when the resolver gives up.
+TEST_F(Lifecycle, AGatewayLookupThatNeverEndsFailsTheStartAtTheConnectionDeadline) {
+  const int dns = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(53);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(dns, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  const std::string conf = env_->workdir().string() + "/resolv.conf";
+  std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n";  // 150 s per lookup
+  ASSERT_EQ(::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);  // this case's namespace only
+  options_.discord.gateway_url = "wss://gateway-nowhere.discord.gg";
+  env_.reset();  // its listeners first
+  env_ = std::make_unique<sim::E2E>(options_);
+  discord().AddGuild({.id = kGuild, .channels = {{kText, 0, "lobby"}, {kGeneral, 2, "General"}}});
+  LaunchBot();
+  auto status = bot().WaitExitOrKill(90s);
+  EXPECT_EQ(status.code, 1);
+  EXPECT_NE(bot().Stderr().find("Cannot open the session: cannot connect to the gateway: Resolving "
+                                "gateway-nowhere.discord.gg timed out"),
+            std::string::npos)
+      << bot().Stderr();
+  ::umount("/etc/resolv.conf");
+  ::close(dns);
 }
 
 TEST_F(Lifecycle, UnmendableGatewayCloseExitsOne) {

@@ -1,6 +1,7 @@
 #pragma once
 // Throw-away certificates made with the openssl command: a test CA, a server certificate it signed for
-// 127.0.0.1/localhost, one it signed for another host name, and a self-signed one nobody trusts.
+// 127.0.0.1/localhost, one it signed for another host name, one naming localhost only in its CN, one
+// for gate*.fcb.test (a partial wildcard), and a self-signed one nobody trusts.
 
 #include <unistd.h>
 
@@ -23,6 +24,8 @@ class TestCerts {
     Run("openssl req -x509" + key + " -keyout " + d + "/ca.key -out " + d + "/ca.pem -days 2 -subj /CN=fcb-test-ca");
     Sign("good", "DNS:localhost,IP:127.0.0.1");
     Sign("wrong-host", "DNS:other.example");
+    Sign("cn-only", "", "localhost");
+    Sign("partial-wildcard", "DNS:gate*.fcb.test");
     Run("openssl req -x509" + key + " -keyout " + d + "/untrusted.key -out " + d +
         "/untrusted.pem -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1");
   }
@@ -44,11 +47,12 @@ class TestCerts {
     if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
   }
 
-  void Sign(const std::string& name, const std::string& san) {
+  // No subjectAltName when `san` is empty.
+  void Sign(const std::string& name, const std::string& san, const std::string& cn = "") {
     const std::string d = dir_.string();
     Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + d + "/" + name +
-        ".key -out " + d + "/" + name + ".csr -subj /CN=" + name);
-    std::ofstream(d + "/" + name + ".ext") << "subjectAltName=" << san << "\n";
+        ".key -out " + d + "/" + name + ".csr -subj /CN=" + (cn.empty() ? name : cn));
+    std::ofstream(d + "/" + name + ".ext") << (san.empty() ? "" : "subjectAltName=" + san) << "\n";
     Run("openssl x509 -req -in " + d + "/" + name + ".csr -CA " + d + "/ca.pem -CAkey " + d +
         "/ca.key -CAcreateserial -days 2 -out " + d + "/" + name + ".pem -extfile " + d + "/" + name + ".ext");
   }

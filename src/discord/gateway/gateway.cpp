@@ -44,7 +44,7 @@ struct Gateway::Impl final : ShardHost, std::enable_shared_from_this<Impl> {
         retry_timer(strand),
         tick_strand(net::make_strand(loop)),
         tick_timer(tick_strand),
-        identify(milliseconds(options.timing.identify_interval_ms)) {}
+        identify(options.timing.identify_interval) {}
   ~Impl() override = default;
 
   net::awaitable<Result<void>> Open();
@@ -120,7 +120,7 @@ void Gateway::Impl::StartShards(const GatewayBot& gateway_bot, int n) {
   for (int i = 0; i < total; ++i) shards.push_back(MakeShard(context, i, total));
   // Bucket by bucket in shard order, one window apart, so that shard 0 comes up first.
   for (std::size_t i = 0; i < shards.size(); ++i)
-    shards[i]->Start(milliseconds(options.timing.identify_interval_ms) * (static_cast<int>(i) / per_window));
+    shards[i]->Start(options.timing.identify_interval * (static_cast<int>(i) / per_window));
 }
 
 net::awaitable<Result<void>> Gateway::Impl::Open() {
@@ -231,7 +231,7 @@ net::awaitable<void> Gateway::Impl::StopShards(std::vector<std::shared_ptr<Shard
   if (list.empty()) co_return;
   auto left = std::make_shared<std::size_t>(list.size());
   // Cancelled by the last shard to stop; expires on its own after the close time-out.
-  auto all_stopped = std::make_shared<net::steady_timer>(strand, milliseconds(options.timing.close_timeout_ms + 1000));
+  auto all_stopped = std::make_shared<net::steady_timer>(strand, options.timing.close_timeout + milliseconds(1000));
   for (auto& s : list)
     s->Stop([on = strand, left, all_stopped] {
       net::post(on, [left, all_stopped] {
@@ -264,7 +264,7 @@ net::awaitable<void> Gateway::Impl::Reshard() {
       break;
     }
     fcb::log::Print("gateway: cannot get the shard count: " + gateway_bot.error().message());
-    retry_timer.expires_after(milliseconds(options.timing.backoff_cap_ms / 4 + 1));
+    retry_timer.expires_after(options.timing.backoff_cap / 4 + milliseconds(1));
     boost::system::error_code ec;
     co_await retry_timer.async_wait(net::redirect_error(net::use_awaitable, ec));
   }

@@ -9,13 +9,13 @@ using std::chrono::milliseconds;
 
 milliseconds ReconnectDelay(int failures, const GatewayTiming& timing, double jitter) {
   if (failures <= 0) return milliseconds(0);
-  double step = timing.backoff_base_ms * std::pow(2.0, std::min(failures - 1, 30));
-  step = std::min(step, static_cast<double>(timing.backoff_cap_ms));
+  double step = static_cast<double>(timing.backoff_base.count()) * std::pow(2.0, std::min(failures - 1, 30));
+  step = std::min(step, static_cast<double>(timing.backoff_cap.count()));
   return milliseconds(static_cast<std::int64_t>(step * (0.5 + std::clamp(jitter, 0.0, 1.0) / 2)));
 }
 
 int FailuresAfterSession(Clock::time_point since, Clock::time_point now, const GatewayTiming& timing) {
-  return now - since >= milliseconds(timing.stable_after_ms) ? 0 : 1;
+  return now - since >= timing.stable_after ? 0 : 1;
 }
 
 IdentifyQueue::IdentifyQueue(milliseconds interval) : interval_(interval) {}
@@ -65,8 +65,8 @@ Clock::time_point IdentifyQueue::Reserve(int shard_id, Clock::time_point now) {
 
 milliseconds HeartbeatInterval(std::int64_t hello_ms, const GatewayTiming& timing) {
   if (hello_ms <= 0) return milliseconds(41250);
-  const milliseconds low(std::max(1, timing.min_heartbeat_ms));
-  return std::clamp(milliseconds(hello_ms), low, std::max(low, milliseconds(timing.max_heartbeat_ms)));
+  const milliseconds low = std::max(milliseconds(1), timing.min_heartbeat);
+  return std::clamp(milliseconds(hello_ms), low, std::max(low, timing.max_heartbeat));
 }
 
 Clock::time_point HeartbeatClock::Start(milliseconds interval, Clock::time_point now, double jitter) {

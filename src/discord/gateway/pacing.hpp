@@ -55,8 +55,8 @@ class IdentifyQueue {
 };
 
 // The heartbeat interval to keep from the one a Hello gives (ms; 0 when it gave none): Discord's
-// usual 41250 ms when there is none, else clamped to the timing's bounds (min_heartbeat_ms,
-// max_heartbeat_ms), so that a hostile interval neither beats past the send limit nor never.
+// usual 41250 ms when there is none, else clamped to the timing's bounds (min_heartbeat,
+// max_heartbeat), so that a hostile interval neither beats past the send limit nor never.
 std::chrono::milliseconds HeartbeatInterval(std::int64_t hello_ms, const GatewayTiming& timing);
 
 // Heartbeats of one connection.

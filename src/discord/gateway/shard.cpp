@@ -228,12 +228,16 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
     auto conn = std::make_shared<Link>(strand_, MakeTransport(strand_, ctx_.tls, ctx_.options.max_message),
                                              to_resume);
     conn_ = conn;
-    conn->transport->Connect(*address, milliseconds(timing_.hello_timeout_ms),
-                             [self = shared_from_this(), conn](ErrorCode ec) { self->OnConnect(conn, ec); });
+    conn->transport->Connect(*address, timing_.hello_timeout, addresses_.For(address->host, Clock::now()),
+                             [self = shared_from_this(), conn, host = address->host](ErrorCode ec) {
+                               self->OnConnect(conn, host, ec);
+                             });
   }
 
-  void OnConnect(const LinkPtr& conn, ErrorCode ec) {
+  void OnConnect(const LinkPtr& conn, const std::string& host, ErrorCode ec) {
     if (!Current(conn)) return;
+    if (ec) addresses_.Forget();
+    else addresses_.Keep(host, conn->transport->Addresses(), Clock::now());
     if (ec) {
       if (conn->to_resume_url && session_) session_->resume_url_failed = true;
       Reason why{Reason::Kind::kCannotConnect, 0, false, conn->transport->ConnectFailure(ec)};
@@ -241,7 +245,7 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
       return Disconnect(why);
     }
     conn->open = true;
-    conn->hello_timer.expires_after(milliseconds(timing_.hello_timeout_ms));
+    conn->hello_timer.expires_after(timing_.hello_timeout);
     conn->hello_timer.async_wait([self = shared_from_this(), conn](ErrorCode e) {
       if (!e && self->Current(conn)) self->Disconnect(Reason{Reason::Kind::kNoHello});
     });
@@ -362,7 +366,7 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
   // A gateway that takes an identify or resume and then sends nothing is given up on like one that
   // never said Hello; any dispatch, a replayed one too, is an answer.
   void AwaitAnswer(const LinkPtr& conn) {
-    conn->answer_timer.expires_after(milliseconds(timing_.hello_timeout_ms));
+    conn->answer_timer.expires_after(timing_.hello_timeout);
     conn->answer_timer.async_wait([self = shared_from_this(), conn](ErrorCode e) {
       if (!e && self->Current(conn)) self->Disconnect(Reason{Reason::Kind::kNoAnswer});
     });
@@ -373,8 +377,8 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
     const Reason why{Reason::Kind::kInvalidSession, 0, frame_.resumable && session_.has_value()};
     if (ThenAfter(why, session_.has_value()) == Then::kResume) return Disconnect(why);
     // A new session waits a moment first, as Discord asks.
-    std::uniform_int_distribution<int> wait(timing_.invalid_session_min_ms,
-                                            std::max(timing_.invalid_session_min_ms, timing_.invalid_session_max_ms));
+    std::uniform_int_distribution<milliseconds::rep> wait(
+        timing_.invalid_session_min.count(), std::max(timing_.invalid_session_min, timing_.invalid_session_max).count());
     Disconnect(why, milliseconds(wait(rng_)));
   }
 
@@ -532,7 +536,7 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
     conn->on_closed = std::move(closed);
     if (conn->write_in_flight) conn->close_after_write = code;
     else CloseTransport(conn, code);
-    conn->close_timer.expires_after(milliseconds(timing_.close_timeout_ms));
+    conn->close_timer.expires_after(timing_.close_timeout);
     conn->close_timer.async_wait([conn](ErrorCode) {
       conn->transport->Abort();
       if (auto f = std::exchange(conn->on_closed, nullptr)) f();
@@ -560,6 +564,7 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
   std::optional<Session> session_;
   bool start_held_ = false;        // a session start taken and not yet spent on an identify
   LinkPtr conn_;
+  KeptAddresses addresses_;
   int connects_ = 0;  // every attempt, for Open's verdict
   OpenVerdict open_verdict_;
 };

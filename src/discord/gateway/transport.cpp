@@ -1,43 +1,64 @@
 #include "discord/gateway/transport.hpp"
 
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
+#include <charconv>
+#include <exception>
+#include <optional>
 
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "runtime/failure.hpp"
+#include "http/connection.hpp"
+#include "http/dial.hpp"
 
 namespace fcb::discord::gateway {
+
+Endpoints KeptAddresses::For(const std::string& host, std::chrono::steady_clock::time_point now) const {
+  if (host != host_ || now - at_ >= http::kAddressesKept) return {};
+  return endpoints_;
+}
+
+void KeptAddresses::Keep(std::string host, Endpoints endpoints, std::chrono::steady_clock::time_point now) {
+  host_ = std::move(host);
+  endpoints_ = std::move(endpoints);
+  at_ = now;
+}
+
 namespace {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// The WebSocket runs on the dialled connection's TLS stream, which the connection keeps.
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>&>;
 
 class WsTransport final : public Transport, public std::enable_shared_from_this<WsTransport> {
  public:
   WsTransport(const Strand& strand, std::size_t max_message, net::ssl::context& tls)
-      : resolver_(strand), ws_(strand, tls) {
+      : connection_(std::make_shared<http::Connection>(strand, &tls, "gateway")), ws_(connection_->TlsStream()) {
     ws_.read_message_max(max_message);
   }
 
-  void Connect(const GatewayAddress& address, std::chrono::milliseconds timeout, Done done) override {
-    address_ = address;
-    timeout_ = timeout;
-    auto self = shared_from_this();
-    resolver_.async_resolve(address_.host, address_.port,
-                            [self, done = std::move(done)](ErrorCode ec, tcp::resolver::results_type results) mutable {
-                              if (ec) return done(ec);
-                              self->OnResolved(results, std::move(done));
-                            });
+  void Connect(const GatewayAddress& address, std::chrono::milliseconds timeout, Endpoints kept, Done done) override {
+    std::uint16_t port = 0;
+    std::from_chars(address.port.data(), address.port.data() + address.port.size(), port);
+    http::DialPlan plan{http::Url{true, address.host, port, address.target}, std::nullopt, nullptr,
+                        Clock::now() + timeout, {}};
+    if (!kept.empty()) plan.endpoints = std::move(kept);
+    net::co_spawn(connection_->strand(), Open(address, std::move(plan)),
+                  [self = shared_from_this(), done = std::move(done)](std::exception_ptr e, ErrorCode ec) {
+                    if (e) {
+                      self->failure_ = "could not open a connection";
+                      ec = net::error::fault;
+                    }
+                    done(ec);
+                  });
   }
 
   void Read(beast::flat_buffer& buffer, ReadDone done) override {
@@ -59,75 +80,52 @@ class WsTransport final : public Transport, public std::enable_shared_from_this<
   }
 
   void Abort() override {
-    ErrorCode ignored;
-    resolver_.cancel();
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    // A lookup under way cannot be cancelled from here: the dial ends at its deadline, or finds the
+    // flag once it has connected and lets go.
+    aborted_ = true;
+    connection_->Close();
   }
 
   int PeerCloseCode() const override { return ws_.reason().code; }
 
-  std::string ConnectFailure(ErrorCode ec) override {
-    if (tls_failed_) {
-      if (std::string refused = runtime::CertificateRefusal(ws_.next_layer().native_handle()); !refused.empty())
-        return refused;
-      return "TLS handshake failed: " + ec.message();
-    }
-    return ec.message();
-  }
+  std::string ConnectFailure(ErrorCode ec) override { return failure_.empty() ? ec.message() : failure_; }
+
+  const Endpoints& Addresses() const override { return endpoints_; }
 
  private:
-  void OnResolved(const tcp::resolver::results_type& results, Done done) {
-    auto& tcp_layer = beast::get_lowest_layer(ws_);
-    tcp_layer.expires_after(timeout_);
-    tcp_layer.async_connect(results, [self = shared_from_this(), first = results.begin()->endpoint(),
-                                      done = std::move(done)](ErrorCode ec, const tcp::endpoint&) mutable {
-      if (ec) return done(runtime::ConnectCause(ec, first));
-      self->OnConnected(std::move(done));
-    });
-  }
-
-  void OnConnected(Done done) {
-    SSL* ssl = ws_.next_layer().native_handle();
-    ErrorCode ip_ec;
-    net::ip::make_address(address_.host, ip_ec);
-    bool configured;
-    if (ip_ec) {
-      // A name: SNI plus RFC 6125 host-name matching inside OpenSSL's chain verification.
-      configured = SSL_set_tlsext_host_name(ssl, address_.host.c_str()) == 1 &&
-                   SSL_set1_host(ssl, address_.host.c_str()) == 1;
-    } else {
-      configured = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), address_.host.c_str()) == 1;
+  net::awaitable<ErrorCode> Open(GatewayAddress address, http::DialPlan plan) {
+    const Clock::time_point deadline = plan.deadline;
+    auto dialled = co_await http::Dial(connection_, std::move(plan));
+    if (!dialled) {
+      failure_ = dialled.error().message();
+      co_return dialled.error().IsTimedOut() ? net::error::timed_out : net::error::not_connected;
     }
-    if (!configured) return done(net::error::invalid_argument);
-    SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
-    beast::get_lowest_layer(ws_).expires_after(timeout_);
-    ws_.next_layer().async_handshake(net::ssl::stream_base::client,
-                                     [self = shared_from_this(), done = std::move(done)](ErrorCode ec) mutable {
-                                       if (ec) {
-                                         self->tls_failed_ = true;
-                                         return done(ec);
-                                       }
-                                       self->Handshake(std::move(done));
-                                     });
-  }
-
-  void Handshake(Done done) {
-    beast::get_lowest_layer(ws_).expires_never();
+    endpoints_ = std::move(dialled->endpoints);
+    if (aborted_) {
+      connection_->Close();
+      co_return net::error::operation_aborted;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      failure_ = "WebSocket handshake timed out";
+      co_return net::error::timed_out;
+    }
     websocket::stream_base::timeout t = websocket::stream_base::timeout::suggested(beast::role_type::client);
-    t.handshake_timeout = timeout_;
+    t.handshake_timeout = left;
     ws_.set_option(t);
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.set(beast::http::field::user_agent, "friendcode-bot"); }));
-    ws_.async_handshake(address_.host_header, address_.target,
-                        [self = shared_from_this(), done = std::move(done)](ErrorCode ec) { done(ec); });
+    ErrorCode ec;
+    co_await ws_.async_handshake(address.host_header, address.target, net::redirect_error(net::use_awaitable, ec));
+    if (ec == beast::error::timeout) failure_ = "WebSocket handshake timed out";
+    co_return ec;
   }
 
-  tcp::resolver resolver_;
+  std::shared_ptr<http::Connection> connection_;
   TlsWs ws_;
-  GatewayAddress address_;
-  std::chrono::milliseconds timeout_{30000};
-  bool tls_failed_ = false;  // the TLS handshake is what failed
+  Endpoints endpoints_;
+  std::string failure_;  // why Connect failed, when it knows better than the error code
+  bool aborted_ = false;
 };
 
 }  // namespace

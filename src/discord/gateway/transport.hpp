@@ -1,14 +1,17 @@
 #pragma once
 // One WebSocket connection over TLS behind one interface, so that the shard's state machine is
-// written once. Every completion runs on the strand the transport was made with.
+// written once. Every completion runs on the strand the transport was made with. It dials as the
+// REST client does (http::Dial): the same certificate checks, one deadline from the lookup on.
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -20,6 +23,22 @@ namespace fcb::discord::gateway {
 
 using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 using ErrorCode = boost::system::error_code;
+using Endpoints = std::vector<boost::asio::ip::tcp::endpoint>;
+
+// The addresses of the host last connected to, so that a reconnection soon after skips the lookup;
+// forgotten when a connection fails, which then looks the name up anew.
+class KeptAddresses {
+ public:
+  // Empty unless `host`'s addresses are kept and still fresh.
+  Endpoints For(const std::string& host, std::chrono::steady_clock::time_point now) const;
+  void Keep(std::string host, Endpoints endpoints, std::chrono::steady_clock::time_point now);
+  void Forget() { endpoints_.clear(); }
+
+ private:
+  std::string host_;
+  Endpoints endpoints_;
+  std::chrono::steady_clock::time_point at_{};
+};
 
 class Transport {
  public:
@@ -27,8 +46,10 @@ class Transport {
   using ReadDone = std::function<void(ErrorCode, std::size_t)>;
   virtual ~Transport() = default;
 
-  // Resolves, connects, runs TLS (peer and host name verified), then the WebSocket handshake.
-  virtual void Connect(const GatewayAddress& address, std::chrono::milliseconds timeout, Done done) = 0;
+  // Resolves (unless `kept` has addresses), connects, runs TLS (chain and host name verified, the
+  // name in the subjectAltName), then the WebSocket handshake, all within `timeout`.
+  virtual void Connect(const GatewayAddress& address, std::chrono::milliseconds timeout, Endpoints kept,
+                       Done done) = 0;
   virtual void Read(boost::beast::flat_buffer& buffer, ReadDone done) = 0;
   // `text` must stay alive until `done` runs. One write or close at a time.
   virtual void Write(const std::string& text, Done done) = 0;
@@ -37,8 +58,11 @@ class Transport {
   virtual void Abort() = 0;
   // The close code the peer sent, 0 when none.
   virtual int PeerCloseCode() const = 0;
-  // What made Connect fail, in words: a refused certificate with OpenSSL's reason, or `ec`'s text.
+  // What made Connect fail, in words: a refused certificate with OpenSSL's reason, a step that ran
+  // out of time, or `ec`'s text.
   virtual std::string ConnectFailure(ErrorCode ec) = 0;
+  // After Connect succeeded: the addresses it used, to keep.
+  virtual const Endpoints& Addresses() const = 0;
 };
 
 std::shared_ptr<Transport> MakeTransport(const Strand& strand, boost::asio::ssl::context& tls,

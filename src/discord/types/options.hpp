@@ -9,22 +9,24 @@ namespace fcb::discord {
 
 // Gateway pacing.
 struct GatewayTiming {
-  int identify_interval_ms = 5000;     // one identify per max_concurrency bucket per interval
-  int invalid_session_min_ms = 1000;   // wait before identifying anew after op 9 with d=false
-  int invalid_session_max_ms = 5000;
-  int backoff_base_ms = 1000;          // reconnect back-off: base doubling up to the cap, with jitter,
-  int backoff_cap_ms = 60000;          // growing only while attempts get no session
-  int stable_after_ms = 5000;          // a session this old is followed by an immediate reconnect,
-                                       // a shorter one by at most the base step
-  int hello_timeout_ms = 30000;        // no Hello by then, or no answer to identify or resume: reconnect
-  int close_timeout_ms = 2000;         // a closing handshake not answered by then: drop the socket
+  std::chrono::milliseconds identify_interval{5000};  // one identify per max_concurrency bucket per interval
+  std::chrono::milliseconds invalid_session_min{1000};  // wait before identifying anew after op 9 with d=false
+  std::chrono::milliseconds invalid_session_max{5000};
+  std::chrono::milliseconds backoff_base{1000};  // reconnect back-off: base doubling up to the cap, with jitter,
+  std::chrono::milliseconds backoff_cap{60000};  // growing only while attempts get no session
+  std::chrono::milliseconds stable_after{5000};  // a session this old is followed by an immediate reconnect,
+                                                 // a shorter one by at most the base step
+  // No connection by then (from the lookup to the WebSocket handshake), no Hello by then after it,
+  // or no answer to identify or resume: reconnect.
+  std::chrono::milliseconds hello_timeout{30000};
+  std::chrono::milliseconds close_timeout{2000};  // a closing handshake not answered by then: drop the socket
   // The Hello's heartbeat interval is kept inside these bounds (Discord sends 41250 ms). The floor:
   // one heartbeat a second takes half of the 120 sends a minute Discord allows, and leaves the ACK a
   // second to come back before the connection counts as dead. The ceiling: a dead connection is
   // found within two intervals, well inside the few minutes a session stays resumable; beating more
   // often than asked costs only sends.
-  int min_heartbeat_ms = 1000;
-  int max_heartbeat_ms = 60000;
+  std::chrono::milliseconds min_heartbeat{1000};
+  std::chrono::milliseconds max_heartbeat{60000};
 };
 
 // Answering interactions, counted from the event's receipt. Discord's clock started earlier, when it
