@@ -1,7 +1,9 @@
 #pragma once
-// A small HTTP/1.1 server on 127.0.0.1 for client tests: one thread per connection, keep-alive, optional
-// TLS. The handler sees each request and returns the raw answer bytes, or nothing to hold the connection
-// open without answering until the server stops.
+// What every test server shares (the request as a server saw it, the loopback listener, a thread per
+// connection, the TLS context and the HTTP/1.1 head parser), and LocalServer, the small HTTP/1.1 server
+// on 127.0.0.1 for client tests: keep-alive, optional TLS. Its handler sees each request and returns the
+// raw answer bytes, or nothing to hold the connection open without answering until the server stops.
+// hostile_server.hpp scripts its connections instead, byte by byte; h2_server.hpp speaks HTTP/2.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,11 +13,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -29,6 +34,7 @@ namespace fcb::testing {
 struct RawRequest {
   std::string method;
   std::string target;
+  std::string version;  // HTTP/1.1 only: as the request line wrote it
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::string body;
   int connection = 0;  // 1 for the first accepted connection, 2 for the next...
@@ -39,6 +45,58 @@ struct RawRequest {
     return {};
   }
 };
+
+// An HTTP/1.1 request head (without its blank line), for the request arriving on `connection`.
+inline RawRequest ParseHead(const std::string& head, int connection) {
+  RawRequest req;
+  req.connection = connection;
+  const std::size_t line_end = std::min(head.find("\r\n"), head.size());
+  const std::string first = head.substr(0, line_end);
+  const std::size_t sp1 = first.find(' '), sp2 = first.find(' ', sp1 + 1);
+  req.method = first.substr(0, sp1);
+  req.target = sp1 == std::string::npos ? "" : first.substr(sp1 + 1, sp2 - sp1 - 1);
+  req.version = sp2 == std::string::npos ? "" : first.substr(sp2 + 1);
+  std::size_t pos = line_end + 2;
+  while (pos < head.size()) {
+    const std::size_t e = std::min(head.find("\r\n", pos), head.size());
+    const std::string line = head.substr(pos, e - pos);
+    if (const std::size_t colon = line.find(':'); colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::size_t v = line.find_first_not_of(' ', colon + 1);
+      req.headers.emplace_back(name, v == std::string::npos ? "" : line.substr(v));
+    }
+    pos = e + 2;
+  }
+  return req;
+}
+
+// A server's TLS context with the test certificate; offering `h2` makes ALPN pick it, and refuses a
+// client that does not offer it, as an HTTP/2-only server does. Without it, no ALPN answer at all.
+inline SSL_CTX* ServerTlsContext(const std::string& cert_file, const std::string& key_file, bool h2 = false) {
+  // OpenSSL writes to a socket the client may already have dropped (a refused handshake).
+  std::signal(SIGPIPE, SIG_IGN);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    SSL_CTX_free(ctx);
+    throw std::runtime_error("cannot load the test certificate");
+  }
+  if (h2)
+    SSL_CTX_set_alpn_select_cb(
+        ctx,
+        [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen, void*) {
+          for (unsigned i = 0; i < inlen; i += 1u + in[i])
+            if (in[i] == 2 && i + 3 <= inlen && std::memcmp(in + i + 1, "h2", 2) == 0) {
+              *out = in + i + 1;
+              *outlen = 2;
+              return SSL_TLSEXT_ERR_OK;
+            }
+          return SSL_TLSEXT_ERR_ALERT_FATAL;
+        },
+        nullptr);
+  return ctx;
+}
 
 inline std::string HttpAnswer(int status, std::string reason, std::string body,
                               std::vector<std::string> extra_headers = {}) {
@@ -142,13 +200,9 @@ class LocalServer {
   };
 
   explicit LocalServer(Handler handler, std::optional<Tls> tls = std::nullopt) : handler_(std::move(handler)) {
-    // OpenSSL writes to a socket the client may already have dropped (a refused handshake).
     std::signal(SIGPIPE, SIG_IGN);
     if (tls) {
-      ctx_ = SSL_CTX_new(TLS_server_method());
-      if (ctx_ == nullptr || SSL_CTX_use_certificate_chain_file(ctx_, tls->cert_file.c_str()) != 1 ||
-          SSL_CTX_use_PrivateKey_file(ctx_, tls->key_file.c_str(), SSL_FILETYPE_PEM) != 1)
-        throw std::runtime_error("cannot load the test certificate");
+      ctx_ = ServerTlsContext(tls->cert_file, tls->key_file);
       hold_second_handshake_ = tls->hold_second_handshake;
     }
     threads_.Start(ListenOnLoopback(port_), [this](int fd, int number) { Serve(fd, number); });
@@ -207,28 +261,7 @@ class LocalServer {
         buffer.append(chunk, static_cast<std::size_t>(n));
         continue;
       }
-      RawRequest req;
-      req.connection = number;
-      std::string head = buffer.substr(0, end);
-      std::size_t line_end = head.find("\r\n");
-      std::string first = head.substr(0, line_end);
-      std::size_t sp1 = first.find(' '), sp2 = first.find(' ', sp1 + 1);
-      req.method = first.substr(0, sp1);
-      req.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
-      std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
-      while (pos < head.size()) {
-        std::size_t e = head.find("\r\n", pos);
-        if (e == std::string::npos) e = head.size();
-        std::string line = head.substr(pos, e - pos);
-        std::size_t colon = line.find(':');
-        if (colon != std::string::npos) {
-          std::string name = line.substr(0, colon);
-          for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-          std::size_t v = line.find_first_not_of(' ', colon + 1);
-          req.headers.emplace_back(name, v == std::string::npos ? "" : line.substr(v));
-        }
-        pos = e + 2;
-      }
+      RawRequest req = ParseHead(buffer.substr(0, end), number);
       std::size_t length = std::strtoul(req.header("content-length").c_str(), nullptr, 10);
       while (buffer.size() < end + 4 + length) {
         int n = read_some(chunk, sizeof chunk);
