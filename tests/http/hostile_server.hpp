@@ -35,7 +35,7 @@
 #include <utility>
 #include <vector>
 
-#include "local_server.hpp"
+#include "server_base.hpp"
 
 namespace fcb::testing {
 
@@ -51,6 +51,7 @@ struct HostileOptions {
   int hung_handshakes = 0;              // TLS: the first these many connections never answer the ClientHello
   bool h2_no_window_updates = false;    // HTTP/2: no WINDOW_UPDATE ever, so an upload uses the windows up
   std::int32_t h2_first_window = -1;    // HTTP/2: the first connection's stream windows, when set
+  int held_handshake = 0;               // TLS: this connection's handshake waits for ReleaseHandshake()
 };
 
 // The server's own answer to a request: what a call expects when nothing went wrong.
@@ -227,6 +228,11 @@ class H1Peer {
   void Hold() {
     while (wire_.Sleep(std::chrono::milliseconds(20))) {
     }
+  }
+  // Until the client sends more or closes, or the server stops: a request held unanswered.
+  void AwaitClient() {
+    char c;
+    if (wire_.Read(&c, 1) == 0) log_.Closed(number_);
   }
   // Every request answered as it should be, until the client closes.
   void ServeAll() {
@@ -542,6 +548,9 @@ class HostileServer {
   int handshakes() const { return handshakes_; }
   int resumed() const { return resumed_; }  // TLS handshakes that resumed a session
   const HostileLog& log() const { return log_; }
+  void ReleaseHandshake() { handshake_released_ = true; }
+  // Every connection ends at once, as a server dropping its idle ones does.
+  void DropConnections() { threads_.ShutdownConnections(); }
 
   // Refuses new connections from here on. The port stays bound (by a socket that does not listen),
   // so that no other server of the test binary is given it and a connection attempt is refused.
@@ -568,6 +577,8 @@ class HostileServer {
     if (ctx_ != nullptr) {
       ssl = SSL_new(ctx_);
       SSL_set_fd(ssl, fd);
+      if (number == o_.held_handshake)
+        while (!threads_.stopping() && !handshake_released_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       if (SSL_accept(ssl) != 1) {
         SSL_free(ssl);
         ::shutdown(fd, SHUT_RDWR);
@@ -596,6 +607,7 @@ class HostileServer {
   SSL_CTX* ctx_ = nullptr;
   int port_ = 0, placeholder_ = -1;  // placeholder_ under mutex_
   std::atomic<int> handshakes_{0}, resumed_{0};
+  std::atomic<bool> handshake_released_{false};
   std::mutex mutex_;
   ConnectionThreads threads_;
 };
