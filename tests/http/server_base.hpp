@@ -1,6 +1,8 @@
 #pragma once
 // What every test server shares: the request as a server saw it, the loopback listener, a thread per
 // connection, the TLS context and the HTTP/1.1 head parser.
+// The simulator (tools/discord-sim) serves on its own: it is a Discord for whole programs, on one
+// event loop, where these give each connection a thread that a test's script may block.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
