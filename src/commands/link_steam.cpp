@@ -1,5 +1,6 @@
 #include "backend/backend.hpp"
 #include "commands/commands.hpp"
+#include "commands/replies.hpp"
 #include "commands/reply.hpp"
 #include "http/http.hpp"
 #include "log/log.hpp"
@@ -18,8 +19,6 @@ boost::asio::awaitable<discord::Result<discord::Message>> SendLink(discord::Clie
   link.allowed_mentions = NoMentions();
   co_return co_await client.SendMessage(std::move(channel_id), std::move(link));
 }
-
-constexpr std::string_view kFailed = "Couldn't send you verification link";
 
 }  // namespace
 
@@ -46,12 +45,12 @@ boost::asio::awaitable<void> handleLinkSteam(discord::Client& client, backend::A
   if (!token) {
     // A link without its token would look like it works and fail on the site.
     log::Print(token.error().message);
-    (void)co_await Reply(reply, std::string(kFailed));
+    (void)co_await Reply(reply, std::string(kLinkFailedReply));
     co_return;
   }
 
   if (!interaction.member) {
-    (void)co_await Reply(reply, "Your verification link:");
+    (void)co_await Reply(reply, std::string(kLinkHereReply));
     (void)co_await SendLink(client, interaction.channel_id, *token);
     co_return;
   }
@@ -61,15 +60,15 @@ boost::asio::awaitable<void> handleLinkSteam(discord::Client& client, backend::A
   auto userDM = co_await client.CreateDM(caller->id);
   if (!userDM) {
     log::Print(userDM.error().message());
-    (void)co_await Reply(reply, std::string(kFailed));
+    (void)co_await Reply(reply, std::string(kLinkFailedReply));
     co_return;
   }
   if (auto sent = co_await SendLink(client, userDM->id, *token); !sent) {
     log::Print(sent.error().message());
-    (void)co_await Reply(reply, std::string(kFailed));
+    (void)co_await Reply(reply, std::string(kLinkFailedReply));
     co_return;
   }
-  (void)co_await Reply(reply, "A verification link has been send to your DM's");
+  (void)co_await Reply(reply, std::string(kLinkSentReply));
 }
 
 }  // namespace fcb::commands

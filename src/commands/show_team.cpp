@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "commands/commands.hpp"
+#include "commands/replies.hpp"
 #include "commands/reply.hpp"
 #include "commands/team.hpp"
 #include "log/log.hpp"
@@ -115,13 +116,13 @@ boost::asio::awaitable<void> handleShowTeam(discord::Client& client, backend::Ac
   auto records = co_await backend.GetFriendCodes(vcUsers);
   if (!records) {
     log::Print(records.error().message);
-    (void)co_await Reply(reply, "Couldn't fetch friend codes");
+    (void)co_await Reply(reply, std::string(kTeamFailedReply));
     co_return;
   }
 
   auto messages = TeamMessages(AskedFor(std::move(*records), vcUsers));
   if (messages.empty()) {
-    (void)co_await Reply(reply, "No friend codes found");
+    (void)co_await Reply(reply, std::string(kNoCodesReply));
     co_return;
   }
   // A part that did not land is logged by the response, once for the interaction.

@@ -21,7 +21,7 @@
 
 #include "backend/backend.hpp"
 #include "commands/commands.hpp"
-#include "commands/restarting.hpp"
+#include "commands/replies.hpp"
 #include "config/config.hpp"
 #include "config/options.hpp"
 #include "discord/client.hpp"

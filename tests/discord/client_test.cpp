@@ -20,6 +20,7 @@
 #include "discord/repeats.hpp"
 #include "runtime/loop.hpp"
 #include "sim/simulator.hpp"
+#include "support/sample.hpp"
 
 namespace fcb::discord {
 namespace {
@@ -29,7 +30,7 @@ namespace net = boost::asio;
 using namespace std::chrono_literals;
 
 constexpr const char* kToken = "client-test-token-0123456789";
-constexpr const char* kGuild = "81384788765712384";
+using sample::kGuild;
 
 // Counts events and lets a test wait for them.
 struct Signal {

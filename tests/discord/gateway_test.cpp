@@ -26,6 +26,7 @@
 #include "discord/gateway/transport.hpp"
 #include "runtime/loop.hpp"
 #include "sim/simulator.hpp"
+#include "support/sample.hpp"
 
 namespace fcb::discord::gateway {
 namespace {
@@ -35,7 +36,7 @@ using namespace std::chrono_literals;
 using sim::Ms;
 
 constexpr const char* kToken = "sim-secret-token-0123456789";
-constexpr const char* kGuild = "81384788765712384";
+using sample::kGuild;
 
 // Does what the client does with the events: the cache takes each in, then it is recorded.
 class Sink final : public EventSink {

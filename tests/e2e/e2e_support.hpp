@@ -10,19 +10,13 @@
 
 #include "commands/verification_site.hpp"
 #include "sim/e2e.hpp"
+#include "support/sample.hpp"
 
 namespace e2e {
 
 using namespace std::chrono_literals;
 
-inline constexpr const char* kGuild = "81384788765712384";
-inline constexpr const char* kText = "81384788765712385";
-inline constexpr const char* kGeneral = "81384788765712386";
-inline constexpr const char* kMatch = "81384788765712387";
-inline constexpr const char* kAlice = "200000000000000011";
-inline constexpr const char* kBob = "200000000000000012";
-inline constexpr const char* kCarol = "200000000000000013";
-inline constexpr const char* kDave = "200000000000000014";
+using namespace sample;  // the guild, its channels and members, the bot's answers
 inline constexpr const char* kLinkBase = FCB_VERIFICATION_BASE_URL;  // the build setting
 
 class BotTest : public ::testing::Test {

@@ -92,7 +92,7 @@ TEST_P(EdgeBan, EveryRequestPausesTheBlockIsLoggedOnceAndTheBotGoesOnAfterIt) {
   // Once the pause is over (the ban ended long before) commands are answered again.
   std::this_thread::sleep_until(ban_met + kPause + 500ms);
   auto after = Command("show-team", kAlice);
-  EXPECT_EQ(Answer(after).content, "No friend codes found");
+  EXPECT_EQ(Answer(after).content, kNoCodesReply);
   EXPECT_EQ(sent_in_pause(), std::vector<std::string>{}) << "requests reached Discord during the pause";
   EXPECT_EQ(LinesWith(block_line).size(), 1u) << bot().Stderr();
   EXPECT_EQ(Interrupt().code, 0);

@@ -117,7 +117,7 @@ TEST_F(Lifecycle, TheShutdownAnswersCommandsUnderWayAndUsedMeanwhileFirst) {
     auto edit = EditOf(discord(), *i);
     ASSERT_TRUE(edit) << bot().Stderr();
     EXPECT_EQ(edit->status, 200);
-    EXPECT_EQ(Json(edit->body).value("content", ""), "No friend codes found");
+    EXPECT_EQ(Json(edit->body).value("content", ""), kNoCodesReply);
     EXPECT_LT(edit->time, deletes[0].time);
   }
   std::string err = bot().Stderr();
@@ -136,7 +136,7 @@ TEST_F(Lifecycle, ACommandUsedAfterTheDrainIsToldTheBotRestarts) {
   ASSERT_TRUE(callback) << "the member saw \"The application did not respond\"; bot log:\n" << bot().Stderr();
   EXPECT_EQ(callback->type, 4);
   EXPECT_EQ(callback->status, 204);
-  EXPECT_EQ(callback->content, "friendcode-bot is restarting and cannot answer this now. Try again in a minute.");
+  EXPECT_EQ(callback->content, kRestartingReply);
   EXPECT_EQ(Json(callback->body)["data"]["allowed_mentions"]["parse"], nlohmann::json::array());
   auto status = bot().WaitExitOrKill(20s);
   EXPECT_EQ(status.code, 0) << bot().Stderr();
@@ -284,7 +284,7 @@ TEST_F(Lifecycle, TheAddressSpaceLimitRefusesTheStartOnlyBelowWhatTheBotRunsIn) 
     }
     auto big = sim::MakeGuild("91000000000000000", 3, std::size_t{63} << 20);
     discord().AddGuild(big, true);
-    EXPECT_EQ(Answer(Command("show-team", kAlice)).content, "No friend codes found");
+    EXPECT_EQ(Answer(Command("show-team", kAlice)).content, kNoCodesReply);
     EXPECT_EQ(bot().Stderr().find("not enough memory to read it") != std::string::npos, c.drops) << bot().Stderr();
     EXPECT_EQ(Interrupt().code, 0) << bot().Stderr();
   }
@@ -317,7 +317,7 @@ TEST_F(Lifecycle, StartedWithStandardDescriptorsClosedItRunsAndLogsIntoNothingEl
     // It goes on: a resumed connection (which logs) and an answer.
     discord().CloseGateway(4000);
     ASSERT_TRUE(discord().WaitForResumes(1, 10s));
-    EXPECT_EQ(Answer(Command("show-team", kAlice)).content, "No friend codes found");
+    EXPECT_EQ(Answer(Command("show-team", kAlice)).content, kNoCodesReply);
     EXPECT_EQ(Interrupt().code, 0);
   }
 }
@@ -345,7 +345,7 @@ TEST_F(Lifecycle, AHostileHeartbeatIntervalLeavesTheBotConnectedAndWithinTheSend
     ASSERT_TRUE(discord().WaitForSessions(1, 5s));
     const auto from = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(6s);  // a span to watch, not a wait for anything
-    EXPECT_EQ(Answer(Command("show-team", kAlice)).content, "No friend codes found");
+    EXPECT_EQ(Answer(Command("show-team", kAlice)).content, kNoCodesReply);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
     std::size_t sent = 0;
     for (const auto& f : discord().ClientFrames()) sent += f.time >= from;
@@ -359,7 +359,7 @@ TEST_F(Lifecycle, AHostileHeartbeatIntervalLeavesTheBotConnectedAndWithinTheSend
       ASSERT_TRUE(discord().WaitForResumes(i, 10s)) << bot().Stderr();
       std::this_thread::sleep_for(500ms);
     }
-    EXPECT_EQ(Answer(Command("show-team", kAlice)).content, "No friend codes found");
+    EXPECT_EQ(Answer(Command("show-team", kAlice)).content, kNoCodesReply);
     EXPECT_EQ(discord().Connections().size(), 1 + kMore) << bot().Stderr();
     EXPECT_EQ(bot().Stderr().find("no heartbeat ACK"), std::string::npos) << bot().Stderr();
     EXPECT_EQ(Interrupt().code, 0);
@@ -377,7 +377,7 @@ TEST_F(Lifecycle, APayloadGivenUpLeadsToANewSessionAndTheNextCommandIsAnswered) 
   ASSERT_TRUE(discord().WaitForIdentifies(2, 20s)) << bot().Stderr();
   ASSERT_TRUE(bot().WaitForOutput("Bot is up!", 10s, 2)) << bot().Stderr();
   EXPECT_TRUE(discord().Resumes().empty()) << bot().Stderr();
-  EXPECT_EQ(Answer(Command("show-team", kAlice)).content, "No friend codes found");
+  EXPECT_EQ(Answer(Command("show-team", kAlice)).content, kNoCodesReply);
   EXPECT_EQ(Interrupt().code, 0);
 }
 
@@ -511,7 +511,7 @@ TEST_F(Lifecycle, ServerGoingAwayIsResumed) {
   ASSERT_TRUE(discord().WaitForResumes(1, 10s)) << bot().Stderr();
   EXPECT_TRUE(discord().Resumes()[0].accepted);
   EXPECT_EQ(discord().Identifies().size(), 1u);
-  EXPECT_EQ(Answer(Command("show-team", kAlice)).content, "No friend codes found");
+  EXPECT_EQ(Answer(Command("show-team", kAlice)).content, kNoCodesReply);
 }
 
 // Discord's 3 s run from when it created the interaction. One that comes 1.6 s late in a resume's
@@ -526,7 +526,7 @@ TEST_F(Lifecycle, AReplayedInteractionIsTimedFromItsCreation) {
   auto answer = FinalAnswer(command);
   EXPECT_EQ(answer.first.type, 5);
   EXPECT_EQ(answer.first.status, 204) << "the deferral came too late for Discord";
-  EXPECT_EQ(answer.content, "No friend codes found");
+  EXPECT_EQ(answer.content, kNoCodesReply);
   ASSERT_EQ(discord().Resumes().size(), 1u);
   EXPECT_TRUE(discord().Resumes()[0].accepted);
   EXPECT_GE(discord().Resumes()[0].replayed, 1u);
@@ -547,7 +547,7 @@ TEST_F(Lifecycle, UnknownCommandsAndOtherTypesGetNoAnswer) {
   ExpectNoAnswer(button);
   EXPECT_TRUE(bot().Running());
   // Still routing the real thing.
-  EXPECT_EQ(Answer(Command("show-team", kAlice)).content, "No friend codes found");
+  EXPECT_EQ(Answer(Command("show-team", kAlice)).content, kNoCodesReply);
 }
 
 // The gateway's host name meets a name server that takes the query and never answers, with the

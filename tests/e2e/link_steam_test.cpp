@@ -22,7 +22,7 @@ TEST_F(LinkSteam, InAGuildSendsTheLinkByDMThenReplies) {
   auto i = Command("link-steam", kAlice);
   auto cb = Answer(i);
   EXPECT_EQ(cb.type, 4);
-  EXPECT_EQ(cb.content, "A verification link has been send to your DM's");
+  EXPECT_EQ(cb.content, kLinkSentReply);
   EXPECT_FALSE(cb.flags.has_value());  // visible to the whole channel
 
   auto dm = discord().DMChannelOf(kAlice);
@@ -46,7 +46,7 @@ TEST_F(LinkSteam, InAGuildSendsTheLinkByDMThenReplies) {
 TEST_F(LinkSteam, InADMRepliesAndSendsTheLinkThere) {
   auto i = Command("link-steam", kBob, "");
   auto cb = Answer(i);
-  EXPECT_EQ(cb.content, "Your verification link:");
+  EXPECT_EQ(cb.content, kLinkHereReply);
   auto link = discord().WaitForMessage(i.channel_id, 3s);
   ASSERT_TRUE(link.has_value());
   auto token = backend().TokenOf(kBob);
@@ -67,7 +67,7 @@ TEST_F(LinkSteam, RefusedDMsGetTheFailureReplyAndNoClaimThatTheLinkWasSent) {
     SCOPED_TRACE(c.what);
     (discord().*c.refuse)(c.user, true);
     auto cb = Answer(Command("link-steam", c.user));
-    EXPECT_EQ(cb.content, "Couldn't send you verification link");
+    EXPECT_EQ(cb.content, kLinkFailedReply);
     EXPECT_TRUE(discord().Messages().empty());
     EXPECT_TRUE(bot().Running());
   }
@@ -101,7 +101,7 @@ TEST_F(LinkSteam, ErrorBodiesFromDiscordStayOnTheirLogLine) {
     SCOPED_TRACE(c.name);
     // Every attempt (a 5xx is tried again) meets the body.
     discord().FailRoute({"POST", "/channels/*/messages"}, c.status, c.body, 4);
-    EXPECT_EQ(Answer(Command("link-steam", kAlice)).content, "Couldn't send you verification link");
+    EXPECT_EQ(Answer(Command("link-steam", kAlice)).content, kLinkFailedReply);
     EXPECT_TRUE(bot().WaitForOutput(c.logged, 5s)) << bot().Stderr();
     discord().ClearFaults();
   }
@@ -125,7 +125,7 @@ TEST_F(LinkSteam, TheSameInteractionDeliveredTwiceIsHandledOnce) {
   auto i = Command("link-steam", kAlice);
   ASSERT_EQ(discord().RedeliverInteraction(i.id), 1u);
   auto cb = Answer(i);
-  EXPECT_EQ(cb.content, "A verification link has been send to your DM's");
+  EXPECT_EQ(cb.content, kLinkSentReply);
   ASSERT_EQ(discord().RedeliverInteraction(i.id), 1u);  // as a replay might, later
   // A second handling would show within this: the token answers in 300 ms, the rest in moments.
   std::this_thread::sleep_for(1500ms);
@@ -138,7 +138,7 @@ TEST_F(LinkSteam, TheSameInteractionDeliveredTwiceIsHandledOnce) {
     if (c.interaction_id == i.id) answered.push_back(c.status);
   EXPECT_EQ(answered, std::vector<int>{204}) << "a second callback was sent";
   // Another member's command still goes through.
-  EXPECT_EQ(Answer(Command("link-steam", kBob)).content, "A verification link has been send to your DM's");
+  EXPECT_EQ(Answer(Command("link-steam", kBob)).content, kLinkSentReply);
 }
 
 TEST_F(LinkSteam, SlowBackendIsDeferredAndStillDelivered) {
@@ -147,8 +147,8 @@ TEST_F(LinkSteam, SlowBackendIsDeferredAndStillDelivered) {
     const char* where;
     std::string user, guild, reply;
   };
-  for (const Case& c : {Case{"guild", kAlice, kGuild, "A verification link has been send to your DM's"},
-                        Case{"DM", kBob, "", "Your verification link:"}}) {
+  for (const Case& c : {Case{"guild", kAlice, kGuild, std::string(kLinkSentReply)},
+                        Case{"DM", kBob, "", std::string(kLinkHereReply)}}) {
     SCOPED_TRACE(c.where);
     auto i = Command("link-steam", c.user, c.guild);
     auto answer = FinalAnswer(i);
@@ -207,7 +207,7 @@ TEST_F(LinkSteam, BackendErrorOrNoTokenGetsTheFailureReplyAndNoLink) {
     SCOPED_TRACE(c.name);
     backend().Override({"GET", "/api/v1/token/**"}, c.status, c.body, 1);
     auto cb = Answer(Command("link-steam", kAlice));
-    EXPECT_EQ(cb.content, "Couldn't send you verification link");
+    EXPECT_EQ(cb.content, kLinkFailedReply);
     EXPECT_TRUE(bot().WaitForOutput(c.logged, 2s)) << bot().Stderr();
   }
   std::this_thread::sleep_for(300ms);
@@ -232,7 +232,7 @@ TEST_F(LinkSteam, AHostileTokenIsPercentEncodedInTheLink) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token);
     backend().SetTokenAnswer(c.user, c.body);
-    EXPECT_EQ(Answer(Command("link-steam", c.user)).content, "A verification link has been send to your DM's");
+    EXPECT_EQ(Answer(Command("link-steam", c.user)).content, kLinkSentReply);
     auto dm = discord().DMChannelOf(c.user);
     ASSERT_TRUE(dm.has_value());
     auto link = discord().WaitForMessage(*dm, 3s);
@@ -269,7 +269,7 @@ TEST_P(LinkSteamBurst, EveryMemberGetsTheirOwnLinkOnceAndEveryInteractionIsAnswe
   }
   for (auto& [user, i] : runs) {
     SCOPED_TRACE("user " + user);
-    EXPECT_EQ(FinalAnswer(i).content, "A verification link has been send to your DM's");
+    EXPECT_EQ(FinalAnswer(i).content, kLinkSentReply);
     auto dm = discord().DMChannelOf(user);
     ASSERT_TRUE(dm.has_value());
     auto links = discord().Messages(*dm);
@@ -303,7 +303,7 @@ class LinkSteamBackendDown : public BotTest {
 
 TEST_F(LinkSteamBackendDown, UnreachableBackendGetsTheFailureReply) {
   auto cb = Answer(Command("link-steam", kAlice));
-  EXPECT_EQ(cb.content, "Couldn't send you verification link");
+  EXPECT_EQ(cb.content, kLinkFailedReply);
   EXPECT_TRUE(discord().Messages().empty());
   EXPECT_TRUE(bot().WaitForOutput("127.0.0.1:8383", 2s)) << bot().Stderr();
   EXPECT_TRUE(bot().Running());

@@ -35,7 +35,7 @@ TEST_F(LogText, AConfigOthersMayReadIsNamedAndTheStartGoesOn) {
   const auto lines = Lines(bot().Stderr());
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "./config.yaml is readable by others (mode 0644); it holds the bot token: chmod 600 ./config.yaml");
-  EXPECT_EQ(Answer(Command("show-team", kAlice)).content, "No friend codes found");
+  EXPECT_EQ(Answer(Command("show-team", kAlice)).content, kNoCodesReply);
   EXPECT_EQ(Interrupt().code, 0);
 }
 

@@ -25,6 +25,7 @@
 #include "sim/e2e.hpp"
 #include "sim/process.hpp"
 #include "sim/simulator.hpp"
+#include "support/sample.hpp"
 
 namespace e2e {
 namespace {
@@ -32,13 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kGuild = "81384788765712384";
-constexpr const char* kText = "81384788765712385";
-constexpr const char* kGeneral = "81384788765712386";
-constexpr const char* kAlice = "200000000000000011";
-constexpr const char* kBob = "200000000000000012";
-constexpr const char* kCarol = "200000000000000013";  // in voice, never linked
-constexpr const char* kDave = "200000000000000014";
+using namespace sample;  // kCarol is in voice, never linked
 // In the order they join General, which is the order of the reply's lines.
 const std::vector<std::pair<const char*, const char*>> kVoice = {
     {kBob, "BBBB-2222"}, {kCarol, ""}, {kAlice, "AAAA-1111"}, {kDave, "DDDD-4444"}};

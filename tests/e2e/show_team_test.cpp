@@ -64,7 +64,7 @@ TEST_F(ShowTeam, BackendOrderIsKept) {
 TEST_F(ShowTeam, CallerInNoChannelAsksWithNullAndFindsNothing) {
   Join(kBob, kGeneral);
   StartBot();
-  EXPECT_EQ(Answer(Command("show-team", kAlice)).content, "No friend codes found");
+  EXPECT_EQ(Answer(Command("show-team", kAlice)).content, kNoCodesReply);
   EXPECT_EQ(LastBackendBody(), "null");
 }
 
@@ -293,7 +293,7 @@ TEST_F(ShowTeamBackendFaults, NeverAnsweringBackendGetsTheFailureReplyAfterADefe
   auto answer = FinalAnswer(Command("show-team", kAlice), 20s);
   EXPECT_EQ(answer.first.type, 5);
   EXPECT_EQ(answer.first.status, 204);
-  EXPECT_EQ(answer.content, "Couldn't fetch friend codes");
+  EXPECT_EQ(answer.content, kTeamFailedReply);
   EXPECT_TRUE(bot().Running());
 }
 
@@ -301,7 +301,7 @@ TEST_F(ShowTeamBackendFaults, BackendErrorStatusGetsTheFailureReply) {
   Join(kAlice, kGeneral);
   StartBot();
   backend().Override({"POST", "/api/v1/users"}, 502, "<html>Bad Gateway</html>", 1, "text/html");
-  EXPECT_EQ(Answer(Command("show-team", kAlice)).content, "Couldn't fetch friend codes");
+  EXPECT_EQ(Answer(Command("show-team", kAlice)).content, kTeamFailedReply);
   // The bot keeps going and answers normally once the backend is back.
   EXPECT_EQ(Answer(Command("show-team", kAlice)).content, std::string("<@") + kAlice + ">: AAAA-1111\n");
 }
@@ -317,7 +317,7 @@ class ShowTeamBackendDown : public ShowTeam {
 TEST_F(ShowTeamBackendDown, UnreachableBackendGetsTheFailureReplyAndTheBotStaysUp) {
   Join(kAlice, kGeneral);
   StartBot();
-  EXPECT_EQ(Answer(Command("show-team", kAlice)).content, "Couldn't fetch friend codes");
+  EXPECT_EQ(Answer(Command("show-team", kAlice)).content, kTeamFailedReply);
   EXPECT_TRUE(bot().Running());
   EXPECT_EQ(Interrupt().code, 0);
 }

@@ -29,7 +29,7 @@ TEST_F(StalledLog, CommandsAreStillAnsweredAndTheLossIsToldAfterwards) {
   // Each failed token request logs a line on top.
   backend().Override({"GET", "/api/v1/token/**"}, 500, "", -1);
   for (int i = 0; i < 20; ++i)
-    ASSERT_EQ(FinalAnswer(Command("link-steam", kAlice)).content, "Couldn't send you verification link") << "link-steam " << i;
+    ASSERT_EQ(FinalAnswer(Command("link-steam", kAlice)).content, kLinkFailedReply) << "link-steam " << i;
   for (int i = 0; i < 5; ++i)
     ASSERT_EQ(FinalAnswer(Command("show-team", kAlice)).content, std::string("<@") + kAlice + ">: AAAA-1111\n")
         << "show-team " << i;

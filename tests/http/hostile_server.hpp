@@ -35,7 +35,7 @@
 #include <utility>
 #include <vector>
 
-#include "local_server.hpp"
+#include "server_base.hpp"
 
 namespace fcb::testing {
 
@@ -51,6 +51,7 @@ struct HostileOptions {
   int hung_handshakes = 0;              // TLS: the first these many connections never answer the ClientHello
   bool h2_no_window_updates = false;    // HTTP/2: no WINDOW_UPDATE ever, so an upload uses the windows up
   std::int32_t h2_first_window = -1;    // HTTP/2: the first connection's stream windows, when set
+  int held_handshake = 0;               // TLS: this connection's handshake waits for ReleaseHandshake()
 };
 
 // The server's own answer to a request: what a call expects when nothing went wrong.
@@ -209,7 +210,7 @@ class H1Peer {
     for (;;) {
       const std::size_t end = buffer_.find("\r\n\r\n");
       if (end != std::string::npos) {
-        RawRequest req = Parse(buffer_.substr(0, end));
+        RawRequest req = ParseHead(buffer_.substr(0, end), number_);
         const std::size_t length = std::strtoul(req.header("content-length").c_str(), nullptr, 10);
         while (buffer_.size() < end + 4 + length)
           if (!Fill()) return std::nullopt;
@@ -227,6 +228,11 @@ class H1Peer {
   void Hold() {
     while (wire_.Sleep(std::chrono::milliseconds(20))) {
     }
+  }
+  // Until the client sends more or closes, or the server stops: a request held unanswered.
+  void AwaitClient() {
+    char c;
+    if (wire_.Read(&c, 1) == 0) log_.Closed(number_);
   }
   // Every request answered as it should be, until the client closes.
   void ServeAll() {
@@ -250,29 +256,6 @@ class H1Peer {
       return false;
     }
   }
-  RawRequest Parse(const std::string& head) const {
-    RawRequest req;
-    req.connection = number_;
-    const std::size_t line_end = std::min(head.find("\r\n"), head.size());
-    const std::string first = head.substr(0, line_end);
-    const std::size_t sp1 = first.find(' '), sp2 = first.find(' ', sp1 + 1);
-    req.method = first.substr(0, sp1);
-    req.target = sp1 == std::string::npos ? "" : first.substr(sp1 + 1, sp2 - sp1 - 1);
-    std::size_t pos = line_end + 2;
-    while (pos < head.size()) {
-      const std::size_t e = std::min(head.find("\r\n", pos), head.size());
-      const std::string line = head.substr(pos, e - pos);
-      if (const std::size_t colon = line.find(':'); colon != std::string::npos) {
-        std::string name = line.substr(0, colon);
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        const std::size_t v = line.find_first_not_of(' ', colon + 1);
-        req.headers.emplace_back(name, v == std::string::npos ? "" : line.substr(v));
-      }
-      pos = e + 2;
-    }
-    return req;
-  }
-
   Wire& wire_;
   int number_;
   HostileLog& log_;
@@ -323,14 +306,24 @@ class H2Peer {
 
   int number() const { return number_; }
   // The next whole request, the session run meanwhile (what nghttp2 queues is sent); nothing once
-  // the connection ended.
-  std::optional<H2Req> Next() {
-    while (ready_.empty())
-      if (!Pump()) return std::nullopt;
+  // the connection ended (ended() says so) or, when given, `patience` passed first.
+  std::optional<H2Req> Next(std::chrono::milliseconds patience = std::chrono::milliseconds::max()) {
+    const auto now = Wire::Clock::now();
+    const auto until = patience >= std::chrono::hours(24) ? Wire::Clock::time_point::max() : now + patience;
+    while (ready_.empty()) {
+      if (ended_ || !Pump()) {
+        ended_ = true;
+        return std::nullopt;
+      }
+      if (Wire::Clock::now() >= until) return std::nullopt;
+    }
     H2Req r = std::move(ready_.front());
     ready_.pop_front();
     return r;
   }
+  bool ended() const { return ended_; }
+  // nghttp2 wants neither to read nor to write: a GOAWAY went out and its last streams are closed.
+  bool Finished() const { return !nghttp2_session_want_read(h2_) && !nghttp2_session_want_write(h2_); }
   void Answer(const H2Req& r, int status, std::string body, std::vector<Header> headers = {}) {
     std::vector<std::string> keep{":status", std::to_string(status)};
     for (auto& [n, v] : headers) keep.insert(keep.end(), {n, v});
@@ -350,6 +343,11 @@ class H2Peer {
   void Refuse(const H2Req& r) {
     log_.Decline(number_, 0, r.stream);
     nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, r.stream, NGHTTP2_REFUSED_STREAM);
+    Flush();
+  }
+  // RST_STREAM INTERNAL_ERROR: the server may have acted on it.
+  void Reset(const H2Req& r) {
+    nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, r.stream, NGHTTP2_INTERNAL_ERROR);
     Flush();
   }
   // Streams above `last` are declared unprocessed, as the frame says.
@@ -510,7 +508,7 @@ class H2Peer {
   std::int32_t highest_ = 0;
   std::vector<std::uint32_t> limits_sent_;
   std::size_t acks_ = 0;
-  bool ack_pings_ = true, silent_ = false;
+  bool ack_pings_ = true, silent_ = false, ended_ = false;
   std::chrono::milliseconds drip_{0};
 };
 
@@ -522,13 +520,9 @@ class HostileServer {
   HostileServer(HostileOptions o, H1Script h1, H2Script h2) : o_(std::move(o)), h1_(std::move(h1)), h2_(std::move(h2)) {
     std::signal(SIGPIPE, SIG_IGN);
     if (o_.proto != Proto::kH1) {
-      ctx_ = SSL_CTX_new(TLS_server_method());
-      if (ctx_ == nullptr || SSL_CTX_use_certificate_chain_file(ctx_, o_.cert_file.c_str()) != 1 ||
-          SSL_CTX_use_PrivateKey_file(ctx_, o_.key_file.c_str(), SSL_FILETYPE_PEM) != 1)
-        throw std::runtime_error("cannot load the test certificate");
-      if (o_.tls12_only) SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
       // HTTP/1.1 over TLS: no ALPN answer at all, as an old server gives.
-      if (o_.proto == Proto::kH2) SSL_CTX_set_alpn_select_cb(ctx_, &SelectH2, nullptr);
+      ctx_ = ServerTlsContext(o_.cert_file, o_.key_file, o_.proto == Proto::kH2);
+      if (o_.tls12_only) SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
     }
     const int listen_fd = ListenOnLoopback(port_, [this](int fd) {
       const int one = 1;  // CloseListener's placeholder shares the port
@@ -554,6 +548,9 @@ class HostileServer {
   int handshakes() const { return handshakes_; }
   int resumed() const { return resumed_; }  // TLS handshakes that resumed a session
   const HostileLog& log() const { return log_; }
+  void ReleaseHandshake() { handshake_released_ = true; }
+  // Every connection ends at once, as a server dropping its idle ones does.
+  void DropConnections() { threads_.ShutdownConnections(); }
 
   // Refuses new connections from here on. The port stays bound (by a socket that does not listen),
   // so that no other server of the test binary is given it and a connection attempt is refused.
@@ -569,16 +566,6 @@ class HostileServer {
   }
 
  private:
-  static int SelectH2(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen, void*) {
-    for (unsigned i = 0; i < inlen; i += 1u + in[i])
-      if (in[i] == 2 && i + 3 <= inlen && std::memcmp(in + i + 1, "h2", 2) == 0) {
-        *out = in + i + 1;
-        *outlen = 2;
-        return SSL_TLSEXT_ERR_OK;
-      }
-    return SSL_TLSEXT_ERR_ALERT_FATAL;
-  }
-
   void Serve(int fd, int number) {
     SSL* ssl = nullptr;
     if (ctx_ != nullptr && number <= o_.hung_handshakes) {
@@ -590,6 +577,8 @@ class HostileServer {
     if (ctx_ != nullptr) {
       ssl = SSL_new(ctx_);
       SSL_set_fd(ssl, fd);
+      if (number == o_.held_handshake)
+        while (!threads_.stopping() && !handshake_released_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       if (SSL_accept(ssl) != 1) {
         SSL_free(ssl);
         ::shutdown(fd, SHUT_RDWR);
@@ -618,6 +607,7 @@ class HostileServer {
   SSL_CTX* ctx_ = nullptr;
   int port_ = 0, placeholder_ = -1;  // placeholder_ under mutex_
   std::atomic<int> handshakes_{0}, resumed_{0};
+  std::atomic<bool> handshake_released_{false};
   std::mutex mutex_;
   ConnectionThreads threads_;
 };

@@ -1,135 +1,18 @@
 #pragma once
-// A small HTTP/1.1 server on 127.0.0.1 for client tests: one thread per connection, keep-alive, optional
-// TLS. The handler sees each request and returns the raw answer bytes, or nothing to hold the connection
-// open without answering until the server stops.
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// A small HTTP/1.1 server on 127.0.0.1 for client tests: keep-alive, optional TLS. The handler sees
+// each request and returns the raw answer bytes, or nothing to hold the connection open without
+// answering until the client sends more or closes, or the server stops. It is a script on
+// hostile_server.hpp's HTTP/1.1 peer, so that the tests read HTTP/1.1 requests in one place.
 
 #include <atomic>
-#include <chrono>
-#include <csignal>
-#include <cstdint>
-#include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <thread>
-#include <vector>
+#include <utility>
+
+#include "hostile_server.hpp"
 
 namespace fcb::testing {
-
-struct RawRequest {
-  std::string method;
-  std::string target;
-  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
-  std::string body;
-  int connection = 0;  // 1 for the first accepted connection, 2 for the next...
-
-  std::string header(const std::string& lower_name) const {
-    for (const auto& [n, v] : headers)
-      if (n == lower_name) return v;
-    return {};
-  }
-};
-
-inline std::string HttpAnswer(int status, std::string reason, std::string body,
-                              std::vector<std::string> extra_headers = {}) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
-  for (const auto& h : extra_headers) out += h + "\r\n";
-  out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  return out;
-}
-
-inline sockaddr_in LoopbackAddress(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  return addr;
-}
-
-// A socket listening on 127.0.0.1, at a port the kernel chose; `configure` sets options before the bind.
-inline int ListenOnLoopback(int& port, const std::function<void(int)>& configure = {}) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd >= 0 && configure) configure(fd);
-  sockaddr_in addr = LoopbackAddress(0);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("cannot listen on 127.0.0.1");
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
-// Serves every connection a listener accepts on a thread of its own, so that a test's handler or
-// script can block on one connection (hold it, await a release) while the others go on. Stop wakes
-// each thread by shutting its socket down and joins them all before closing any descriptor, so no
-// thread is left with a number the kernel has given to another socket.
-class ConnectionThreads {
- public:
-  using Serve = std::function<void(int fd, int number)>;  // number: 1 for the first connection accepted
-
-  ConnectionThreads() = default;
-  ConnectionThreads(const ConnectionThreads&) = delete;
-  ConnectionThreads& operator=(const ConnectionThreads&) = delete;
-  ~ConnectionThreads() { Stop(); }
-
-  // Takes `listen_fd` over and accepts on it until Stop.
-  void Start(int listen_fd, Serve serve) {
-    listen_fd_ = listen_fd;
-    serve_ = std::move(serve);
-    acceptor_ = std::thread([this] {
-      while (!stopping_) {
-        const int fd = ::accept(listen_fd_, nullptr, nullptr);
-        if (fd < 0) return;
-        std::lock_guard lock(mutex_);
-        if (stopping_) {
-          ::close(fd);
-          return;
-        }
-        fds_.push_back(fd);
-        workers_.emplace_back([this, fd, number = ++accepted_] { serve_(fd, number); });
-      }
-    });
-  }
-  // A server calls it first in its destructor: the threads use the server's state.
-  void Stop() {
-    if (!acceptor_.joinable()) return;
-    stopping_ = true;
-    StopAccepting();
-    acceptor_.join();
-    ShutdownConnections();
-    for (auto& t : workers_) t.join();
-    for (int fd : fds_) ::close(fd);
-    ::close(listen_fd_);
-  }
-  void StopAccepting() { ::shutdown(listen_fd_, SHUT_RDWR); }
-  // Every connection ends at once; the descriptors stay open until Stop.
-  void ShutdownConnections() {
-    std::lock_guard lock(mutex_);
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-  }
-  const std::atomic<bool>& stopping() const { return stopping_; }
-  int accepted() const { return accepted_; }
-
- private:
-  Serve serve_;
-  int listen_fd_ = -1;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> accepted_{0};
-  std::mutex mutex_;
-  std::vector<int> fds_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
-};
 
 class LocalServer {
  public:
@@ -141,130 +24,42 @@ class LocalServer {
     bool hold_second_handshake = false;
   };
 
-  explicit LocalServer(Handler handler, std::optional<Tls> tls = std::nullopt) : handler_(std::move(handler)) {
-    // OpenSSL writes to a socket the client may already have dropped (a refused handshake).
-    std::signal(SIGPIPE, SIG_IGN);
-    if (tls) {
-      ctx_ = SSL_CTX_new(TLS_server_method());
-      if (ctx_ == nullptr || SSL_CTX_use_certificate_chain_file(ctx_, tls->cert_file.c_str()) != 1 ||
-          SSL_CTX_use_PrivateKey_file(ctx_, tls->key_file.c_str(), SSL_FILETYPE_PEM) != 1)
-        throw std::runtime_error("cannot load the test certificate");
-      hold_second_handshake_ = tls->hold_second_handshake;
-    }
-    threads_.Start(ListenOnLoopback(port_), [this](int fd, int number) { Serve(fd, number); });
-  }
+  explicit LocalServer(Handler handler, std::optional<Tls> tls = std::nullopt)
+      : handler_(std::move(handler)), server_(Options(tls), [this](H1Peer& peer) { Serve(peer); }, nullptr) {}
 
-  ~LocalServer() {
-    threads_.Stop();
-    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
-  }
-
-  int port() const { return port_; }
-  std::string url(const std::string& path = "/") const {
-    return std::string(ctx_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  int connections() const { return threads_.accepted(); }
+  int port() const { return server_.port(); }
+  std::string url(const std::string& path = "/") const { return server_.url(path); }
+  int connections() const { return server_.connections(); }
   int closed() const { return closed_; }
-  int resumed() const { return resumed_; }  // TLS handshakes that resumed a session
-  int handshakes() const { return handshakes_; }  // TLS handshakes completed
-  void ReleaseSecondHandshake() { second_released_ = true; }
+  int resumed() const { return server_.resumed(); }  // TLS handshakes that resumed a session
+  int handshakes() const { return server_.handshakes(); }  // TLS handshakes completed
+  void ReleaseSecondHandshake() { server_.ReleaseHandshake(); }
   // Closes every connection at once, as a server dropping its idle ones does.
-  void DropConnections() { threads_.ShutdownConnections(); }
+  void DropConnections() { server_.DropConnections(); }
 
  private:
-  void Serve(int fd, int number) {
-    SSL* ssl = nullptr;
-    if (ctx_ != nullptr) {
-      ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, fd);
-      if (number == 2 && hold_second_handshake_)
-        while (!threads_.stopping() && !second_released_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      if (SSL_accept(ssl) != 1) {
-        SSL_free(ssl);
-        return;
+  static HostileOptions Options(const std::optional<Tls>& tls) {
+    if (!tls) return {};
+    return {.proto = Proto::kH1Tls,
+            .cert_file = tls->cert_file,
+            .key_file = tls->key_file,
+            .held_handshake = tls->hold_second_handshake ? 2 : 0};
+  }
+  void Serve(H1Peer& peer) {
+    while (auto request = peer.Read()) {
+      std::optional<std::string> answer = handler_(*request);
+      if (!answer) {
+        peer.AwaitClient();
+        break;
       }
-      if (SSL_session_reused(ssl)) ++resumed_;
-      ++handshakes_;
+      if (answer->empty() || !peer.Write(*answer)) break;  // an empty answer: closed unanswered
     }
-    auto read_some = [&](char* buf, int n) { return ssl ? SSL_read(ssl, buf, n) : static_cast<int>(::recv(fd, buf, n, 0)); };
-    auto write_all = [&](const std::string& s) {
-      std::size_t off = 0;
-      while (off < s.size()) {
-        int n = ssl ? SSL_write(ssl, s.data() + off, static_cast<int>(s.size() - off))
-                    : static_cast<int>(::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL));
-        if (n <= 0) return false;
-        off += static_cast<std::size_t>(n);
-      }
-      return true;
-    };
-    std::string buffer;
-    char chunk[16384];
-    while (!threads_.stopping()) {
-      std::size_t end = buffer.find("\r\n\r\n");
-      if (end == std::string::npos) {
-        int n = read_some(chunk, sizeof chunk);
-        if (n <= 0) break;
-        buffer.append(chunk, static_cast<std::size_t>(n));
-        continue;
-      }
-      RawRequest req;
-      req.connection = number;
-      std::string head = buffer.substr(0, end);
-      std::size_t line_end = head.find("\r\n");
-      std::string first = head.substr(0, line_end);
-      std::size_t sp1 = first.find(' '), sp2 = first.find(' ', sp1 + 1);
-      req.method = first.substr(0, sp1);
-      req.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
-      std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
-      while (pos < head.size()) {
-        std::size_t e = head.find("\r\n", pos);
-        if (e == std::string::npos) e = head.size();
-        std::string line = head.substr(pos, e - pos);
-        std::size_t colon = line.find(':');
-        if (colon != std::string::npos) {
-          std::string name = line.substr(0, colon);
-          for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-          std::size_t v = line.find_first_not_of(' ', colon + 1);
-          req.headers.emplace_back(name, v == std::string::npos ? "" : line.substr(v));
-        }
-        pos = e + 2;
-      }
-      std::size_t length = std::strtoul(req.header("content-length").c_str(), nullptr, 10);
-      while (buffer.size() < end + 4 + length) {
-        int n = read_some(chunk, sizeof chunk);
-        if (n <= 0) goto done;
-        buffer.append(chunk, static_cast<std::size_t>(n));
-      }
-      req.body = buffer.substr(end + 4, length);
-      buffer.erase(0, end + 4 + length);
-      {
-        std::optional<std::string> answer = handler_(req);
-        if (!answer) {
-          // Hold the connection without answering until the client gives up or the server stops.
-          pollfd p{fd, POLLIN, 0};
-          while (!threads_.stopping() && ::poll(&p, 1, 50) == 0) {
-          }
-          break;
-        }
-        if (answer->empty()) break;  // an empty answer: the connection is closed unanswered
-        if (!write_all(*answer)) break;
-      }
-    }
-  done:
-    if (ssl != nullptr) SSL_free(ssl);
-    ::shutdown(fd, SHUT_RDWR);  // the client sees the end; the descriptor is closed with the server
     ++closed_;
   }
 
   Handler handler_;
-  SSL_CTX* ctx_ = nullptr;
-  int port_ = 0;
   std::atomic<int> closed_{0};
-  std::atomic<int> resumed_{0};
-  std::atomic<int> handshakes_{0};
-  bool hold_second_handshake_ = false;
-  std::atomic<bool> second_released_{false};
-  ConnectionThreads threads_;
+  HostileServer server_;  // last: its connections' threads use the members above, and stop first
 };
 
 }  // namespace fcb::testing

@@ -1,5 +1,5 @@
-# Fails when a file under src/ includes a header of a folder that README.md's "How the code is laid
-# out" lists before the file's own folder, or of a folder the list does not name; and when a folder's
+# Fails when a file under src/ includes a header of a folder that docs/architecture.md's "How the code
+# is laid out" lists before the file's own folder, or of a folder the list does not name; and when a folder's
 # CMake target does not link the target of a folder it includes.
 #   cmake -DROOT=<checkout> -P check_layering.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -7,8 +7,8 @@ if(NOT ROOT)
   message(FATAL_ERROR "usage: cmake -DROOT=<checkout> -P check_layering.cmake")
 endif()
 
-# The folders in the README's order, top first: every bullet (nested ones too) naming a src/ folder.
-file(STRINGS "${ROOT}/README.md" bullets REGEX "^ *- \\*\\*src/[A-Za-z0-9_/-]+\\*\\*")
+# The folders in docs/architecture.md's order, top first: every bullet (nested ones too) naming a src/ folder.
+file(STRINGS "${ROOT}/docs/architecture.md" bullets REGEX "^ *- \\*\\*src/[A-Za-z0-9_/-]+\\*\\*")
 set(order "")
 foreach(line IN LISTS bullets)
   if(line MATCHES "^ *- \\*\\*(src/[A-Za-z0-9_/-]+)\\*\\*")
@@ -16,7 +16,7 @@ foreach(line IN LISTS bullets)
   endif()
 endforeach()
 if(NOT order)
-  message(FATAL_ERROR "README.md lists no src/ folder")
+  message(FATAL_ERROR "docs/architecture.md lists no src/ folder")
 endif()
 
 # The listed folder a path lies in: the longest listed prefix; -1 when none.
@@ -62,7 +62,7 @@ foreach(source IN LISTS sources)
   get_filename_component(dir "${source}" DIRECTORY)
   folder_of("${dir}" own)
   if(own EQUAL -1)
-    list(APPEND faults "${source}: its folder is not in README.md's list")
+    list(APPEND faults "${source}: its folder is not in docs/architecture.md's list")
     continue()
   endif()
   list(GET order ${own} own_folder)
@@ -80,7 +80,7 @@ foreach(source IN LISTS sources)
     endif()
     folder_of("${header_dir}" theirs)
     if(theirs EQUAL -1)
-      list(APPEND faults "${source} includes \"${header}\": ${header_dir} is not in README.md's list")
+      list(APPEND faults "${source} includes \"${header}\": ${header_dir} is not in docs/architecture.md's list")
     elseif(theirs LESS own)
       list(GET order ${theirs} their_folder)
       list(APPEND faults "${source} includes \"${header}\": ${their_folder} is listed before ${own_folder}")
@@ -97,7 +97,7 @@ endforeach()
 
 if(faults)
   list(JOIN faults "\n  " text)
-  message(FATAL_ERROR "layering: a folder includes only folders listed after it in README.md, and links their targets:\n  ${text}")
+  message(FATAL_ERROR "layering: a folder includes only folders listed after it in docs/architecture.md, and links their targets:\n  ${text}")
 endif()
 list(LENGTH sources n)
 list(JOIN order " > " chain)

@@ -33,6 +33,7 @@
 
 #include "sim/e2e.hpp"
 #include "sim/process.hpp"
+#include "support/sample.hpp"
 
 namespace {
 
@@ -40,10 +41,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using sim::Ms;
 
-constexpr const char* kGuild = "81384788765712384";
-constexpr const char* kText = "81384788765712385";
-constexpr const char* kVoice = "81384788765712386";
-constexpr const char* kAlice = "200000000000000011";
+using sample::kAlice;
+using sample::kGuild;
+using sample::kText;
+constexpr const char* kVoice = sample::kGeneral;
 constexpr const char* kUnit = "friendcode-bot.service";
 // A token of Discord's shape, so that a leak into the journal cannot hide among ordinary words.
 constexpr const char* kToken = "MTAwMDAwMDAwMDAwMDAwMDAx.GsimTk.c2VjcmV0LXRva2VuLWZvci10ZXN0cw";
@@ -365,7 +366,7 @@ TEST_F(ServiceInContainer, BothCommandsAnswered) {
   auto link_answer = discord().WaitForCallback(link.id, 10s);
   ASSERT_TRUE(team_answer && link_answer) << Describe();
   EXPECT_EQ(team_answer->content, std::string("<@") + kAlice + ">: AAAA-1111\n");
-  EXPECT_EQ(link_answer->content, "A verification link has been send to your DM's");
+  EXPECT_EQ(link_answer->content, sample::kLinkSentReply);
   EXPECT_EQ(team_answer->status, 204);
   EXPECT_EQ(link_answer->status, 204);
 }

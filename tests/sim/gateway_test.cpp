@@ -12,15 +12,16 @@
 
 #include "sim/simulator.hpp"
 #include "sim/ws_client.hpp"
+#include "support/sample.hpp"
 
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kGuild = "81384788765712384";
-const std::string kVoice = "81384788765712390";
-const std::string kVoice2 = "81384788765712391";
+const std::string kGuild = sample::kGuild;
+const std::string kVoice = sample::kGeneral;
+const std::string kVoice2 = sample::kMatch;
 
 std::string Identify(const std::string& token, std::uint64_t intents, std::optional<std::pair<int, int>> shard = {}) {
   json d = {{"token", token}, {"intents", intents}, {"properties", {{"os", "linux"}, {"browser", "t"}, {"device", "t"}}}};

@@ -10,6 +10,7 @@
 
 #include "curl_call.hpp"
 #include "sim/simulator.hpp"
+#include "support/sample.hpp"
 
 namespace {
 
@@ -163,7 +164,7 @@ TEST(Callbacks, AFollowupStraightAfterADeferralEditsTheLoadingOriginal) {
 // Every route that creates or edits a message: the body as given, or inside "data" for a callback.
 TEST(Messages, AllowedMentionsParseExcludesItsListAndAListHoldsAtMost100) {
   sim::Simulator s(Opts());
-  s.AddGuild({.id = "81384788765712384", .channels = {{"81384788765712385", 0, "general"}}});
+  s.AddGuild({.id = sample::kGuild, .channels = {{sample::kText, 0, "general"}}});
   std::vector<std::string> ids;
   for (int n = 0; n < 101; ++n) ids.push_back(std::to_string(200000000000000000ULL + n));
   const json hundred(std::vector<std::string>(ids.begin(), ids.begin() + 100)), too_many(ids);
@@ -192,7 +193,7 @@ TEST(Messages, AllowedMentionsParseExcludesItsListAndAListHoldsAtMost100) {
       const std::string hook = "/webhooks/" + app + "/" + i.token;
       Reply r;
       if (std::string_view(route) == "channel message") {
-        r = Call(s, "POST", "/channels/81384788765712385/messages", message.dump());
+        r = Call(s, "POST", std::string("/channels/") + sample::kText + "/messages", message.dump());
       } else if (std::string_view(route) == "callback") {
         r = Call(s, "POST", Cb(i), json({{"type", 4}, {"data", message}}).dump(), std::nullopt);
       } else {
@@ -218,8 +219,8 @@ TEST(Messages, AllowedMentionsParseExcludesItsListAndAListHoldsAtMost100) {
 
 TEST(Messages, ContentLimitsCountCharactersAndRefusedDMsAnswer50007) {
   sim::Simulator s(Opts());
-  s.AddGuild({.id = "81384788765712384", .channels = {{"81384788765712385", 0, "general"}}});
-  std::string ch = "/channels/81384788765712385/messages";
+  s.AddGuild({.id = sample::kGuild, .channels = {{sample::kText, 0, "general"}}});
+  std::string ch = std::string("/channels/") + sample::kText + "/messages";
   std::string e_acute2000;
   for (int i = 0; i < 2000; ++i) e_acute2000 += "\xc3\xa9";
   struct Case {
@@ -270,7 +271,7 @@ TEST(Auth, OnlyTheBotPrefixedTokenPasses) {
 
 TEST(Commands, OverwriteKeepsIdsPerScopeAndDeleteAnswers204Then10063) {
   sim::Simulator s(Opts());
-  s.AddGuild({.id = "81384788765712384"});
+  s.AddGuild({.id = sample::kGuild});
   std::string app = s.options().bot_user.id;
   std::string cmds = R"([{"type":1,"name":"link-steam","description":"Link your steam account"},)"
                      R"({"type":1,"name":"show-team","description":"Shows"}])";
@@ -279,9 +280,9 @@ TEST(Commands, OverwriteKeepsIdsPerScopeAndDeleteAnswers204Then10063) {
   ASSERT_EQ(first.size(), 2u);
   EXPECT_EQ(first[0]["id"], again[0]["id"]);
   EXPECT_NE(first[0]["id"], first[1]["id"]);
-  auto guild = json::parse(Call(s, "PUT", "/applications/" + app + "/guilds/81384788765712384/commands", cmds).body);
-  EXPECT_EQ(guild[0]["guild_id"], "81384788765712384");
-  EXPECT_EQ(s.Commands("81384788765712384").size(), 2u);
+  auto guild = json::parse(Call(s, "PUT", "/applications/" + app + "/guilds/" + sample::kGuild + "/commands", cmds).body);
+  EXPECT_EQ(guild[0]["guild_id"], sample::kGuild);
+  EXPECT_EQ(s.Commands(sample::kGuild).size(), 2u);
   std::string del = "/applications/" + app + "/commands/" + first[0]["id"].get<std::string>();
   EXPECT_EQ(Call(s, "DELETE", del).status, 204);
   EXPECT_EQ(Call(s, "DELETE", del).code(), 10063);
@@ -318,7 +319,7 @@ TEST(RateLimits, FaultsAndBucketsAnswerLikeDiscord) {
   EXPECT_EQ(json::parse(g.body)["global"], true);
 
   s.SetRateLimit({"POST", "/channels/*/messages"}, "msgbucket", 2, 10s);
-  s.AddGuild({.id = "81384788765712384", .channels = {{"5", 0, "a"}, {"6", 0, "b"}}});
+  s.AddGuild({.id = sample::kGuild, .channels = {{"5", 0, "a"}, {"6", 0, "b"}}});
   std::vector<std::string> remaining;
   for (int i = 0; i < 3; ++i) {
     auto m = Call(s, "POST", "/channels/5/messages", R"({"content":"x"})");
@@ -378,7 +379,7 @@ TEST(RateLimits, InvalidRequestsPastTheLimitGetTheEdgesBanUntilItEnds) {
     o.invalid_request_ban = 1500ms;
     o.edge_ban = c.shape;
     sim::Simulator s(o);
-    s.AddGuild({.id = "81384788765712384", .channels = {{"5", 0, "a"}}});
+    s.AddGuild({.id = sample::kGuild, .channels = {{"5", 0, "a"}}});
     s.RateLimitRoute({"GET", "/gateway/bot"}, {.retry_after_s = 0.1, .scope = "shared"}, 2);
     s.RateLimitRoute({"GET", "/users/@me"}, {.retry_after_s = 0.1}, 1);
     s.RefuseDMs("42");

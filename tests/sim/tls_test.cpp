@@ -13,6 +13,7 @@
 #include "sim/process.hpp"
 #include "sim/simulator.hpp"
 #include "sim/ws_client.hpp"
+#include "support/sample.hpp"
 #include "temp_certs.hpp"
 
 namespace {
@@ -74,7 +75,7 @@ TEST(Tls, RestAnswersTheSameOverHttp1AndHttp2) {
   sim_test::TempCerts certs;
   ASSERT_TRUE(certs) << certs.error;
   sim::Simulator s(TlsOptions(certs));
-  s.AddGuild({.id = "81384788765712384", .channels = {{"81384788765712385", 0, "general"}}});
+  s.AddGuild({.id = sample::kGuild, .channels = {{sample::kText, 0, "general"}}});
   const std::string app = s.options().bot_user.id;
   // Megabytes each way: the command's options come back as sent.
   const std::string big(3u << 20, 'o');
@@ -97,7 +98,7 @@ TEST(Tls, RestAnswersTheSameOverHttp1AndHttp2) {
       {"me", "GET", fixed("/users/@me"), "", "Bot tok", 200, "/id", app},
       {"gateway", "GET", fixed("/gateway/bot"), "", "Bot tok", 200, "/shards", 1},
       {"no token", "GET", fixed("/users/@me"), "", std::nullopt, 401, "/message", "401: Unauthorized"},
-      {"message", "POST", fixed("/channels/81384788765712385/messages"), R"({"content":"hello"})", "Bot tok", 200,
+      {"message", "POST", fixed(std::string("/channels/") + sample::kText + "/messages"), R"({"content":"hello"})", "Bot tok", 200,
        "/content", "hello"},
       {"unknown channel", "POST", fixed("/channels/1/messages"), R"({"content":"x"})", "Bot tok", 404, "/code", 10003},
       {"callback", "POST",

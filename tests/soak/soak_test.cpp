@@ -34,6 +34,7 @@
 
 #include "commands/verification_site.hpp"
 #include "sim/e2e.hpp"
+#include "support/sample.hpp"
 
 namespace {
 
@@ -41,15 +42,15 @@ using namespace std::chrono_literals;
 using sim::Clock;
 using sim::Ms;
 
-constexpr const char* kGuild = "81384788765712384";
-constexpr const char* kText = "81384788765712385";
-const std::vector<std::string> kVoice = {"81384788765712386", "81384788765712387", "81384788765712388"};
+using sample::kGuild;
+using sample::kText;
+const std::vector<std::string> kVoice = {sample::kGeneral, sample::kMatch, sample::kLounge};
 constexpr const char* kLinkBase = FCB_VERIFICATION_BASE_URL;  // the build setting
-constexpr const char* kLinkSent = "A verification link has been send to your DM's";
-constexpr const char* kLinkDM = "Your verification link:";
-constexpr const char* kLinkFailed = "Couldn't send you verification link";
-constexpr const char* kTeamFailed = "Couldn't fetch friend codes";
-constexpr const char* kNoCodes = "No friend codes found";
+using sample::kLinkFailedReply;
+using sample::kLinkHereReply;
+using sample::kLinkSentReply;
+using sample::kNoCodesReply;
+using sample::kTeamFailedReply;
 constexpr const char* kGarbage = "<html><body>\"502\" Bad Gateway</body></html>";
 
 long EnvLong(const char* name, long fallback) {
@@ -81,7 +82,7 @@ std::string TeamReply(int caller) {
   if (v)
     for (int u = 0; u < kUsers; ++u)
       if (VoiceOf(u) == v && HasRecord(u)) out += "<@" + User(u) + ">: " + Code(u) + "\n";
-  return out.empty() ? kNoCodes : out;
+  return out.empty() ? std::string(kNoCodesReply) : out;
 }
 
 // ---- the process's health -----------------------------------------------------------------------
@@ -557,7 +558,7 @@ TEST_F(Soak, EveryInteractionIsAnsweredOnceThroughFaults) {
     if (i.kind == Interaction::kTeam) {
       if (content == TeamReply(i.user)) {
         ++normal;
-      } else if (backend_fault && (content == kTeamFailed || content == kNoCodes)) {
+      } else if (backend_fault && (content == kTeamFailedReply || content == kNoCodesReply)) {
         ++failure;
       } else {
         ++wrong;
@@ -566,7 +567,7 @@ TEST_F(Soak, EveryInteractionIsAnsweredOnceThroughFaults) {
       continue;
     }
     const bool in_dm = i.kind == Interaction::kLinkDM;
-    if (content == (in_dm ? kLinkDM : kLinkSent)) {
+    if (content == (in_dm ? kLinkHereReply : kLinkSentReply)) {
       ++normal;
       const std::string channel = in_dm ? i.sent.channel_id : discord().DMChannelOf(User(i.user)).value_or("?");
       // In a DM the link follows the reply; in a server the reply says the link was delivered.
@@ -589,7 +590,7 @@ TEST_F(Soak, EveryInteractionIsAnsweredOnceThroughFaults) {
       } else {
         ++links;
       }
-    } else if (content == kLinkFailed && (backend_fault || touched(i, answered_at, kDmRoute | kMessages))) {
+    } else if (content == kLinkFailedReply && (backend_fault || touched(i, answered_at, kDmRoute | kMessages))) {
       ++failure;
     } else {
       ++wrong;

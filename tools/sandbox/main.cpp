@@ -16,6 +16,7 @@
 #include <sstream>
 #include <utility>
 
+#include "commands/replies.hpp"
 #include "commands/verification_site.hpp"
 #include "log/log.hpp"
 #include "sandbox.hpp"
@@ -136,25 +137,25 @@ bool Script(Sandbox& s, Checks& c) {
   ExpectReply(c, Show(s, "alice", "show-team"), "alice /show-team after bob left", Team(s, {"alice", "carol"}));
 
   s.Heading("dave, alone in Match and not linked");
-  ExpectReply(c, Show(s, "dave", "show-team"), "dave /show-team", "No friend codes found");
+  ExpectReply(c, Show(s, "dave", "show-team"), "dave /show-team", fcb::commands::kNoCodesReply);
 
   s.Heading("carol links her Steam account from the server");
   const Member& carol = *s.FindMember("carol");
   auto o = Show(s, "carol", "link-steam");
-  ExpectReply(c, o, "carol /link-steam in #general", "A verification link has been send to your DM's");
+  ExpectReply(c, o, "carol /link-steam in #general", fcb::commands::kLinkSentReply);
   ExpectLink(c, s, o, carol, s.discord().DMChannelOf(carol.id));
 
   s.Heading("erin does the same in her DM with the bot");
   const Member& erin = *s.FindMember("erin");
   o = Show(s, "erin", "link-steam", true);
-  ExpectReply(c, o, "erin /link-steam in her DM", "Your verification link:");
+  ExpectReply(c, o, "erin /link-steam in her DM", fcb::commands::kLinkHereReply);
   ExpectLink(c, s, o, erin, o.channel_id);
 
   s.Heading("dave has closed his direct messages");
   const Member& dave = *s.FindMember("dave");
   s.SetDMsClosed(dave, true);
   o = Show(s, "dave", "link-steam");
-  ExpectReply(c, o, "dave /link-steam with DMs closed", "Couldn't send you verification link");
+  ExpectReply(c, o, "dave /link-steam with DMs closed", fcb::commands::kLinkFailedReply);
   c.Expect(o.messages.empty(), "no link sent to dave");
   // As on Discord: the DM channel opens, the message with the link is what gets refused.
   for (const auto& r : s.discord().Requests({"POST", "/channels/*/messages"}))

@@ -10,6 +10,7 @@
 #include "discord/rest/api.hpp"
 #include "sync_api.hpp"
 #include "sim/simulator.hpp"
+#include "support/sample.hpp"
 
 namespace fcb::discord::rest {
 namespace {
@@ -17,8 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 
 const Limits kFast{.call_timeout = 5s, .callback_timeout = 2s, .connect_timeout = 2s, .retry_backoff = 10ms};
-const std::string kGuild = "81384788765712384";
-const std::string kText = "1001";
+const std::string kGuild = sample::kGuild;
+const std::string kText = sample::kText;
 
 class RestSim : public ::testing::Test {
  protected:
