@@ -93,13 +93,6 @@ Simulator::Impl::Impl(Options o) : opt(std::move(o)), rng(std::random_device{}()
   session_starts_renew = Clock::now() + Ms(opt.session_start_reset_after_ms);
 }
 
-void Simulator::Impl::RenewSessionStarts(Clock::time_point now) {
-  while (now >= session_starts_renew) {
-    opt.session_start_remaining = opt.session_start_total;
-    session_starts_renew += std::chrono::hours(24);
-  }
-}
-
 Simulator::Impl::~Impl() { StopWatchdog(); }
 
 void Simulator::Impl::StartWatchdog() {
