@@ -109,7 +109,7 @@ struct Simulator::Impl {
     int count = 0;
   };
 
-  explicit Impl(Options o);
+  explicit Impl(Options o);  // gateway.cpp, with the watchdog
   ~Impl();
 
   // Called by the network layer (gateway.cpp, rest.cpp).
