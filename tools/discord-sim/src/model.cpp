@@ -196,6 +196,73 @@ std::string Simulator::Impl::MessageJson(const MessageInfo& m) const {
   if (!m.via_interaction.empty()) j["webhook_id"] = opt.application_id;
   return j.dump();
 }
+
+// The INTERACTION_CREATE's d of an application command, as Discord sends it in a guild or a DM.
+std::string Simulator::Impl::InteractionCreate(const InteractionSpec& spec, const InjectedInteraction& out,
+                                               const std::string& cmd_id) {
+  bool in_guild = !spec.guild_id.empty();
+  std::string data = spec.data_json.value_or(
+      "{\"type\":1,\"name\":" + JsonQuote(spec.name) + ",\"id\":\"" + cmd_id + "\"" +
+      (in_guild ? ",\"guild_id\":" + JsonQuote(spec.guild_id) : std::string()) + "}");
+  std::string user = UserJson(spec.user_id, user_names[spec.user_id], false);
+  std::string d = "{\"version\":1,\"type\":" + std::to_string(spec.type) + ",\"token\":\"" + out.token +
+                  "\",\"locale\":\"en-US\",\"id\":\"" + out.id + "\",\"entitlements\":[],\"data\":" + data +
+                  ",\"context\":" + (in_guild ? "0" : "1") + ",\"channel_id\":" + JsonQuote(out.channel_id) +
+                  ",\"channel\":{\"id\":" + JsonQuote(out.channel_id) + ",\"type\":" + (in_guild ? "0" : "1") +
+                  ",\"flags\":0,\"last_message_id\":null}" +
+                  ",\"authorizing_integration_owners\":{\"" + (in_guild ? "0\":" + JsonQuote(spec.guild_id) : "1\":" + JsonQuote(spec.user_id)) +
+                  "},\"attachment_size_limit\":10485760,\"application_id\":\"" + opt.application_id +
+                  "\",\"app_permissions\":\"562949953601536\"";
+  if (in_guild) {
+    std::string member = MemberJson(spec.guild_id, spec.user_id);
+    member.insert(member.size() - 1, ",\"permissions\":\"562949953421311\"");
+    d += ",\"member\":" + member + ",\"guild_locale\":\"en-US\",\"guild_id\":" + JsonQuote(spec.guild_id) +
+         ",\"guild\":{\"locale\":\"en-US\",\"id\":" + JsonQuote(spec.guild_id) + ",\"features\":[]}";
+  } else {
+    d += ",\"user\":" + user;
+  }
+  d += "}";
+  return d;
+}
+
+InjectedInteraction Simulator::Impl::InjectInteraction(const InteractionSpec& spec) {
+  InjectedInteraction out;
+  out.id = NewId();
+  out.token = "aW50ZXJhY3Rpb246" + RandomToken(136);
+  out.channel_id = spec.channel_id;
+  if (!spec.username.empty()) user_names[spec.user_id] = spec.username;
+  else if (!user_names.count(spec.user_id)) user_names[spec.user_id] = "";
+  bool in_guild = !spec.guild_id.empty();
+  if (!in_guild && out.channel_id.empty()) out.channel_id = DMChannelFor(spec.user_id);
+  if (!in_guild && !user_of_dm.count(out.channel_id)) {
+    user_of_dm[out.channel_id] = spec.user_id;
+    dm_of_user.emplace(spec.user_id, out.channel_id);
+  }
+  std::string cmd_id;
+  for (const auto& scope : {spec.guild_id, std::string()}) {
+    auto it = commands.find(scope);
+    if (it == commands.end()) continue;
+    for (const auto& c : it->second)
+      if (c.name == spec.name && cmd_id.empty()) cmd_id = c.id;
+  }
+  if (cmd_id.empty()) cmd_id = NewId();
+  std::string d = InteractionCreate(spec, out, cmd_id);
+  InteractionState st{out.id, out.token, out.channel_id, spec.guild_id, Clock::now(), false, {}, {}, d};
+  interactions[out.id] = st;
+  interaction_by_token[out.token] = out.id;
+  out.shard_id = 0;
+  for (const auto& sid : session_order) {
+    const auto& s = sessions[sid];
+    if (s.valid && SessionOnShard(s, &spec.guild_id)) {
+      out.shard_id = s.shard_id;
+      break;
+    }
+  }
+  DispatchLocked("INTERACTION_CREATE", d, &spec.guild_id);
+  Bump();
+  return out;
+}
+
 std::string MakeSnowflake(std::uint64_t n) {
   // Timestamp bits vary with n, so (id >> 22) % shards spreads guilds over every shard.
   return std::to_string(((180000000000ULL + n) << 22) | (n & 0xFFF));

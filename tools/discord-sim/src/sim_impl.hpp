@@ -145,6 +145,8 @@ struct Simulator::Impl {
   std::string VoiceStateJson(const std::string& guild_id, const VoiceStateInfo& vs, bool with_guild) const;
   std::string MessageJson(const MessageInfo& m) const;
   std::string DMChannelFor(const std::string& user_id);
+  InjectedInteraction InjectInteraction(const InteractionSpec& spec);
+  std::string InteractionCreate(const InteractionSpec& spec, const InjectedInteraction& out, const std::string& cmd_id);
 
   // gateway.cpp
   void Violation(std::string what);

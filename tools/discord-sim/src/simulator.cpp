@@ -166,62 +166,7 @@ void Simulator::SetHeartbeatInterval(std::int64_t ms) {
 
 InjectedInteraction Simulator::InjectInteraction(const InteractionSpec& spec) {
   std::lock_guard lk(impl_->mu);
-  auto& I = *impl_;
-  InjectedInteraction out;
-  out.id = I.NewId();
-  out.token = "aW50ZXJhY3Rpb246" + I.RandomToken(136);
-  out.channel_id = spec.channel_id;
-  if (!spec.username.empty()) I.user_names[spec.user_id] = spec.username;
-  else if (!I.user_names.count(spec.user_id)) I.user_names[spec.user_id] = "";
-  bool in_guild = !spec.guild_id.empty();
-  if (!in_guild && out.channel_id.empty()) out.channel_id = I.DMChannelFor(spec.user_id);
-  if (!in_guild && !I.user_of_dm.count(out.channel_id)) {
-    I.user_of_dm[out.channel_id] = spec.user_id;
-    I.dm_of_user.emplace(spec.user_id, out.channel_id);
-  }
-  std::string cmd_id;
-  for (const auto& scope : {spec.guild_id, std::string()}) {
-    auto it = I.commands.find(scope);
-    if (it == I.commands.end()) continue;
-    for (const auto& c : it->second)
-      if (c.name == spec.name && cmd_id.empty()) cmd_id = c.id;
-  }
-  if (cmd_id.empty()) cmd_id = I.NewId();
-  std::string data = spec.data_json.value_or(
-      "{\"type\":1,\"name\":" + JsonQuote(spec.name) + ",\"id\":\"" + cmd_id + "\"" +
-      (in_guild ? ",\"guild_id\":" + JsonQuote(spec.guild_id) : std::string()) + "}");
-  std::string user = I.UserJson(spec.user_id, I.user_names[spec.user_id], false);
-  std::string d = "{\"version\":1,\"type\":" + std::to_string(spec.type) + ",\"token\":\"" + out.token +
-                  "\",\"locale\":\"en-US\",\"id\":\"" + out.id + "\",\"entitlements\":[],\"data\":" + data +
-                  ",\"context\":" + (in_guild ? "0" : "1") + ",\"channel_id\":" + JsonQuote(out.channel_id) +
-                  ",\"channel\":{\"id\":" + JsonQuote(out.channel_id) + ",\"type\":" + (in_guild ? "0" : "1") +
-                  ",\"flags\":0,\"last_message_id\":null}" +
-                  ",\"authorizing_integration_owners\":{\"" + (in_guild ? "0\":" + JsonQuote(spec.guild_id) : "1\":" + JsonQuote(spec.user_id)) +
-                  "},\"attachment_size_limit\":10485760,\"application_id\":\"" + I.opt.application_id +
-                  "\",\"app_permissions\":\"562949953601536\"";
-  if (in_guild) {
-    std::string member = I.MemberJson(spec.guild_id, spec.user_id);
-    member.insert(member.size() - 1, ",\"permissions\":\"562949953421311\"");
-    d += ",\"member\":" + member + ",\"guild_locale\":\"en-US\",\"guild_id\":" + JsonQuote(spec.guild_id) +
-         ",\"guild\":{\"locale\":\"en-US\",\"id\":" + JsonQuote(spec.guild_id) + ",\"features\":[]}";
-  } else {
-    d += ",\"user\":" + user;
-  }
-  d += "}";
-  Impl::InteractionState st{out.id, out.token, out.channel_id, spec.guild_id, Clock::now(), false, {}, {}, d};
-  I.interactions[out.id] = st;
-  I.interaction_by_token[out.token] = out.id;
-  out.shard_id = 0;
-  for (const auto& sid : I.session_order) {
-    const auto& s = I.sessions[sid];
-    if (s.valid && I.SessionOnShard(s, &spec.guild_id)) {
-      out.shard_id = s.shard_id;
-      break;
-    }
-  }
-  I.DispatchLocked("INTERACTION_CREATE", d, &spec.guild_id);
-  I.Bump();
-  return out;
+  return impl_->InjectInteraction(spec);
 }
 
 std::size_t Simulator::RedeliverInteraction(std::string_view interaction_id) {
