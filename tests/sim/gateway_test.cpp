@@ -202,6 +202,40 @@ TEST(ZlibStream, EveryMessageEndsWithSyncFlushOfOneZlibStream) {
 
 // A hostile gateway's inflate bomb: small on the wire, large inflated, in the session's log like any
 // dispatch, so that a resume replays it; it inflates wherever it comes in a zlib stream.
+// The URL's version, encoding and transport compression are checked before Hello; one the
+// gateway does not offer closes the connection with Discord's code.
+TEST(GatewayUrl, WhatItDoesNotOfferIsClosedBeforeHelloWhatItOffersGetsHello) {
+  sim::Simulator s(sim::Options{.token = "tok"});
+  struct Case {
+    const char* name;
+    std::string query;
+    std::optional<int> close;  // none: Hello
+    bool compressed = false;
+  };
+  const Case cases[] = {
+      {"no version", "/?encoding=json", 4012},
+      {"version 8", "/?v=8&encoding=json", 4012},
+      {"etf", "/?v=9&encoding=etf", 4002},
+      {"unknown compression", "/?v=9&encoding=json&compress=lz4-stream", 4002},
+      {"plain", "/?v=9&encoding=json", std::nullopt},
+      {"zlib-stream", "/?v=9&encoding=json&compress=zlib-stream", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    auto ws = sim::WsClient::Connect(s.gateway_url() + c.query);
+    ASSERT_TRUE(ws) << c.name << ": " << ws.error();
+    auto m = (*ws)->Receive(3s);
+    if (c.close) {
+      EXPECT_FALSE(m) << c.name;
+      EXPECT_EQ((*ws)->close_code(), c.close) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(m) << c.name;
+    EXPECT_EQ(json::parse(m->text)["op"], 10) << c.name;
+    EXPECT_EQ(m->ends_with_sync_flush, c.compressed) << c.name;
+    EXPECT_EQ(s.Connections().back().zlib_stream, c.compressed) << c.name;
+  }
+}
+
 TEST(InflateBomb, InflatesFarPastItsSizeAndIsReplayedOnAResume) {
   sim::Simulator s(Opts());
   s.AddGuild(OneGuild());

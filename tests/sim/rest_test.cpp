@@ -269,6 +269,50 @@ TEST(Auth, OnlyTheBotPrefixedTokenPasses) {
   EXPECT_EQ(json::parse(me.body)["id"], s.options().bot_user.id);
 }
 
+// Which check answers first where a request fits its route badly: a route's own check (whose
+// application, whose webhook) before the method, the method before the body, and an unknown path 404.
+TEST(Routes, ARoutesOwnCheckAnswersBeforeAWrongMethodAndAnUnknownPathIs404) {
+  sim::Simulator s(Opts());
+  s.AddGuild({.id = "81384788765712384", .channels = {{"81384788765712385", 0, "general"}}});
+  const std::string app = s.options().bot_user.id;
+  auto i = s.InjectInteraction({.name = "show-team", .guild_id = "81384788765712384", .channel_id = "81384788765712385"});
+  ASSERT_EQ(Call(s, "POST", Cb(i), R"({"type":5})").status, 204);
+  const std::string hook = "/webhooks/" + app + "/" + i.token;
+  struct Case {
+    const char* name;  // printed instead of the path, which may hold the token
+    std::string method, path;
+    long status;
+    int code;
+  };
+  const Case cases[] = {
+      {"me", "GET", "/users/@me", 200, 0},
+      {"me, wrong method", "DELETE", "/users/@me", 405, 0},
+      {"gateway, any method", "DELETE", "/gateway", 200, 0},
+      {"gateway/bot, wrong method", "DELETE", "/gateway/bot", 405, 0},
+      {"commands of another application, wrong method", "DELETE", "/applications/1/commands", 403, 50001},
+      {"commands of an unknown guild", "GET", "/applications/" + app + "/guilds/1/commands", 403, 50001},
+      {"commands, wrong method", "DELETE", "/applications/" + app + "/commands", 405, 0},
+      {"one command, wrong method", "PATCH", "/applications/" + app + "/commands/1", 405, 0},
+      {"one unknown command", "GET", "/applications/" + app + "/guilds/81384788765712384/commands/1", 404, 10063},
+      {"under applications, unknown", "GET", "/applications/" + app + "/entitlements", 404, 0},
+      {"callback, wrong method", "GET", Cb(i), 405, 0},
+      {"unknown webhook, wrong method", "DELETE", "/webhooks/" + app + "/unknown", 404, 10015},
+      {"webhook, wrong method", "DELETE", hook, 405, 0},
+      {"webhook message, wrong method", "POST", hook + "/messages/@original", 405, 0},
+      {"webhook original", "GET", hook + "/messages/@original", 200, 0},
+      {"webhook, unknown path", "GET", hook + "/messages", 404, 0},
+      {"webhook, unknown deeper path", "GET", hook + "/threads/1/x", 404, 0},
+      {"DM channel, wrong method", "GET", "/users/@me/channels", 405, 0},
+      {"channel messages, wrong method", "GET", "/channels/81384788765712385/messages", 405, 0},
+      {"unknown", "GET", "/voice/regions/x", 404, 0},
+  };
+  for (const Case& c : cases) {
+    auto r = Call(s, c.method, c.path, "{}");
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.code(), c.code) << c.name;
+  }
+}
+
 TEST(Commands, OverwriteKeepsIdsPerScopeAndDeleteAnswers204Then10063) {
   sim::Simulator s(Opts());
   s.AddGuild({.id = sample::kGuild});

@@ -1,5 +1,5 @@
 #pragma once
-// zlib helpers of the simulator's servers.
+// Gzip for the sample backend's answers (the gateway's compressors are in gateway_compress.*).
 
 #include <zlib.h>
 
@@ -7,36 +7,6 @@
 #include <string_view>
 
 namespace sim::detail {
-
-// One zlib-wrapped deflate stream per gateway connection; every message ends with a sync flush
-// (00 00 ff ff), as Discord's zlib-stream transport does.
-class Deflater {
- public:
-  Deflater() { deflateInit(&z_, Z_BEST_SPEED); }
-  ~Deflater() { deflateEnd(&z_); }
-  Deflater(const Deflater&) = delete;
-  Deflater& operator=(const Deflater&) = delete;
-
-  std::string Run(std::string_view in) {
-    std::string out(deflateBound(&z_, static_cast<uLong>(in.size())) + 64, '\0');
-    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z_.avail_in = static_cast<uInt>(in.size());
-    std::size_t have = 0;
-    for (;;) {
-      z_.next_out = reinterpret_cast<Bytef*>(out.data() + have);
-      z_.avail_out = static_cast<uInt>(out.size() - have);
-      deflate(&z_, Z_SYNC_FLUSH);
-      have = out.size() - z_.avail_out;
-      if (z_.avail_out != 0) break;
-      out.resize(out.size() * 2);
-    }
-    out.resize(have);
-    return out;
-  }
-
- private:
-  z_stream z_{};
-};
 
 inline std::string Gzip(std::string_view in) {
   z_stream z{};

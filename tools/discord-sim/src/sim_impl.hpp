@@ -1,5 +1,6 @@
 #pragma once
-// Internals shared by the protocol logic (sim_logic.cpp) and the Beast network layer (sim_net.cpp).
+// The simulator's state and the calls between its protocol logic (model, gateway, REST; no
+// sockets) and its network layer (net_*). Private to the library; one lock, `mu`, guards it all.
 
 #include <atomic>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "sim/simulator.hpp"
+#include "util.hpp"
 
 namespace sim::detail {
 
@@ -42,9 +44,6 @@ class NetServer {
 };
 
 std::unique_ptr<NetServer> StartSimulatorNet(Simulator::Impl& impl, const Options& options);
-
-std::string JsonQuote(std::string_view s);
-std::size_t Utf8Length(std::string_view s);
 
 }  // namespace sim::detail
 
@@ -110,10 +109,10 @@ struct Simulator::Impl {
     int count = 0;
   };
 
-  explicit Impl(Options o);
+  explicit Impl(Options o);  // gateway.cpp, with the watchdog
   ~Impl();
 
-  // Called by the network layer.
+  // Called by the network layer (gateway.cpp, rest.cpp).
   std::uint64_t OnGatewayOpen(std::shared_ptr<detail::Link> link, std::string target, std::string host);
   void OnGatewayMessage(std::uint64_t conn, std::string text);
   void OnGatewayClosed(std::uint64_t conn, std::optional<int> client_code, bool aborted);
@@ -135,8 +134,22 @@ struct Simulator::Impl {
   void Trim(V& v) {
     if (v.size() > opt.max_records) v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2));
   }
+
+  // model.cpp
   std::string NewId();
   std::string RandomToken(std::size_t n);
+  const std::string& GuildCreate(const GuildState& g) const;
+  void UpsertVoice(GuildState& g, const VoiceStateInfo& vs);
+  std::string MemberJson(const std::string& guild_id, const std::string& user_id) const;
+  std::string UserJson(const std::string& id, const std::string& username, bool bot) const;
+  std::string VoiceStateJson(const std::string& guild_id, const VoiceStateInfo& vs, bool with_guild) const;
+  std::string MessageJson(const MessageInfo& m) const;
+  std::string DMChannelFor(const std::string& user_id);
+  InjectedInteraction InjectInteraction(const InteractionSpec& spec);
+  std::string InteractionCreate(const InteractionSpec& spec, const InjectedInteraction& out, const std::string& cmd_id);
+
+  // gateway.cpp
+  void Violation(std::string what);
   void SendOp(Conn& c, int op, std::string d);
   void CloseConn(Conn& c, int code, std::string reason = {});
   std::size_t DispatchLocked(std::string_view event, const std::string& d, const std::string* guild_id);
@@ -145,31 +158,26 @@ struct Simulator::Impl {
   bool SessionOnShard(const Session& s, const std::string* guild_id) const;
   int ShardOf(const std::string& guild_id, int count) const;
   std::vector<Conn*> TargetConns(int shard);
-  const std::string& GuildCreate(const GuildState& g) const;
-  void Violation(std::string what);
-  void HandleIdentify(Conn& c, const std::string& text);
-  void HandleResume(Conn& c, const std::string& text);
-  void AnswerResume(Conn& c, const std::string& text);
   bool AcksFor(int shard) const;
-  void UpsertVoice(GuildState& g, const VoiceStateInfo& vs);
-  std::string MemberJson(const std::string& guild_id, const std::string& user_id) const;
-  std::string UserJson(const std::string& id, const std::string& username, bool bot) const;
-  std::string VoiceStateJson(const std::string& guild_id, const VoiceStateInfo& vs, bool with_guild) const;
-  std::string MessageJson(const MessageInfo& m) const;
-  std::string DMChannelFor(const std::string& user_id);
   std::string WithPort(std::string url) const;  // "{port}" replaced by the listener's port
   std::string GatewayUrl() const;
   std::string ResumeUrl() const;
   int RecommendedShards() const;
-
-  detail::RestAnswer Route(RestRequest& r, std::string& route_key, std::string& major);
-  // Counts an answer toward the invalid-request limit; starts the ban when it reaches the limit.
-  void CountInvalid(const detail::RestAnswer& a, Clock::time_point now);
   // Drops connections whose heartbeat is late and ends sessions detached past the resume window;
   // returns when to look again.
   Clock::time_point Watch(Clock::time_point now);
   void StartWatchdog();
   void StopWatchdog();
+
+  // gateway_session.cpp
+  void HandleIdentify(Conn& c, const std::string& text);
+  void HandleResume(Conn& c, const std::string& text);
+  void AnswerResume(Conn& c, const std::string& text);
+  void RenewSessionStarts(Clock::time_point now);
+
+  // rest.cpp
+  // Counts an answer toward the invalid-request limit; starts the ban when it reaches the limit.
+  void CountInvalid(const detail::RestAnswer& a, Clock::time_point now);
   void AddRateHeaders(detail::RestAnswer& a, const std::string& route_key, const std::string& major,
                       const BucketRule* rule, bool enforced_429, double retry_after);
 
@@ -177,7 +185,6 @@ struct Simulator::Impl {
   // When the session start budget renews (opt.session_start_reset_after_ms after the start, then
   // daily), under `mu`.
   Clock::time_point session_starts_renew{};
-  void RenewSessionStarts(Clock::time_point now);
   std::uint16_t port = 0;
   std::unique_ptr<detail::NetServer> net;
 
