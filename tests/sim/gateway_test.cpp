@@ -302,6 +302,24 @@ INSTANTIATE_TEST_SUITE_P(
                       IntentCase{129, {"GUILD_CREATE", "VOICE_STATE_UPDATE", "INTERACTION_CREATE", "GUILD_DELETE"}}),
     [](const auto& i) { return "Intents" + std::to_string(i.param.intents); });
 
+// A repeat carries the interaction's own payload again, under a sequence number of its own.
+TEST(Redelivery, TheSameInteractionComesAgainWhole) {
+  sim::Simulator s(Opts());
+  s.AddGuild(OneGuild());
+  Gw a(s);
+  a.client().Send(Identify("tok", 0));
+  ASSERT_TRUE(s.WaitForSessions(1, 3s));
+  auto i = s.InjectInteraction({.name = "show-team", .guild_id = kGuild, .channel_id = kVoice});
+  ASSERT_EQ(s.RedeliverInteraction(i.id), 1u);
+  std::vector<json> got;
+  for (json j = a.Next(); j.is_object() && got.size() < 2; j = a.Next())
+    if (j["op"] == 0 && j["t"] == "INTERACTION_CREATE") got.push_back(j);
+  ASSERT_EQ(got.size(), 2u) << a.last().text;
+  EXPECT_EQ(got[0]["d"]["id"], i.id);
+  EXPECT_EQ(got[1]["d"], got[0]["d"]);
+  EXPECT_NE(got[1]["s"], got[0]["s"]);
+}
+
 TEST(Model, VoiceChangesReachTheNextGuildCreate) {
   sim::Simulator s(Opts());
   s.AddGuild(OneGuild());

@@ -247,7 +247,8 @@ InjectedInteraction Simulator::Impl::InjectInteraction(const InteractionSpec& sp
   }
   if (cmd_id.empty()) cmd_id = NewId();
   std::string d = InteractionCreate(spec, out, cmd_id);
-  InteractionState st{out.id, out.token, out.channel_id, spec.guild_id, Clock::now(), false, {}, {}, d};
+  InteractionState st{.id = out.id, .token = out.token, .channel_id = out.channel_id, .guild_id = spec.guild_id,
+                       .created = Clock::now(), .dispatch = d};
   interactions[out.id] = st;
   interaction_by_token[out.token] = out.id;
   out.shard_id = 0;
