@@ -1,6 +1,7 @@
 #pragma once
-// zlib-stream transport compression: one inflate context per connection; a payload is complete when
-// a WebSocket message ends with the Z_SYNC_FLUSH suffix 00 00 ff ff.
+// Transport compression: one decompression context per connection. zstd-stream: every WebSocket
+// message is one whole payload, flushed but not ending the zstd frame. zlib-stream: a payload is
+// complete when a WebSocket message ends with the Z_SYNC_FLUSH suffix 00 00 ff ff.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,10 @@
 #include "discord/types/error.hpp"
 
 namespace fcb::discord::gateway {
+
+// What the connection asks for in its URL's `compress`. zstd-stream is the default: its decoder
+// takes about half of zlib's CPU for the same payloads, and inflating was the largest part of ingest.
+enum class Compression { kZstdStream, kZlibStream };
 
 class Inflater {
  public:
@@ -36,7 +41,7 @@ class Inflater {
     kSkipped,  // a whole payload was inflated past kMaxOutput and dropped (see skipped())
   };
 
-  Inflater();
+  explicit Inflater(Compression compression = Compression::kZstdStream);
   ~Inflater();
   Inflater(const Inflater&) = delete;
   Inflater& operator=(const Inflater&) = delete;
@@ -58,9 +63,15 @@ class Inflater {
 
  private:
   Result<Fed> Inflate(const std::uint8_t* in, std::size_t n);
+  Result<Fed> Decompress(const std::uint8_t* in, std::size_t n);
+  // Makes room for at least 4096 more bytes while under the limit; false when the buffer is at it.
+  bool Grow();
+  Result<Fed> Finish(std::size_t total, bool skipping);
 
   struct Stream;
+  struct Zstd;
   std::unique_ptr<Stream> z_;
+  std::unique_ptr<Zstd> zstd_;
   std::vector<std::uint8_t> pending_;
   std::unique_ptr<char[]> out_;
   std::size_t out_cap_ = 0;

@@ -1,7 +1,8 @@
 #pragma once
-// zlib helpers of the simulator's servers.
+// zlib and zstd helpers of the simulator's servers.
 
 #include <zlib.h>
+#include <zstd.h>
 
 #include <string>
 #include <string_view>
@@ -36,6 +37,39 @@ class Deflater {
 
  private:
   z_stream z_{};
+};
+
+// One zstd stream per gateway connection, as Discord's zstd-stream transport: every message is
+// flushed but does not end the frame, so the next one goes on with the same window.
+class ZstdStream {
+ public:
+  ZstdStream() { ZSTD_CCtx_setParameter(c_, ZSTD_c_compressionLevel, 1); }
+  ~ZstdStream() { ZSTD_freeCCtx(c_); }
+  ZstdStream(const ZstdStream&) = delete;
+  ZstdStream& operator=(const ZstdStream&) = delete;
+
+  std::string Run(std::string_view in) { return Step(in, ZSTD_e_flush); }
+  // Ends the frame, so that a whole frame of its own (SendInflateBomb's) may follow; the next
+  // message starts a new frame.
+  std::string EndFrame() { return Step({}, ZSTD_e_end); }
+
+ private:
+  std::string Step(std::string_view in, ZSTD_EndDirective how) {
+    std::string out(ZSTD_compressBound(in.size()) + 64, '\0');
+    ZSTD_inBuffer input{in.data(), in.size(), 0};
+    ZSTD_outBuffer output{out.data(), out.size(), 0};
+    while (ZSTD_compressStream2(c_, &output, &input, how) != 0) {
+      if (output.pos == output.size) {
+        out.resize(out.size() * 2);
+        output.dst = out.data();
+        output.size = out.size();
+      }
+    }
+    out.resize(output.pos);
+    return out;
+  }
+
+  ZSTD_CCtx* c_ = ZSTD_createCCtx();
 };
 
 inline std::string Gzip(std::string_view in) {

@@ -68,6 +68,7 @@ struct Simulator::Impl {
       std::int64_t seq;
       std::shared_ptr<const std::string> frame;
       bool raw_deflate = false;  // already compressed (SendInflateBomb): sent as it is
+      std::shared_ptr<const std::string> zstd_frame{};  // the same as a whole zstd frame
     };
     std::deque<Logged> log;
     Clock::time_point detached{};  // when it last lost its connection

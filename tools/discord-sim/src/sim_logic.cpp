@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -374,8 +375,9 @@ void Simulator::Impl::DispatchToSession(Session& s, std::string_view event, cons
 
 void Simulator::Impl::SendLogged(Conn& c, const Session::Logged& entry) {
   // A precompressed payload means nothing on a connection without zlib-stream.
-  if (entry.raw_deflate && !c.info.zlib_stream) return;
-  c.link->Send(entry.frame, true, entry.raw_deflate, entry.raw_deflate);
+  if (entry.raw_deflate && !c.info.zlib_stream && !c.info.zstd_stream) return;
+  const auto& frame = entry.raw_deflate && c.info.zstd_stream ? entry.zstd_frame : entry.frame;
+  if (frame) c.link->Send(frame, true, entry.raw_deflate, entry.raw_deflate);
 }
 
 std::size_t Simulator::Impl::DispatchLocked(std::string_view event, const std::string& d, const std::string* guild_id) {
@@ -560,6 +562,7 @@ std::uint64_t Simulator::Impl::OnGatewayOpen(std::shared_ptr<detail::Link> link,
   std::string query = q == std::string::npos ? std::string() : target.substr(q + 1);
   std::string compress = QueryParam(query, "compress");
   c.info.zlib_stream = compress == "zlib-stream";
+  c.info.zstd_stream = compress == "zstd-stream";
   auto [it, ok] = conns.emplace(c.info.id, std::move(c));
   Conn& conn = it->second;
   Bump();
@@ -573,7 +576,7 @@ std::uint64_t Simulator::Impl::OnGatewayOpen(std::shared_ptr<detail::Link> link,
     CloseConn(conn, 4002, "Decode error");
     return conn.info.id;
   }
-  if (!compress.empty() && compress != "zlib-stream") {
+  if (!compress.empty() && compress != "zlib-stream" && compress != "zstd-stream") {
     Violation("gateway connection with unsupported compress=" + compress);
     CloseConn(conn, 4002, "Decode error");
     return conn.info.id;
@@ -871,7 +874,8 @@ void Simulator::Impl::AnswerResume(Conn& c, const std::string& text) {
   c.info.shard_count = s.shard_count;
   for (const auto& entry : s.log) {
     if (entry.seq <= r.seq) continue;
-    server_frames.push_back({c.info.id, 0, "(replay)", entry.seq, entry.frame->size(), Clock::now()});
+    const auto& sent = entry.frame ? entry.frame : entry.zstd_frame;
+    server_frames.push_back({c.info.id, 0, "(replay)", entry.seq, sent ? sent->size() : 0, Clock::now()});
     SendLogged(c, entry);
     ++r.replayed;
   }
@@ -1778,12 +1782,37 @@ void Simulator::SendInflateBomb(std::size_t inflated_bytes, int shard) {
     deflateEnd(&z);
     return out;
   };
+  // The same as one whole zstd frame, which the connection's stream sends after ending its own.
+  auto zstd_bomb = [inflated_bytes](std::int64_t seq) {
+    ZSTD_CCtx* z = ZSTD_createCCtx();
+    std::string out;
+    auto feed = [&](std::string_view in, ZSTD_EndDirective how) {
+      ZSTD_inBuffer input{in.data(), in.size(), 0};
+      char buf[1 << 16];
+      for (;;) {
+        ZSTD_outBuffer output{buf, sizeof buf, 0};
+        std::size_t left = ZSTD_compressStream2(z, &output, &input, how);
+        out.append(buf, output.pos);
+        if (ZSTD_isError(left) || (input.pos == input.size && (how == ZSTD_e_continue || left == 0))) break;
+      }
+    };
+    feed("{\"op\":0,\"t\":\"SIM_LARGE\",\"s\":" + std::to_string(seq) + ",\"d\":{\"_pad\":\"", ZSTD_e_continue);
+    const std::string chunk(1 << 20, 'x');
+    for (std::size_t n = 0; n < inflated_bytes; n += chunk.size())
+      feed(std::string_view(chunk).substr(0, std::min(chunk.size(), inflated_bytes - n)), ZSTD_e_continue);
+    feed("\"}}", ZSTD_e_end);
+    ZSTD_freeCCtx(z);
+    return out;
+  };
   std::lock_guard lk(impl_->mu);
   for (auto* c : impl_->TargetConns(shard)) {
     auto it = impl_->sessions.find(c->info.session_id);
     if (it == impl_->sessions.end()) continue;
     Impl::Session& s = it->second;
-    Impl::Session::Logged entry{++s.seq, std::make_shared<const std::string>(bomb(s.seq)), true};
+    // Only the kind this connection speaks: a resume is asked for in the same.
+    Impl::Session::Logged entry{++s.seq, nullptr, true};
+    if (c->info.zstd_stream) entry.zstd_frame = std::make_shared<const std::string>(zstd_bomb(s.seq));
+    else entry.frame = std::make_shared<const std::string>(bomb(s.seq));
     s.log.push_back(entry);
     impl_->server_frames.push_back({c->info.id, 0, "SIM_LARGE", entry.seq, inflated_bytes, Clock::now()});
     impl_->SendLogged(*c, entry);

@@ -127,6 +127,7 @@ class WsSession : public Link, public std::enable_shared_from_this<WsSession<Str
     auto q = target_.find('?');
     std::string query = q == std::string::npos ? std::string() : target_.substr(q + 1);
     if (("&" + query + "&").find("&compress=zlib-stream&") != std::string::npos) deflate_.emplace();
+    if (("&" + query + "&").find("&compress=zstd-stream&") != std::string::npos) zstd_.emplace();
     open_ = true;
     id_ = impl_.OnGatewayOpen(this->shared_from_this(), target_, host_);
     if (!rbuf_.empty()) Parse();
@@ -291,7 +292,12 @@ class WsSession : public Link, public std::enable_shared_from_this<WsSession<Str
     for (; n < queue_.size() && (n == 0 || wbuf_.size() < (4u << 20)); ++n) {
       Out& o = queue_[n];
       int opcode = o.opcode ? o.opcode : (o.binary ? 2 : 1);
-      if (deflate_ && !o.bypass && o.opcode == 0) {
+      if (zstd_ && o.opcode == 0) {
+        // Bytes sent as they are (a whole frame of SendInflateBomb's) follow the end of the frame.
+        std::string z = o.bypass ? zstd_->EndFrame() + *o.payload : zstd_->Run(*o.payload);
+        Header(wbuf_, 2, z.size());
+        wbuf_ += z;
+      } else if (deflate_ && !o.bypass && o.opcode == 0) {
         std::string z = deflate_->Run(*o.payload);
         Header(wbuf_, 2, z.size());
         wbuf_ += z;
@@ -363,6 +369,7 @@ class WsSession : public Link, public std::enable_shared_from_this<WsSession<Str
   bool finished_ = false;
   bool aborted_by_us_ = false;
   std::optional<Deflater> deflate_;
+  std::optional<ZstdStream> zstd_;
 };
 
 template <class Stream>
