@@ -15,7 +15,8 @@
 namespace fcb::discord::gateway {
 
 // What the connection asks for in its URL's `compress`. zstd-stream is the default: its decoder
-// takes about half of zlib's CPU for the same payloads, and inflating was the largest part of ingest.
+// takes well under half of zlib's CPU for the same payloads, and inflating was the largest part of
+// the ingest's CPU.
 enum class Compression { kZstdStream, kZlibStream };
 
 class Inflater {
@@ -28,15 +29,15 @@ class Inflater {
   static constexpr std::size_t kMaxOutput = std::size_t{64} << 20;
   // A skipped payload is still inflated, into the same buffer, so that the stream stays in step and
   // the connection goes on (a resume would only have the payload replayed). Past this much, about
-  // half a second of the loop's time, the stream is given up (deflate reaches 1000:1, so a 64 MiB
-  // message could otherwise hold a minute of inflating).
+  // half a second of the loop's time, the stream is given up (deflate reaches 1000:1 and zstd far
+  // more, so a 64 MiB message could otherwise hold minutes of inflating).
   static constexpr std::size_t kMaxSkipped = std::size_t{1} << 30;
   // Capacity kept from one payload to the next; after a larger one the buffers are given back, so
   // that one outsized GUILD_CREATE does not cost its size for the rest of the process's life.
   static constexpr std::size_t kKeep = std::size_t{1} << 20;
 
   enum class Fed {
-    kPart,     // the message was only a part of a payload
+    kPart,     // the message was only a part of a payload (zlib-stream only)
     kPayload,  // a whole payload is ready in data()/size()
     kSkipped,  // a whole payload was inflated past kMaxOutput and dropped (see skipped())
   };
