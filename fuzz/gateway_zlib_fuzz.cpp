@@ -1,7 +1,7 @@
 // zlib-stream transport compression, then payload decoding, as on one gateway connection.
 //
 // First byte even: the rest is raw WebSocket messages, each a length byte and that many bytes (a
-// broken or hostile stream). Odd: the rest is payloads separated by NUL bytes, compressed here into
+// broken or hostile stream), fed to a zlib-stream inflater and to a zstd-stream one. Odd: the rest is payloads separated by NUL bytes, compressed here into
 // one stream with a sync flush after each and cut into up to three messages; every payload must come
 // out whole, at its last message, byte for byte.
 #include <cstddef>
@@ -36,8 +36,8 @@ bool EndsWithFlush(const std::vector<std::uint8_t>& m, std::size_t end) {
   return end >= 4 && m[end - 4] == 0 && m[end - 3] == 0 && m[end - 2] == 0xff && m[end - 1] == 0xff;
 }
 
-void Raw(const std::uint8_t* data, std::size_t size) {
-  gw::Inflater inflater;
+void Raw(const std::uint8_t* data, std::size_t size, gw::Compression compression) {
+  gw::Inflater inflater(compression);
   gw::Decoder decoder;
   gw::Frame frame;
   std::size_t at = 0;
@@ -65,7 +65,7 @@ void Compressed(const std::uint8_t* data, std::size_t size) {
   }
   z_stream z{};
   Require(deflateInit(&z, static_cast<int>(size % 10)) == Z_OK);
-  gw::Inflater inflater;
+  gw::Inflater inflater(gw::Compression::kZlibStream);
   gw::Decoder decoder;
   gw::Frame frame;
   std::uint32_t cut = 2166136261u;
@@ -107,7 +107,8 @@ void Compressed(const std::uint8_t* data, std::size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   if (data[0] % 2 == 0) {
-    Raw(data + 1, size - 1);
+    Raw(data + 1, size - 1, gw::Compression::kZlibStream);
+    Raw(data + 1, size - 1, gw::Compression::kZstdStream);
   } else {
     Compressed(data + 1, size - 1);
   }

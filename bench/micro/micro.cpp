@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <cstring>
 #include <stdexcept>
@@ -93,7 +94,7 @@ void BM_Inflate(benchmark::State& state) {
   const auto again = DeflateMessage(z, payload);
   deflateEnd(&z);
 
-  dg::Inflater inflater;
+  dg::Inflater inflater(dg::Compression::kZlibStream);
   if (auto r = inflater.Feed(first); !r || *r != dg::Inflater::Fed::kPayload) throw std::runtime_error("inflate of the first message");
   for (auto _ : state) {
     auto r = inflater.Feed(again);
@@ -107,6 +108,62 @@ void BM_Inflate(benchmark::State& state) {
   state.counters["ratio"] = static_cast<double>(payload.size()) / static_cast<double>(again.size());
 }
 BENCHMARK(BM_Inflate)->Arg(8 << 10)->Arg(256 << 10)->Arg(1 << 20);
+
+// A connection's worth of different GUILD_CREATEs (the process benchmark's size mix, 2 KB to 1 MB),
+// compressed as the simulator does (fastest level, one flush per message), through the inflater of
+// each transport: unlike one payload fed again, the window never holds the message just read.
+void BM_InflateStream(benchmark::State& state) {
+  const bool zstd = state.range(0) != 0;
+  std::vector<std::string> payloads;
+  std::size_t bytes = 0;
+  const std::size_t sizes[] = {3 << 10, 5 << 10, 7 << 10, 20 << 10, 50 << 10, 150 << 10, 600 << 10};
+  for (std::size_t i = 0; i < 70; ++i) {
+    payloads.push_back(bench::GuildCreate(bench::Id(i + 1), 1 + i % 20, sizes[i % std::size(sizes)] + i * 97));
+    bytes += payloads.back().size();
+  }
+  std::vector<std::vector<std::uint8_t>> messages;
+  if (zstd) {
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 1);
+    for (const auto& p : payloads) {
+      std::vector<std::uint8_t> out(ZSTD_compressBound(p.size()) + 64);
+      ZSTD_inBuffer in{p.data(), p.size(), 0};
+      ZSTD_outBuffer o{out.data(), out.size(), 0};
+      while (ZSTD_compressStream2(c, &o, &in, ZSTD_e_flush) != 0) {
+      }
+      out.resize(o.pos);
+      messages.push_back(std::move(out));
+    }
+    ZSTD_freeCCtx(c);
+  } else {
+    z_stream z{};
+    if (deflateInit(&z, Z_BEST_SPEED) != Z_OK) throw std::runtime_error("deflateInit");
+    for (const auto& p : payloads) {
+      std::vector<std::uint8_t> out(deflateBound(&z, p.size()) + 64);
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p.data()));
+      z.avail_in = static_cast<uInt>(p.size());
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      if (deflate(&z, Z_SYNC_FLUSH) != Z_OK) throw std::runtime_error("deflate");
+      out.resize(out.size() - z.avail_out);
+      messages.push_back(std::move(out));
+    }
+    deflateEnd(&z);
+  }
+  for (auto _ : state) {
+    dg::Inflater inflater(zstd ? dg::Compression::kZstdStream : dg::Compression::kZlibStream);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      auto r = inflater.Feed(messages[i]);
+      if (!r || *r != dg::Inflater::Fed::kPayload || inflater.size() != payloads[i].size()) {
+        state.SkipWithError("inflate failed");
+        return;
+      }
+      benchmark::DoNotOptimize(inflater.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_InflateStream)->ArgName("zstd")->Arg(0)->Arg(1);
 
 // Reference for the inflater: zlib alone on the same stream, with the zlib wrapper (Adler-32 over
 // every output byte) and raw (the two header bytes skipped by hand, no checksum). A zlib-stream never

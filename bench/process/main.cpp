@@ -276,7 +276,8 @@ class Profile {
     const char* dir = std::getenv("FCB_BENCH_PERF");
     if (!dir || !*dir) return;
     sim::ProcessOptions o;
-    o.argv = {"perf", "record", "--call-graph", "dwarf,32768", "-F", "1000", "-o", std::string(dir) + "/" + what + ".data", "-p",
+    const char* hz = std::getenv("FCB_BENCH_PERF_HZ");
+    o.argv = {"perf", "record", "--call-graph", "dwarf,32768", "-F", hz && *hz ? hz : "1000", "-o", std::string(dir) + "/" + what + ".data", "-p",
               std::to_string(st.pid())};
     if (auto p = sim::Process::Start(o)) perf_ = std::move(*p);
     std::this_thread::sleep_for(500ms);
@@ -496,10 +497,14 @@ IngestOutcome IngestOnce(Kind kind, const Settings& s, const GuildSet& set, int 
   out.mb = static_cast<double>(bytes) / 1e6;
   out.hwm_mb = static_cast<double>(bench::StatusBytes(st.pid(), "VmHWM")) / 1e6;
   auto conns = st.discord().Connections();
-  bool zlib = !conns.empty() && std::all_of(conns.begin(), conns.end(), [](const auto& c) { return c.zlib_stream; });
+  auto all = [&](bool sim::ConnectionInfo::*flag) {
+    return !conns.empty() && std::all_of(conns.begin(), conns.end(), [&](const auto& c) { return c.*flag; });
+  };
   Note("%s: %.1f MB in %.2f s (the simulator finished writing after %.2f s), %.2f CPU s, peak RSS %.0f MB, %s",
        Name(kind), out.mb, out.seconds, out.sent_seconds, out.cpu, out.hwm_mb,
-       zlib ? "zlib-stream" : "no transport compression");
+       all(&sim::ConnectionInfo::zstd_stream)   ? "zstd-stream"
+       : all(&sim::ConnectionInfo::zlib_stream) ? "zlib-stream"
+                                                : "no transport compression");
   return out;
 }
 

@@ -1,10 +1,11 @@
-// Gateway payload decoding, zlib-stream framing and gateway URLs.
+// Gateway payload decoding, zstd-stream and zlib-stream framing and gateway URLs.
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -198,7 +199,7 @@ std::vector<std::uint8_t> CompressStream(z_stream& z, const std::string& text) {
 TEST(Inflater, OneContextPerConnectionAndPayloadsSplitAcrossMessages) {
   z_stream z{};
   ASSERT_EQ(deflateInit(&z, Z_BEST_COMPRESSION), Z_OK);
-  Inflater in;
+  Inflater in(Compression::kZlibStream);
   std::string big(300000, 'x');  // bigger than the first output buffer
   for (const std::string& text : {std::string(R"({"op":10})"), big, std::string(R"({"op":11})")}) {
     auto bytes = CompressStream(z, text);
@@ -213,29 +214,122 @@ TEST(Inflater, OneContextPerConnectionAndPayloadsSplitAcrossMessages) {
   }
   deflateEnd(&z);
   std::vector<std::uint8_t> junk = {1, 2, 3, 4, 0, 0, 0xff, 0xff};
-  Inflater fresh;
+  Inflater fresh(Compression::kZlibStream);
   EXPECT_FALSE(fresh.Feed(junk));
 }
 
-// Compresses `size` bytes of `fill` into the stream without holding them: what a hostile or huge
-// payload costs the sender is a few hundred KB.
-std::vector<std::uint8_t> CompressFill(z_stream& z, std::size_t size, char fill) {
-  std::string chunk(1 << 20, fill);
-  std::vector<std::uint8_t> out;
-  std::vector<std::uint8_t> part(1 << 16);
-  for (std::size_t left = size; left > 0;) {
-    std::size_t n = std::min(left, chunk.size());
-    left -= n;
-    z.next_in = reinterpret_cast<Bytef*>(chunk.data());
-    z.avail_in = static_cast<uInt>(n);
-    do {
-      z.next_out = part.data();
-      z.avail_out = static_cast<uInt>(part.size());
-      EXPECT_NE(deflate(&z, left == 0 ? Z_SYNC_FLUSH : Z_NO_FLUSH), Z_STREAM_ERROR);
-      out.insert(out.end(), part.data(), part.data() + (part.size() - z.avail_out));
-    } while (z.avail_out == 0 || z.avail_in > 0);
+// What Discord's gateway does to each payload on one connection: zlib-stream ends every message
+// with a sync flush; zstd-stream flushes every message without ending the frame.
+class Sender {
+ public:
+  explicit Sender(Compression c) : zstd_(c == Compression::kZstdStream) {
+    if (zstd_) ZSTD_CCtx_setParameter(c_, ZSTD_c_compressionLevel, 3);
+    else EXPECT_EQ(deflateInit(&z_, Z_BEST_SPEED), Z_OK);
   }
-  return out;
+  ~Sender() {
+    ZSTD_freeCCtx(c_);
+    if (!zstd_) deflateEnd(&z_);
+  }
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+
+  std::vector<std::uint8_t> Text(const std::string& text) { return Message(text, text.size()); }
+  // `size` bytes of `fill` in one message without holding them: what a hostile or huge payload
+  // costs the sender is a few hundred KB.
+  std::vector<std::uint8_t> Fill(std::size_t size, char fill) { return Message(std::string(1 << 20, fill), size); }
+  // zstd: ends the frame; the next message starts another.
+  std::vector<std::uint8_t> EndFrame() {
+    std::vector<std::uint8_t> out;
+    Put(out, {}, ZSTD_e_end);
+    return out;
+  }
+
+ private:
+  // `size` bytes of `chunk` repeated, in one message.
+  std::vector<std::uint8_t> Message(const std::string& chunk, std::size_t size) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t left = size; left > 0;) {
+      std::size_t n = std::min(left, chunk.size());
+      left -= n;
+      std::string_view part(chunk.data(), n);
+      if (zstd_) Put(out, part, left == 0 ? ZSTD_e_flush : ZSTD_e_continue);
+      else Deflate(out, part, left == 0 ? Z_SYNC_FLUSH : Z_NO_FLUSH);
+    }
+    return out;
+  }
+  void Put(std::vector<std::uint8_t>& out, std::string_view in, ZSTD_EndDirective how) {
+    ZSTD_inBuffer input{in.data(), in.size(), 0};
+    std::vector<std::uint8_t> part(1 << 16);
+    for (;;) {
+      ZSTD_outBuffer output{part.data(), part.size(), 0};
+      std::size_t left = ZSTD_compressStream2(c_, &output, &input, how);
+      EXPECT_FALSE(ZSTD_isError(left));
+      out.insert(out.end(), part.data(), part.data() + output.pos);
+      if (ZSTD_isError(left) || (input.pos == input.size && (how == ZSTD_e_continue || left == 0))) return;
+    }
+  }
+  void Deflate(std::vector<std::uint8_t>& out, std::string_view in, int flush) {
+    std::vector<std::uint8_t> part(1 << 16);
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z_.avail_in = static_cast<uInt>(in.size());
+    do {
+      z_.next_out = part.data();
+      z_.avail_out = static_cast<uInt>(part.size());
+      EXPECT_NE(deflate(&z_, flush), Z_STREAM_ERROR);
+      out.insert(out.end(), part.data(), part.data() + (part.size() - z_.avail_out));
+    } while (z_.avail_out == 0 || z_.avail_in > 0);
+  }
+
+  bool zstd_;
+  ZSTD_CCtx* c_ = ZSTD_createCCtx();
+  z_stream z_{};
+};
+
+// JSON of `size` bytes that does not repeat itself: it inflates through many output steps.
+std::string VariedJson(std::size_t size) {
+  std::string s = R"({"op":0,"t":"GUILD_CREATE","s":2,"d":{"id":"1","members":[)";
+  for (std::uint64_t i = 0; s.size() < size; ++i)
+    s += R"({"user":{"id":")" + std::to_string(i * 2654435761u % 1000000007u) + R"(","username":"u)" +
+         std::to_string(i * i % 99991) + R"("}},)";
+  s += "{}]}}";
+  return s;
+}
+
+TEST(Inflater, ZstdStreamKeepsOneContextAndTakesEveryMessageWholeWhateverItsSize) {
+  Sender z(Compression::kZstdStream);
+  Inflater in(Compression::kZstdStream);
+  // Past the first output buffer, past a few doublings, and far past any fixed buffer of a few MB.
+  const std::vector<std::string> texts = {R"({"op":10})", VariedJson(300000), R"({"op":11})", VariedJson(3u << 20),
+                                          VariedJson(20u << 20), R"({"op":11})"};
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (const std::string& text : texts) {
+    sent.push_back(z.Text(text));
+    auto fed = in.Feed(sent.back());
+    ASSERT_TRUE(fed) << fed.error().message();
+    ASSERT_EQ(*fed, Inflater::Fed::kPayload);
+    ASSERT_EQ(in.size(), text.size());
+    EXPECT_TRUE(std::string_view(in.data(), in.size()) == text);
+    EXPECT_GE(in.capacity() - in.size(), Inflater::kPadding);
+    EXPECT_EQ(std::string_view(in.data() + in.size(), Inflater::kPadding), std::string(Inflater::kPadding, '\0'));
+    in.GiveBack();
+  }
+  // The same context goes on when a frame ends and the next one starts inside a message.
+  auto end = z.EndFrame();
+  auto next = z.Text(R"({"op":1})");
+  end.insert(end.end(), next.begin(), next.end());
+  auto fed = in.Feed(end);
+  ASSERT_TRUE(fed && *fed == Inflater::Fed::kPayload);
+  EXPECT_EQ(std::string(in.data(), in.size()), R"({"op":1})");
+  // A later message leans on what came before it: alone, in a fresh context, it is no stream at all.
+  Inflater fresh(Compression::kZstdStream);
+  auto alone = fresh.Feed(sent[2]);
+  ASSERT_FALSE(alone);
+  EXPECT_NE(alone.error().message().find("zstd stream broken"), std::string::npos);
+  EXPECT_FALSE(fresh.gave_up());
+  // Nor does a zlib stream pass for one.
+  Sender zlib(Compression::kZlibStream);
+  Inflater other(Compression::kZstdStream);
+  EXPECT_FALSE(other.Feed(zlib.Text(R"({"op":10})")));
 }
 
 TEST(Inflater, SkipsAPayloadOverTheCapAndGivesBackWhatAnOutsizedOneGrew) {
@@ -251,32 +345,35 @@ TEST(Inflater, SkipsAPayloadOverTheCapAndGivesBackWhatAnOutsizedOneGrew) {
       {"one byte over the cap", Inflater::kMaxOutput + 1, Inflater::Fed::kSkipped},
       {"an unknown event of 200 MB", 200u << 20, Inflater::Fed::kSkipped},
   };
-  z_stream z{};
-  ASSERT_EQ(deflateInit(&z, Z_BEST_SPEED), Z_OK);
-  Inflater in;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto fed = in.Feed(CompressFill(z, c.size, 'x'));
-    ASSERT_TRUE(fed) << fed.error().message();
-    EXPECT_EQ(*fed, c.fed);
-    // The buffer never grows past the cap, whatever the payload inflates to.
-    EXPECT_LE(in.capacity(), Inflater::kMaxOutput + 4096 + Inflater::kPadding);
-    if (*fed == Inflater::Fed::kPayload) {
-      ASSERT_EQ(in.size(), c.size);
-      EXPECT_EQ(std::string_view(in.data(), in.size()).find_first_not_of('x'), std::string_view::npos);
-    } else {
-      EXPECT_EQ(in.skipped(), c.size);
+  for (Compression kind : {Compression::kZstdStream, Compression::kZlibStream}) {
+    SCOPED_TRACE(kind == Compression::kZstdStream ? "zstd-stream" : "zlib-stream");
+    Sender z(kind);
+    Inflater in(kind);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto fed = in.Feed(z.Fill(c.size, 'x'));
+      ASSERT_TRUE(fed) << fed.error().message();
+      EXPECT_EQ(*fed, c.fed);
+      // The buffer never grows past the cap, whatever the payload inflates to.
+      EXPECT_LE(in.capacity(), Inflater::kMaxOutput + 4096 + Inflater::kPadding);
+      if (*fed == Inflater::Fed::kPayload) {
+        ASSERT_EQ(in.size(), c.size);
+        EXPECT_EQ(std::string_view(in.data(), in.size()).find_first_not_of('x'), std::string_view::npos);
+      } else {
+        EXPECT_EQ(in.skipped(), c.size);
+      }
+      EXPECT_EQ(in.GiveBack(), c.size > Inflater::kKeep);
+      EXPECT_LE(in.capacity(), Inflater::kKeep + Inflater::kPadding);
+      // The stream stays in step: the next payload comes out whole.
+      auto next = in.Feed(z.Text(R"({"op":11})"));
+      ASSERT_TRUE(next && *next == Inflater::Fed::kPayload);
+      EXPECT_EQ(std::string(in.data(), in.size()), R"({"op":11})");
     }
-    EXPECT_EQ(in.GiveBack(), c.size > Inflater::kKeep);
-    EXPECT_LE(in.capacity(), Inflater::kKeep + Inflater::kPadding);
-    // The stream stays in step: the next payload comes out whole.
-    auto next = in.Feed(CompressStream(z, R"({"op":11})"));
-    ASSERT_TRUE(next && *next == Inflater::Fed::kPayload);
-    EXPECT_EQ(std::string(in.data(), in.size()), R"({"op":11})");
+    // Past what is worth inflating only to keep in step, the stream is given up.
+    auto bomb = in.Feed(z.Fill(Inflater::kMaxSkipped + (1 << 20), 'y'));
+    EXPECT_FALSE(bomb);
+    EXPECT_TRUE(in.gave_up());
   }
-  // Past what is worth inflating only to keep in step, the stream is given up.
-  EXPECT_FALSE(in.Feed(CompressFill(z, Inflater::kMaxSkipped + (1 << 20), 'y')));
-  deflateEnd(&z);
 }
 
 TEST(GatewayUrl, RebuildsTheQueryAndRefusesUnsafeAddresses) {
@@ -287,7 +384,6 @@ TEST(GatewayUrl, RebuildsTheQueryAndRefusesUnsafeAddresses) {
     const char* port;
     const char* target;
   };
-  const char* q = "?v=9&encoding=json&compress=zlib-stream";
   const Case cases[] = {
       {"wss://gateway.discord.gg", true, "gateway.discord.gg", "443", "/"},
       {"wss://gateway.discord.gg/?v=6&encoding=etf", true, "gateway.discord.gg", "443", "/"},
@@ -310,7 +406,10 @@ TEST(GatewayUrl, RebuildsTheQueryAndRefusesUnsafeAddresses) {
     if (!c.ok) continue;
     EXPECT_EQ(a->host, c.host);
     EXPECT_EQ(a->port, c.port);
-    EXPECT_EQ(a->target, std::string(c.target) + q);
+    EXPECT_EQ(a->target, std::string(c.target) + "?v=9&encoding=json&compress=zstd-stream");
+    auto zlib = ParseGatewayUrl(c.url, Compression::kZlibStream);
+    ASSERT_TRUE(zlib);
+    EXPECT_EQ(zlib->target, std::string(c.target) + "?v=9&encoding=json&compress=zlib-stream");
   }
 }
 

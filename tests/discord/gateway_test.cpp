@@ -198,9 +198,21 @@ struct Env {
 };
 
 TEST(Gateway, IdentifiesWithTheBareTokenAndExactlyTheIntents) {
-  for (std::uint32_t intents : {128u, 129u}) {
-    SCOPED_TRACE(intents);
+  struct Case {
+    std::uint32_t intents;
+    Compression compression;
+    const char* target;
+  };
+  const Case cases[] = {
+      {128u, Compression::kZstdStream, "/?v=9&encoding=json&compress=zstd-stream"},
+      {129u, Compression::kZstdStream, "/?v=9&encoding=json&compress=zstd-stream"},
+      {129u, Compression::kZlibStream, "/?v=9&encoding=json&compress=zlib-stream"},
+  };
+  for (const Case& c : cases) {
+    const std::uint32_t intents = c.intents;
+    SCOPED_TRACE(std::to_string(intents) + " " + c.target);
     Env env({}, FastTiming(), intents);
+    env.options.compression = c.compression;
     ASSERT_TRUE(env.Open());
     // Open returned after READY went into the cache.
     auto ready = env.cache.ReadyState();
@@ -219,8 +231,9 @@ TEST(Gateway, IdentifiesWithTheBareTokenAndExactlyTheIntents) {
     EXPECT_FALSE(ids[0].device.empty());
     auto conns = env.Connections();
     ASSERT_EQ(conns.size(), 1u);
-    EXPECT_EQ(conns[0].target, "/?v=9&encoding=json&compress=zlib-stream");
-    EXPECT_TRUE(conns[0].zlib_stream);
+    EXPECT_EQ(conns[0].target, c.target);
+    EXPECT_EQ(conns[0].zstd_stream, c.compression == Compression::kZstdStream);
+    EXPECT_EQ(conns[0].zlib_stream, c.compression == Compression::kZlibStream);
     EXPECT_TRUE(env.sink.WaitFor([&] { return env.sink.readies.size() == 1; }));
     // GUILD_CREATE only comes with GUILDS (1).
     if (intents & 1) {
@@ -305,7 +318,7 @@ void ExpectAfter(Env& env, Then then, std::size_t resumes_before, std::size_t id
       EXPECT_EQ(env.sim.Identifies().size(), identifies_before);
       // The resume went to resume_gateway_url, with the query rebuilt.
       EXPECT_EQ(env.Connections().back().host.rfind("localhost:", 0), 0u);
-      EXPECT_EQ(env.Connections().back().target, "/?v=9&encoding=json&compress=zlib-stream");
+      EXPECT_EQ(env.Connections().back().target, "/?v=9&encoding=json&compress=zstd-stream");
       break;
     case Then::kIdentify:
       ASSERT_TRUE(env.sim.WaitForIdentifies(identifies_before + 1, 5000ms));

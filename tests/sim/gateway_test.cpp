@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <nlohmann/json.hpp>
 #include <set>
@@ -31,9 +32,11 @@ std::string Identify(const std::string& token, std::uint64_t intents, std::optio
 
 class Gw {
  public:
-  explicit Gw(const sim::Simulator& s, bool zlib = false, std::string url = {}) {
+  explicit Gw(const sim::Simulator& s, bool zlib = false, std::string url = {})
+      : Gw(s, std::string(zlib ? "zlib-stream" : ""), std::move(url)) {}
+  Gw(const sim::Simulator& s, const std::string& compress, std::string url = {}) {
     if (url.empty()) url = s.gateway_url();
-    auto c = sim::WsClient::Connect(url + "/?v=9&encoding=json" + (zlib ? "&compress=zlib-stream" : ""));
+    auto c = sim::WsClient::Connect(url + "/?v=9&encoding=json" + (compress.empty() ? "" : "&compress=" + compress));
     if (!c) throw std::runtime_error(c.error());
     c_ = std::move(*c);
     hello_ = Next();
@@ -200,8 +203,6 @@ TEST(ZlibStream, EveryMessageEndsWithSyncFlushOfOneZlibStream) {
   EXPECT_TRUE(a.last().ends_with_sync_flush);
 }
 
-// A hostile gateway's inflate bomb: small on the wire, large inflated, in the session's log like any
-// dispatch, so that a resume replays it; it inflates wherever it comes in a zlib stream.
 // The URL's version, encoding and transport compression are checked before Hello; one the
 // gateway does not offer closes the connection with Discord's code.
 TEST(GatewayUrl, WhatItDoesNotOfferIsClosedBeforeHelloWhatItOffersGetsHello) {
@@ -219,6 +220,7 @@ TEST(GatewayUrl, WhatItDoesNotOfferIsClosedBeforeHelloWhatItOffersGetsHello) {
       {"unknown compression", "/?v=9&encoding=json&compress=lz4-stream", 4002},
       {"plain", "/?v=9&encoding=json", std::nullopt},
       {"zlib-stream", "/?v=9&encoding=json&compress=zlib-stream", std::nullopt, true},
+      {"zstd-stream", "/?v=9&encoding=json&compress=zstd-stream", std::nullopt},
   };
   for (const Case& c : cases) {
     auto ws = sim::WsClient::Connect(s.gateway_url() + c.query);
@@ -233,38 +235,80 @@ TEST(GatewayUrl, WhatItDoesNotOfferIsClosedBeforeHelloWhatItOffersGetsHello) {
     EXPECT_EQ(json::parse(m->text)["op"], 10) << c.name;
     EXPECT_EQ(m->ends_with_sync_flush, c.compressed) << c.name;
     EXPECT_EQ(s.Connections().back().zlib_stream, c.compressed) << c.name;
+    EXPECT_EQ(s.Connections().back().zstd_stream, c.query.ends_with("zstd-stream")) << c.name;
   }
 }
 
-TEST(InflateBomb, InflatesFarPastItsSizeAndIsReplayedOnAResume) {
+// ---- zstd-stream -----------------------------------------------------------------------------------
+
+TEST(ZstdStream, EveryMessageIsFlushedInOneFrameOfOneStream) {
   sim::Simulator s(Opts());
   s.AddGuild(OneGuild());
-  Gw a(s, true);
+  Gw a(s, std::string("zstd-stream"));
+  ASSERT_EQ(a.hello()["op"], 10);
+  const std::string magic("\x28\xb5\x2f\xfd", 4);
+  EXPECT_EQ(a.last().wire.substr(0, 4), magic);  // the frame starts once per connection
   a.client().Send(Identify("tok", 129));
-  ASSERT_EQ(a.EventsUntil("GUILD_CREATE").size(), 2u);  // READY s=1, GUILD_CREATE s=2
-  s.Dispatch("SIM_TEST", "{}", std::string());          // s=3
-  ASSERT_EQ(a.Next()["s"], 3);
-  constexpr std::size_t kInflated = 8u << 20;
-  s.SendInflateBomb(kInflated);
-  auto expect_bomb = [&](Gw& gw) {
-    json bomb = gw.Next(10s);
-    EXPECT_EQ(bomb["t"], "SIM_LARGE");
-    EXPECT_EQ(bomb["s"], 4);
-    EXPECT_GE(bomb["d"]["_pad"].get<std::string>().size(), kInflated);
-    EXPECT_LT(gw.last().wire.size(), kInflated / 100);
-    EXPECT_TRUE(gw.last().ends_with_sync_flush);
-  };
-  {
-    SCOPED_TRACE("sent");
-    expect_bomb(a);
+  EXPECT_EQ(a.Next()["t"], "READY");
+  sim::WsMessage second = a.last();
+  // The second message goes on in the same frame: on its own it is not a zstd stream.
+  EXPECT_NE(second.wire.substr(0, 4), magic);
+  ZSTD_DCtx* d = ZSTD_createDCtx();
+  std::string out(1 << 16, '\0');
+  ZSTD_inBuffer in{second.wire.data(), second.wire.size(), 0};
+  ZSTD_outBuffer o{out.data(), out.size(), 0};
+  EXPECT_TRUE(ZSTD_isError(ZSTD_decompressStream(d, &o, &in)));
+  ZSTD_freeDCtx(d);
+  EXPECT_EQ(s.Connections().at(0).zstd_stream, true);
+  EXPECT_TRUE(s.Violations().empty());
+
+  a.Next();  // GUILD_CREATE
+  s.SendLargeDispatch(3u << 20);
+  json big = a.Next();
+  EXPECT_EQ(big["t"], "SIM_LARGE");
+  EXPECT_GE(big["d"]["_pad"].get<std::string>().size(), (3u << 20) - 64);
+}
+
+// A hostile gateway's inflate bomb: small on the wire, large inflated, in the session's log like any
+// dispatch, so that a resume replays it; it inflates wherever it comes in a zlib stream, and in a
+// zstd stream as a frame of its own after the stream's frame is ended.
+TEST(InflateBomb, InflatesFarPastItsSizeAndIsReplayedOnAResume) {
+  for (const std::string compress : {"zlib-stream", "zstd-stream"}) {
+    SCOPED_TRACE(compress);
+    sim::Simulator s(Opts());
+    s.AddGuild(OneGuild());
+    Gw a(s, compress);
+    a.client().Send(Identify("tok", 129));
+    ASSERT_EQ(a.EventsUntil("GUILD_CREATE").size(), 2u);  // READY s=1, GUILD_CREATE s=2
+    s.Dispatch("SIM_TEST", "{}", std::string());          // s=3
+    ASSERT_EQ(a.Next()["s"], 3);
+    constexpr std::size_t kInflated = 8u << 20;
+    s.SendInflateBomb(kInflated);
+    auto expect_bomb = [&](Gw& gw) {
+      json bomb = gw.Next(10s);
+      EXPECT_EQ(bomb["t"], "SIM_LARGE");
+      EXPECT_EQ(bomb["s"], 4);
+      EXPECT_GE(bomb["d"]["_pad"].get<std::string>().size(), kInflated);
+      EXPECT_LT(gw.last().wire.size(), kInflated / 100);
+      EXPECT_EQ(gw.last().ends_with_sync_flush, compress == "zlib-stream");
+      // The stream goes on after it: the zstd one in a new frame, the zlib one after a full flush,
+      // since the client's window holds what the bomb put in and the simulator's does not.
+      s.Dispatch("SIM_AFTER", "{}", std::string());
+      json after = gw.Next();
+      EXPECT_TRUE(after.is_object() && after["t"] == "SIM_AFTER") << gw.last().text.substr(0, 200);
+    };
+    {
+      SCOPED_TRACE("sent");
+      expect_bomb(a);
+    }
+    a.client().Abort();
+    ASSERT_TRUE(s.WaitUntil([&] { return s.Sessions().at(0).connection == 0; }, 3s));
+    Gw b(s, compress, s.resume_gateway_url());
+    b.client().Send(
+        json({{"op", 6}, {"d", {{"token", "tok"}, {"session_id", s.Sessions().at(0).session_id}, {"seq", 3}}}}).dump());
+    SCOPED_TRACE("replayed on a new connection");
+    expect_bomb(b);
   }
-  a.client().Abort();
-  ASSERT_TRUE(s.WaitUntil([&] { return s.Sessions().at(0).connection == 0; }, 3s));
-  Gw b(s, true, s.resume_gateway_url());
-  b.client().Send(
-      json({{"op", 6}, {"d", {{"token", "tok"}, {"session_id", s.Sessions().at(0).session_id}, {"seq", 3}}}}).dump());
-  SCOPED_TRACE("replayed on a new connection");
-  expect_bomb(b);
 }
 
 // ---- intents ---------------------------------------------------------------------------------------
@@ -312,8 +356,10 @@ TEST(Redelivery, TheSameInteractionComesAgainWhole) {
   auto i = s.InjectInteraction({.name = "show-team", .guild_id = kGuild, .channel_id = kVoice});
   ASSERT_EQ(s.RedeliverInteraction(i.id), 1u);
   std::vector<json> got;
-  for (json j = a.Next(); j.is_object() && got.size() < 2; j = a.Next())
+  for (json j = a.Next(); j.is_object(); j = a.Next()) {
     if (j["op"] == 0 && j["t"] == "INTERACTION_CREATE") got.push_back(j);
+    if (got.size() == 2) break;
+  }
   ASSERT_EQ(got.size(), 2u) << a.last().text;
   EXPECT_EQ(got[0]["d"]["id"], i.id);
   EXPECT_EQ(got[1]["d"], got[0]["d"]);

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "discord/gateway/inflate.hpp"
 #include "discord/types/error.hpp"
 #include "discord/types/event.hpp"
 #include "discord/types/model.hpp"
@@ -40,6 +41,7 @@ struct GatewayOptions {
   std::string ca_file;
   GatewayTiming timing;
   std::size_t max_message = std::size_t{64} << 20;  // inbound WebSocket message limit
+  Compression compression = Compression::kZstdStream;  // transport compression asked for
 };
 
 using FetchGatewayBot = std::function<boost::asio::awaitable<Result<GatewayBot>>()>;

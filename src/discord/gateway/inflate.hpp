@@ -1,6 +1,7 @@
 #pragma once
-// zlib-stream transport compression: one inflate context per connection; a payload is complete when
-// a WebSocket message ends with the Z_SYNC_FLUSH suffix 00 00 ff ff.
+// Transport compression: one decompression context per connection. zstd-stream: every WebSocket
+// message is one whole payload, flushed but not ending the zstd frame. zlib-stream: a payload is
+// complete when a WebSocket message ends with the Z_SYNC_FLUSH suffix 00 00 ff ff.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,11 @@
 
 namespace fcb::discord::gateway {
 
+// What the connection asks for in its URL's `compress`. zstd-stream is the default: its decoder
+// takes well under half of zlib's CPU for the same payloads, and inflating was the largest part of
+// the ingest's CPU.
+enum class Compression { kZstdStream, kZlibStream };
+
 class Inflater {
  public:
   // Bytes readable after the end of every output document (what the JSON reader needs).
@@ -23,20 +29,20 @@ class Inflater {
   static constexpr std::size_t kMaxOutput = std::size_t{64} << 20;
   // A skipped payload is still inflated, into the same buffer, so that the stream stays in step and
   // the connection goes on (a resume would only have the payload replayed). Past this much, about
-  // half a second of the loop's time, the stream is given up (deflate reaches 1000:1, so a 64 MiB
-  // message could otherwise hold a minute of inflating).
+  // half a second of the loop's time, the stream is given up (deflate reaches 1000:1 and zstd far
+  // more, so a 64 MiB message could otherwise hold minutes of inflating).
   static constexpr std::size_t kMaxSkipped = std::size_t{1} << 30;
   // Capacity kept from one payload to the next; after a larger one the buffers are given back, so
   // that one outsized GUILD_CREATE does not cost its size for the rest of the process's life.
   static constexpr std::size_t kKeep = std::size_t{1} << 20;
 
   enum class Fed {
-    kPart,     // the message was only a part of a payload
+    kPart,     // the message was only a part of a payload (zlib-stream only)
     kPayload,  // a whole payload is ready in data()/size()
     kSkipped,  // a whole payload was inflated past kMaxOutput and dropped (see skipped())
   };
 
-  Inflater();
+  explicit Inflater(Compression compression = Compression::kZstdStream);
   ~Inflater();
   Inflater(const Inflater&) = delete;
   Inflater& operator=(const Inflater&) = delete;
@@ -58,9 +64,15 @@ class Inflater {
 
  private:
   Result<Fed> Inflate(const std::uint8_t* in, std::size_t n);
+  Result<Fed> Decompress(const std::uint8_t* in, std::size_t n);
+  // Makes room for at least 4096 more bytes while under the limit; false when the buffer is at it.
+  bool Grow();
+  Result<Fed> Finish(std::size_t total, bool skipping);
 
   struct Stream;
+  struct Zstd;
   std::unique_ptr<Stream> z_;
+  std::unique_ptr<Zstd> zstd_;
   std::vector<std::uint8_t> pending_;
   std::unique_ptr<char[]> out_;
   std::size_t out_cap_ = 0;

@@ -48,9 +48,10 @@ struct Session {
 // One WebSocket connection and all that belongs to it alone, its timers included: retiring it
 // cancels them together, so no timer outlives the connection it times.
 struct Link {
-  Link(const Strand& strand, std::shared_ptr<Transport> t, bool resume_url)
+  Link(const Strand& strand, std::shared_ptr<Transport> t, bool resume_url, Compression compression)
       : transport(std::move(t)),
         to_resume_url(resume_url),
+        inflater(compression),
         heartbeat_timer(strand),
         hello_timer(strand),
         answer_timer(strand),
@@ -213,7 +214,7 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
       }
     }
     bool to_resume = session_ && !session_->resume_url.empty() && !session_->resume_url_failed;
-    auto address = ParseGatewayUrl(to_resume ? session_->resume_url : ctx_.host.GatewayUrl());
+    auto address = ParseGatewayUrl(to_resume ? session_->resume_url : ctx_.host.GatewayUrl(), ctx_.options.compression);
     if (!address) {
       if (to_resume) {
         Log(address.error().message() + "; resuming on the gateway address instead");
@@ -226,7 +227,7 @@ class ShardImpl final : public Shard, public std::enable_shared_from_this<ShardI
     if (!Enter(state::Connecting{failures})) return;
     ++connects_;
     auto conn = std::make_shared<Link>(strand_, MakeTransport(strand_, ctx_.tls, ctx_.options.max_message),
-                                             to_resume);
+                                       to_resume, ctx_.options.compression);
     conn_ = conn;
     conn->transport->Connect(*address, timing_.hello_timeout, addresses_.For(address->host, Clock::now()),
                              [self = shared_from_this(), conn, host = address->host](ErrorCode ec) {

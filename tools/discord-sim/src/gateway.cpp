@@ -235,9 +235,9 @@ void Simulator::Impl::DispatchToSession(Session& s, std::string_view event, cons
 }
 
 void Simulator::Impl::SendLogged(Conn& c, const Session::Logged& entry) {
-  // A precompressed payload means nothing on a connection without zlib-stream.
-  if (entry.raw_deflate && !c.info.zlib_stream) return;
-  c.link->Send(entry.frame, true, entry.raw_deflate, entry.raw_deflate);
+  if (entry.spliced.empty()) return c.link->Send(entry.frame, true);
+  // Precompressed bytes mean nothing to a connection that speaks another transport.
+  if (entry.spliced == c.compression) c.link->Send(entry.frame, true, true, detail::Link::Coding::kSplice);
 }
 
 std::size_t Simulator::Impl::DispatchLocked(std::string_view event, const std::string& d, const std::string* guild_id) {
@@ -265,6 +265,8 @@ std::uint64_t Simulator::Impl::OnGatewayOpen(std::shared_ptr<detail::Link> link,
   const std::string query = detail::QueryOf(target);
   const std::string compress = detail::QueryParam(query, "compress");
   c.info.zlib_stream = compress == "zlib-stream";
+  c.info.zstd_stream = compress == "zstd-stream";
+  c.compression = compress;
   auto [it, ok] = conns.emplace(c.info.id, std::move(c));
   Conn& conn = it->second;
   Bump();

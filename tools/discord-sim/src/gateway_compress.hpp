@@ -16,6 +16,9 @@ class GatewayCompressor {
   virtual ~GatewayCompressor() = default;
   // One gateway message in; out, the payload of the binary frame that carries it.
   virtual std::string Compress(std::string_view message) = 0;
+  // Bytes compressed elsewhere in this transport (InflateBomb's) in; out, the frame's payload that
+  // carries them, such that the messages after them still decode.
+  virtual std::string Splice(std::string_view compressed) = 0;
 };
 
 // Whether the gateway offers `name` ("" is no compression).
@@ -23,8 +26,8 @@ bool KnownGatewayCompression(std::string_view name);
 // nullptr for no compression and for names it does not offer.
 std::unique_ptr<GatewayCompressor> MakeGatewayCompressor(std::string_view name);
 
-// SendInflateBomb's SIM_LARGE dispatch of sequence `seq`: a few MiB of deflate that inflate to
-// `inflated_bytes` and more inside any zlib-stream.
-std::string InflateBomb(std::size_t inflated_bytes, std::int64_t seq);
+// SendInflateBomb's SIM_LARGE dispatch of sequence `seq` in the transport `compression`: a few MiB
+// that inflate to `inflated_bytes` and more, for a connection's Splice.
+std::string InflateBomb(std::string_view compression, std::size_t inflated_bytes, std::int64_t seq);
 
 }  // namespace sim::detail

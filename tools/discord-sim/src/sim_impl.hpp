@@ -23,9 +23,15 @@ namespace sim::detail {
 // One gateway WebSocket connection. Every method only queues work on the connection's strand, so it
 // may be called with the simulator's lock held; frames go out in the order they were queued.
 struct Link {
+  // How a payload meets the connection's transport compression.
+  enum class Coding {
+    kCompress,  // through the connection's compressor, when it has one
+    kAsIs,      // the bytes as they are (SendRaw's)
+    kSplice,    // compressed elsewhere in the connection's format (SendInflateBomb's): spliced into its stream
+  };
   virtual ~Link() = default;
   virtual void Send(std::shared_ptr<const std::string> payload, bool dispatch, bool binary = false,
-                    bool bypass_compression = false) = 0;
+                    Coding coding = Coding::kCompress) = 0;
   virtual void Close(int code, std::string reason) = 0;
   virtual void Abort() = 0;
 };
@@ -66,7 +72,10 @@ struct Simulator::Impl {
     struct Logged {
       std::int64_t seq;
       std::shared_ptr<const std::string> frame;
-      bool raw_deflate = false;  // already compressed (SendInflateBomb): sent as it is
+      // Already compressed in this transport (SendInflateBomb's), spliced into a connection's stream
+      // of the same; empty for a plain payload.
+      std::string spliced{};
+      std::shared_ptr<const std::string> zstd_frame{};  // the same as a whole zstd frame
     };
     std::deque<Logged> log;
     Clock::time_point detached{};  // when it last lost its connection
@@ -74,6 +83,7 @@ struct Simulator::Impl {
   struct Conn {
     ConnectionInfo info;
     std::shared_ptr<detail::Link> link;
+    std::string compression;  // the URL's compress=, "" for none
     bool identified = false;  // identified or resumed
     bool closing = false;
     Clock::time_point last_heartbeat;  // or Hello

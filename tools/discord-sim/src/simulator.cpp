@@ -265,7 +265,8 @@ void Simulator::SendRaw(RawFrame frame, int shard) {
   auto p = std::make_shared<const std::string>(std::move(frame.payload));
   for (auto* c : impl_->TargetConns(shard)) {
     impl_->server_frames.push_back({c->info.id, -1, "(raw)", 0, p->size(), Clock::now()});
-    c->link->Send(p, false, frame.binary, frame.bypass_compression);
+    c->link->Send(p, false, frame.binary,
+                  frame.bypass_compression ? detail::Link::Coding::kAsIs : detail::Link::Coding::kCompress);
   }
 }
 
@@ -286,7 +287,10 @@ void Simulator::SendInflateBomb(std::size_t inflated_bytes, int shard) {
     auto it = impl_->sessions.find(c->info.session_id);
     if (it == impl_->sessions.end()) continue;
     Impl::Session& s = it->second;
-    Impl::Session::Logged entry{++s.seq, std::make_shared<const std::string>(detail::InflateBomb(inflated_bytes, s.seq)), true};
+    if (c->compression.empty()) continue;  // a bomb needs a compressed stream to go off in
+    ++s.seq;
+    Impl::Session::Logged entry{s.seq, std::make_shared<const std::string>(detail::InflateBomb(c->compression, inflated_bytes, s.seq)),
+                                c->compression};
     s.log.push_back(entry);
     impl_->server_frames.push_back({c->info.id, 0, "SIM_LARGE", entry.seq, inflated_bytes, Clock::now()});
     impl_->SendLogged(*c, entry);

@@ -4,6 +4,7 @@
 #include "sim/ws_client.hpp"
 
 #include <zlib.h>
+#include <zstd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -102,11 +103,13 @@ struct WsClient::Impl {
   beast::error_code read_ec;
   bool zlib = false;
   z_stream z{};
+  ZSTD_DCtx* zstd = nullptr;  // zstd-stream: one context for the connection, every message a payload
   std::string zbuf;
   std::optional<int> close_code;
   bool dead = false;
   ~Impl() {
     if (zlib) inflateEnd(&z);
+    ZSTD_freeDCtx(zstd);
   }
 };
 
@@ -116,6 +119,7 @@ std::expected<std::unique_ptr<WsClient>, std::string> WsClient::Connect(const st
   auto impl = std::make_unique<Impl>();
   impl->zlib = u->target.find("compress=zlib-stream") != std::string::npos;
   if (impl->zlib) inflateInit(&impl->z);
+  if (u->target.find("compress=zstd-stream") != std::string::npos) impl->zstd = ZSTD_createDCtx();
   try {
     tcp::resolver resolver(impl->ioc);
     auto results = resolver.resolve(u->host, u->port);
@@ -190,6 +194,21 @@ std::optional<WsMessage> WsClient::Receive(Ms timeout) {
     I.buf.consume(I.buf.size());
     m.wire_bytes = data.size();
     m.wire = data;
+    if (I.zstd) {
+      ZSTD_inBuffer in{data.data(), data.size(), 0};
+      char chunk[65536];
+      for (;;) {
+        ZSTD_outBuffer out{chunk, sizeof chunk, 0};
+        std::size_t rc = ZSTD_decompressStream(I.zstd, &out, &in);
+        if (ZSTD_isError(rc)) {
+          m.text.clear();
+          return m;
+        }
+        m.text.append(chunk, out.pos);
+        if (in.pos == in.size && out.pos < out.size) break;
+      }
+      return m;
+    }
     if (!I.zlib) {
       m.text = std::move(data);
       return m;

@@ -57,10 +57,10 @@ class WsSession : public Link, public std::enable_shared_from_this<WsSession<Str
     });
   }
 
-  void Send(std::shared_ptr<const std::string> payload, bool dispatch, bool binary, bool bypass) override {
+  void Send(std::shared_ptr<const std::string> payload, bool dispatch, bool binary, Coding coding) override {
     {
       std::lock_guard lk(inbox_mu_);
-      inbox_.push_back({std::move(payload), dispatch, binary, bypass, 0});
+      inbox_.push_back({std::move(payload), dispatch, binary, coding, 0});
       if (drain_scheduled_) return;
       drain_scheduled_ = true;
     }
@@ -83,7 +83,8 @@ class WsSession : public Link, public std::enable_shared_from_this<WsSession<Str
  private:
   struct Out {
     std::shared_ptr<const std::string> payload;
-    bool dispatch, binary, bypass;
+    bool dispatch, binary;
+    Coding coding;
     int opcode;  // 0: text/binary from the flags; otherwise a control opcode
   };
 
@@ -173,12 +174,12 @@ class WsSession : public Link, public std::enable_shared_from_this<WsSession<Str
           if (close_sent_) return Finish(false);  // the answer to our close
           // Echo the code, then drop the TCP connection once the echo is out.
           std::string echo = payload.size() >= 2 ? payload.substr(0, 2) : std::string();
-          Enqueue({std::make_shared<const std::string>(std::move(echo)), false, false, true, 8});
+          Enqueue({std::make_shared<const std::string>(std::move(echo)), false, false, Coding::kAsIs, 8});
           close_sent_ = true;
           shut_after_write_ = true;
           return;
         }
-        if (opcode == 9) Enqueue({std::make_shared<const std::string>(std::move(payload)), false, false, true, 10});
+        if (opcode == 9) Enqueue({std::make_shared<const std::string>(std::move(payload)), false, false, Coding::kAsIs, 10});
         continue;
       }
       if (opcode == 0) {
@@ -229,7 +230,7 @@ class WsSession : public Link, public std::enable_shared_from_this<WsSession<Str
     p += reason.substr(0, 123);
     Pump();  // frames queued before the close still go out first
     close_sent_ = true;
-    Enqueue({std::make_shared<const std::string>(std::move(p)), false, false, true, 8});
+    Enqueue({std::make_shared<const std::string>(std::move(p)), false, false, Coding::kAsIs, 8});
   }
 
   static void Header(std::string& h, int opcode, std::size_t len) {
@@ -262,8 +263,8 @@ class WsSession : public Link, public std::enable_shared_from_this<WsSession<Str
     for (; n < queue_.size() && (n == 0 || wbuf_.size() < (4u << 20)); ++n) {
       Out& o = queue_[n];
       int opcode = o.opcode ? o.opcode : (o.binary ? 2 : 1);
-      if (compressor_ && !o.bypass && o.opcode == 0) {
-        std::string z = compressor_->Compress(*o.payload);
+      if (compressor_ && o.coding != Coding::kAsIs && o.opcode == 0) {
+        std::string z = o.coding == Coding::kSplice ? compressor_->Splice(*o.payload) : compressor_->Compress(*o.payload);
         Header(wbuf_, 2, z.size());
         wbuf_ += z;
       } else {

@@ -165,6 +165,7 @@ struct ConnectionInfo {
   std::string target{};  // the upgrade request's target, e.g. "/?v=9&encoding=json&compress=zlib-stream"
   std::string host{};    // Host header: tells the gateway URL from the resume URL
   bool zlib_stream = false;
+  bool zstd_stream = false;
   bool open = false;
   std::string session_id{};  // of the session identified or resumed on it
   int shard_id = 0;
