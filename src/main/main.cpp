@@ -278,6 +278,9 @@ int main(int argc, char** argv) try {
   // From the commands' registration to the shutdown: before it, Open and the registration say what
   // failed; during the shutdown, it reports its own failures.
   static std::atomic<bool> serving{false};
+  static std::atomic<bool> token_refused{false};  // Discord says so once: kept for when serving begins
+  static constexpr std::string_view kTokenRefused =
+      "Discord refused the bot token (it may have been reset): put the new one in config.yaml";
   discord::Client::Handlers handlers;
   handlers.ready = onReady;
   handlers.interaction = [&backend](discord::Client& c, const discord::InteractionCreate& event) {
@@ -288,7 +291,8 @@ int main(int argc, char** argv) try {
   // A refused token would leave the bot online on the gateway and unable to answer anybody: better
   // to end where the service manager and the operator see it.
   handlers.token_refused = [](const discord::ApiError&) {
-    if (serving) Fatal("Discord refused the bot token (it may have been reset): put the new one in config.yaml");
+    token_refused = true;
+    if (serving) Fatal(kTokenRefused);
   };
   handlers.session_starts_spent = [](const discord::SessionStartsSpent& spent) {
     fcb::service::Status(SessionLimitText(spent.resets_at));
@@ -321,6 +325,8 @@ int main(int argc, char** argv) try {
   const std::vector<discord::ApplicationCommand> createdCommands = std::move(*registered);
 
   serving = true;
+  // A command answered while the registration's last answer was on its way may have met the refusal.
+  if (token_refused) Fatal(kTokenRefused);
   started = true;
   fcb::service::Ready(StatusLine(client.GetStatus()));
   // Fed from the gateway's event loop: a wedged loop goes quiet, and systemd restarts the bot.

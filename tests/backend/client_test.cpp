@@ -259,8 +259,14 @@ TEST(BackendClient, ConcurrentCallersEachGetTheirOwnToken) {
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < kCallers; ++i) EXPECT_EQ(got[i], "tok-user" + std::to_string(i));
-  // A second round finds the connections of the first open.
-  const int before = server.accepted();
+  // A second round finds the connections of the first open. A connection the kernel completed for
+  // the first round may not have reached the server's accept yet: it counts once the count holds.
+  int before = server.accepted();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (server.accepted() == before) break;
+    before = server.accepted();
+  }
   EXPECT_EQ(client.GetToken("again").value_or("failed"), "tok-again");
   EXPECT_EQ(server.accepted(), before);
 }

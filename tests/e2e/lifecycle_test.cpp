@@ -504,6 +504,19 @@ TEST_F(Lifecycle, TokenRefusedWhileRunningExitsOne) {
   EXPECT_EQ(discord().Commands().size(), 2u);  // a fatal end removes nothing
 }
 
+// The handlers run from Open on: a command answered while the registration's answer is still on its
+// way may meet the refusal first, which Discord tells only once.
+TEST_F(Lifecycle, ATokenRefusedBeforeTheRegistrationIsAnsweredStillExitsOne) {
+  discord().DelayRoute({"PUT", "/applications/**"}, 1500ms);
+  discord().FailRoute({"POST", "/users/@me/channels"}, 401, R"({"message": "401: Unauthorized", "code": 0})");
+  LaunchBot();
+  ASSERT_TRUE(discord().WaitUntil([&] { return !discord().Commands().empty(); }, 10s)) << bot().Stderr();
+  Command("link-steam", kAlice);
+  auto status = bot().WaitExitOrKill(15s);
+  EXPECT_EQ(status.code, 1);
+  EXPECT_NE(bot().Stderr().find("Discord refused the bot token"), std::string::npos) << bot().Stderr();
+}
+
 TEST_F(Lifecycle, ServerGoingAwayIsResumed) {
   StartBot();
   ASSERT_TRUE(discord().WaitForSessions(1, 5s));
