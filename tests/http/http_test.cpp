@@ -327,7 +327,7 @@ TEST(AsyncClient, HoldsNoThreadWhileRequestsWait) {
   AsyncClient client(loop.context(), {.max_connections_per_host = kRequests});
   std::atomic<int> ok{0}, done{0};
   for (int i = 0; i < kRequests; ++i)
-    client.Start({.url = server.url()}, [&](Result r) {
+    boost::asio::co_spawn(loop.context(), client.Do({.url = server.url()}), [&](std::exception_ptr, Result r) {
       if (r && r->status == 200) ++ok;
       ++done;
       cv.notify_all();
@@ -349,7 +349,7 @@ TEST(AsyncClient, QueuesRequestsBeyondTheConnectionCapOnWarmConnections) {
   std::condition_variable cv;
   int ok = 0, done = 0;
   for (int i = 0; i < kRequests; ++i)
-    client.Start({.url = server.url()}, [&](Result r) {
+    boost::asio::co_spawn(loop.context(), client.Do({.url = server.url()}), [&](std::exception_ptr, Result r) {
       std::lock_guard lock(m);
       ok += r && r->status == 200;
       ++done;
