@@ -453,7 +453,7 @@ Result<void> Client::DeleteCommand(std::string_view application_id, std::string_
 }
 
 Responder Client::BeginResponse(const Interaction& interaction) {
-  return Responder::Begin(*impl_->rest, impl_->io, interaction, impl_->ApplicationId(interaction),
+  return Responder::Begin(*impl_->rest, interaction, impl_->ApplicationId(interaction),
                          impl_->endpoints.interactions, std::make_shared<Task>(Task::Join(impl_->tasks)));
 }
 

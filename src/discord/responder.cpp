@@ -100,14 +100,14 @@ std::string LossLine(std::string_view interaction_id, std::string_view command, 
   return line + ": " + std::string(cause);
 }
 
-// Everything of one interaction's responses runs on its own strand: the plan, the deferral timer,
-// the wait of an answer that comes while the deferral is on its way, and what has been told of it
-// need no lock.
+// Everything of one interaction's responses runs on the REST strand, as the calls they make do: the
+// plan, the deferral timer, the wait of an answer that comes while the deferral is on its way, and
+// what has been told of it need no lock, and a call goes out without a hop.
 struct Responder::State : std::enable_shared_from_this<State> {
-  State(rest::Api& a, net::io_context& io, const Interaction& i, std::string app, Clock::time_point window_start,
+  State(rest::Api& a, const Interaction& i, std::string app, Clock::time_point window_start,
         const InteractionTiming& timing)
       : api(a),
-        strand(net::make_strand(io)),
+        strand(a.strand()),
         defer_timer(strand),
         deferral_done(strand),
         interaction_id(i.id),
@@ -252,13 +252,13 @@ Clock::time_point WindowStart(std::string_view interaction_id, Clock::time_point
   return received - std::min<Clock::duration>(age, timing.defer_after);
 }
 
-Responder Responder::Begin(rest::Api& api, net::io_context& io, const Interaction& interaction,
+Responder Responder::Begin(rest::Api& api, const Interaction& interaction,
                          std::string application_id, const InteractionTiming& timing, std::shared_ptr<void> task) {
   auto received = interaction.received;
   const auto now = Clock::now();
   if (received == Clock::time_point{}) received = now;
   const auto start = WindowStart(interaction.id, received, std::chrono::system_clock::now(), now, timing);
-  auto state = std::make_shared<State>(api, io, interaction, std::move(application_id), start, timing);
+  auto state = std::make_shared<State>(api, interaction, std::move(application_id), start, timing);
   state->task = std::move(task);
   net::post(state->strand, [state, at = start + timing.defer_after] {
     state->defer_timer.expires_at(at);

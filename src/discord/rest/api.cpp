@@ -13,6 +13,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/client.hpp"
@@ -70,6 +71,8 @@ struct Api::Impl {
   // Runs `call` on the strand; the caller resumes on its own executor. GCC 12 destroys a braced
   // temporary inside a co_await expression twice, so callers pass a named CallSpec.
   net::awaitable<Result<http::Response>> Run(CallSpec call) {
+    const auto here = co_await net::this_coro::executor;
+    if (const auto* s = here.target<decltype(strand)>(); s != nullptr && *s == strand) co_return co_await Send(std::move(call));
     co_return co_await net::co_spawn(strand, Send(std::move(call)), net::use_awaitable);
   }
   net::awaitable<Result<http::Response>> Send(CallSpec call);
@@ -226,6 +229,8 @@ Result<std::unique_ptr<Api>> Api::Create(std::string authentication, const Endpo
 
 Api::Api(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Api::~Api() = default;
+
+const net::strand<net::io_context::executor_type>& Api::strand() const { return impl_->strand; }
 
 void Api::OnTokenRefused(std::function<void(const ApiError&)> handler) {
   // Onto the strand like a call: one made after this already sees it.

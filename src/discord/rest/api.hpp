@@ -14,6 +14,7 @@
 #include <utility>  // before Boost 1.74's awaitable.hpp, which forgets it
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "discord/types/error.hpp"
 #include "discord/types/model.hpp"
@@ -52,6 +53,9 @@ class Api {
 
   template <class T>
   using Call = boost::asio::awaitable<Result<T>>;
+
+  // The strand every call runs on, with its HTTP client: a coroutine there calls through without a hop.
+  const boost::asio::strand<boost::asio::io_context::executor_type>& strand() const;
 
   Call<User> CurrentUser();
   Call<GatewayBot> GetGatewayBot();
