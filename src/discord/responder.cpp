@@ -9,9 +9,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "discord/rest/api.hpp"
@@ -260,7 +262,7 @@ Responder Responder::Begin(rest::Api& api, const Interaction& interaction,
   const auto start = WindowStart(interaction.id, received, std::chrono::system_clock::now(), now, timing);
   auto state = std::make_shared<State>(api, interaction, std::move(application_id), start, timing);
   state->task = std::move(task);
-  net::post(state->strand, [state, at = start + timing.defer_after] {
+  net::dispatch(state->strand, [state, at = start + timing.defer_after] {
     state->defer_timer.expires_at(at);
     state->defer_timer.async_wait([state](boost::system::error_code ec) {
       if (!ec) net::co_spawn(state->strand, State::Defer(state), net::detached);
@@ -275,7 +277,7 @@ Responder& Responder::operator=(Responder&&) noexcept = default;
 
 Responder::~Responder() {
   if (!state_) return;
-  net::post(state_->strand, [state = state_] {
+  net::dispatch(state_->strand, [state = state_] {
     state->plan.Cancel();
     state->defer_timer.cancel();  // frees the state early; a deferral already running goes on
     state->dropped = true;
@@ -283,13 +285,26 @@ Responder::~Responder() {
   });
 }
 
+namespace {
+
+// A coroutine's executor, not the thread: one resumed inline inside a strand's handler is not on it.
+net::awaitable<bool> OnThe(const net::strand<net::io_context::executor_type>& strand) {
+  const auto here = co_await net::this_coro::executor;
+  const auto* s = here.target<net::strand<net::io_context::executor_type>>();
+  co_return s != nullptr && *s == strand;
+}
+
+}  // namespace
+
 net::awaitable<Result<void>> Responder::Send(MessageSend message) {
   auto state = state_;
+  if (co_await OnThe(state->strand)) co_return co_await state->Send(std::move(message));
   co_return co_await net::co_spawn(state->strand, state->Send(std::move(message)), net::use_awaitable);
 }
 
 net::awaitable<Result<Message>> Responder::Followup(MessageSend message) {
   auto state = state_;
+  if (co_await OnThe(state->strand)) co_return co_await state->Followup(std::move(message));
   co_return co_await net::co_spawn(state->strand, state->Followup(std::move(message)), net::use_awaitable);
 }
 
