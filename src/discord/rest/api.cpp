@@ -9,7 +9,6 @@
 #include "discord/rest/route.hpp"
 #include "discord/rest/wire.hpp"
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -233,10 +232,8 @@ Api::~Api() = default;
 const net::strand<net::io_context::executor_type>& Api::strand() const { return impl_->strand; }
 
 void Api::OnTokenRefused(std::function<void(const ApiError&)> handler) {
-  // Onto the strand like a call: one made after this already sees it.
-  net::post(impl_->strand, [impl = impl_.get(), handler = std::move(handler)]() mutable {
-    impl->on_token_refused = std::move(handler);
-  });
+  // Before the first call, whose move onto the strand orders this write before every read there.
+  impl_->on_token_refused = std::move(handler);
 }
 
 // Each call is its route, its body and retry flags, and the decoder of its answer.

@@ -48,7 +48,7 @@ class Api {
 
   // Called once, on the loop, when Discord first answers 401 to a request authenticated
   // by the bot token (the token was reset or revoked). Interaction-token routes never trigger it.
-  // From then on no request is sent.
+  // From then on no request is sent. Set before the first call: the calls read it without a lock.
   void OnTokenRefused(std::function<void(const ApiError&)> handler);
 
   template <class T>
