@@ -1,8 +1,9 @@
 #pragma once
 // Inside the HTTP client: one HTTP/2 connection (chosen through ALPN) carrying many requests at once,
 // each a stream. nghttp2 frames; a reading and a writing coroutine on the client's strand (the one
-// its pool, its connections and its calls run on) move the bytes. The pool decides which call gets a stream; the session tells each call its answer once,
-// or its end at the call's deadline, whatever nghttp2 still holds.
+// its pool, its connections and its calls run on) move the bytes. The pool decides which call gets a
+// stream; the session tells each call its answer once, or its end at the call's deadline, whatever
+// nghttp2 still holds.
 //
 // Liveness: a session is checked with a PING when a stream on it times out, when the pool finds it
 // quiet, and in the background whenever nothing has arrived for `keepalive`. A PING unanswered for a
