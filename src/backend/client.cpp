@@ -42,7 +42,7 @@ http::ClientOptions Options(std::int64_t call_limit_ms) {
 
 // The answer's body when it is a 2xx; otherwise the failure as text.
 boost::asio::awaitable<std::expected<std::string, CallError>> Call(http::AsyncClient& client, http::Request request) {
-  auto response = co_await client.Do(request, boost::asio::use_awaitable);
+  auto response = co_await client.Do(request);
   if (!response) co_return std::unexpected(CallError{"backend: " + response.error().message()});
   if (response->status < 200 || response->status > 299) {
     // The body stays out of the message: for a token request it may be the very secret.

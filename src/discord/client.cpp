@@ -253,8 +253,10 @@ struct Client::Impl final : gateway::EventSink {
         return;
       }
       if (turned_away) return TurnAway(std::move(interaction->interaction), std::move(*turned_away), std::move(*task));
+      // On the REST strand, where the interaction's responses and their calls run: the handler's
+      // answer goes out without a hop.
       net::co_spawn(
-          io,
+          rest->strand(),
           [this, h = std::move(h), e = std::move(*interaction), task = std::move(*task)]() -> net::awaitable<void> {
             co_await h(*owner, e);
           },
@@ -285,7 +287,7 @@ struct Client::Impl final : gateway::EventSink {
   void TurnAway(Interaction interaction, MessageSend message, Task task) {
     if (interaction.type == 4) return;
     net::co_spawn(
-        io,
+        rest->strand(),
         [this, interaction = std::move(interaction), message = std::move(message),
          task = std::move(task)]() mutable -> net::awaitable<void> {
           Responder response = owner->BeginResponse(interaction);
@@ -425,7 +427,7 @@ Result<void> Client::DeleteCommand(std::string_view application_id, std::string_
 }
 
 Responder Client::BeginResponse(const Interaction& interaction) {
-  return Responder::Begin(*impl_->rest, impl_->io, interaction, impl_->ApplicationId(interaction),
+  return Responder::Begin(*impl_->rest, interaction, impl_->ApplicationId(interaction),
                          impl_->endpoints.interactions, std::make_shared<Task>(Task::Join(impl_->tasks)));
 }
 

@@ -9,9 +9,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "discord/rest/api.hpp"
@@ -100,14 +102,14 @@ std::string LossLine(std::string_view interaction_id, std::string_view command, 
   return line + ": " + std::string(cause);
 }
 
-// Everything of one interaction's responses runs on its own strand: the plan, the deferral timer,
-// the wait of an answer that comes while the deferral is on its way, and what has been told of it
-// need no lock.
+// Everything of one interaction's responses runs on the REST strand, as the calls they make do: the
+// plan, the deferral timer, the wait of an answer that comes while the deferral is on its way, and
+// what has been told of it need no lock, and a call goes out without a hop.
 struct Responder::State : std::enable_shared_from_this<State> {
-  State(rest::Api& a, net::io_context& io, const Interaction& i, std::string app, Clock::time_point window_start,
+  State(rest::Api& a, const Interaction& i, std::string app, Clock::time_point window_start,
         const InteractionTiming& timing)
       : api(a),
-        strand(net::make_strand(io)),
+        strand(a.strand()),
         defer_timer(strand),
         deferral_done(strand),
         interaction_id(i.id),
@@ -252,15 +254,15 @@ Clock::time_point WindowStart(std::string_view interaction_id, Clock::time_point
   return received - std::min<Clock::duration>(age, timing.defer_after);
 }
 
-Responder Responder::Begin(rest::Api& api, net::io_context& io, const Interaction& interaction,
+Responder Responder::Begin(rest::Api& api, const Interaction& interaction,
                          std::string application_id, const InteractionTiming& timing, std::shared_ptr<void> task) {
   auto received = interaction.received;
   const auto now = Clock::now();
   if (received == Clock::time_point{}) received = now;
   const auto start = WindowStart(interaction.id, received, std::chrono::system_clock::now(), now, timing);
-  auto state = std::make_shared<State>(api, io, interaction, std::move(application_id), start, timing);
+  auto state = std::make_shared<State>(api, interaction, std::move(application_id), start, timing);
   state->task = std::move(task);
-  net::post(state->strand, [state, at = start + timing.defer_after] {
+  net::dispatch(state->strand, [state, at = start + timing.defer_after] {
     state->defer_timer.expires_at(at);
     state->defer_timer.async_wait([state](boost::system::error_code ec) {
       if (!ec) net::co_spawn(state->strand, State::Defer(state), net::detached);
@@ -275,7 +277,7 @@ Responder& Responder::operator=(Responder&&) noexcept = default;
 
 Responder::~Responder() {
   if (!state_) return;
-  net::post(state_->strand, [state = state_] {
+  net::dispatch(state_->strand, [state = state_] {
     state->plan.Cancel();
     state->defer_timer.cancel();  // frees the state early; a deferral already running goes on
     state->dropped = true;
@@ -283,13 +285,26 @@ Responder::~Responder() {
   });
 }
 
+namespace {
+
+// A coroutine's executor, not the thread: one resumed inline inside a strand's handler is not on it.
+net::awaitable<bool> OnThe(const net::strand<net::io_context::executor_type>& strand) {
+  const auto here = co_await net::this_coro::executor;
+  const auto* s = here.target<net::strand<net::io_context::executor_type>>();
+  co_return s != nullptr && *s == strand;
+}
+
+}  // namespace
+
 net::awaitable<Result<void>> Responder::Send(MessageSend message) {
   auto state = state_;
+  if (co_await OnThe(state->strand)) co_return co_await state->Send(std::move(message));
   co_return co_await net::co_spawn(state->strand, state->Send(std::move(message)), net::use_awaitable);
 }
 
 net::awaitable<Result<Message>> Responder::Followup(MessageSend message) {
   auto state = state_;
+  if (co_await OnThe(state->strand)) co_return co_await state->Followup(std::move(message));
   co_return co_await net::co_spawn(state->strand, state->Followup(std::move(message)), net::use_awaitable);
 }
 

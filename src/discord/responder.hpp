@@ -110,8 +110,8 @@ class Responder {
  private:
   friend class Client;
   struct State;
-  // Arms the deferral on the loop. `task` is held until the last of its work is over.
-  static Responder Begin(rest::Api& api, boost::asio::io_context& io, const Interaction& interaction,
+  // Arms the deferral on the REST strand. `task` is held until the last of its work is over.
+  static Responder Begin(rest::Api& api, const Interaction& interaction,
                         std::string application_id, const InteractionTiming& timing, std::shared_ptr<void> task);
   explicit Responder(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/h1.hpp"
@@ -97,26 +98,33 @@ net::awaitable<Result> Run(std::shared_ptr<Pool> pool, Request request, Url url,
 
 }  // namespace
 
-AsyncClient::AsyncClient(net::io_context& io, ClientOptions options)
-    : io_(io), pool_(std::make_shared<Pool>(io, std::move(options))) {}
+AsyncClient::AsyncClient(net::io_context& io, ClientOptions options) : AsyncClient(net::make_strand(io), std::move(options)) {}
+
+AsyncClient::AsyncClient(Strand strand, ClientOptions options)
+    : pool_(std::make_shared<Pool>(std::move(strand), std::move(options))) {}
 
 AsyncClient::~AsyncClient() { pool_->Close(); }
 
-void AsyncClient::Start(Request request, std::move_only_function<void(Result)> done) {
+const Strand& AsyncClient::strand() const { return pool_->strand(); }
+
+net::awaitable<Result> AsyncClient::Do(Request request) {
   // Never the URL's user part, should one be there: it may be a password.
   std::string what = request.method + " " + (request.error_url.empty() ? WithoutUserInfo(request.url) : request.error_url);
-  // A refusal too is told on the loop, never inside this call.
-  auto refuse = [&](const std::string& why) {
-    net::post(io_, [done = std::move(done), e = Error::NotSent(what + ": " + why)]() mutable { done(std::unexpected(std::move(e))); });
-  };
-  if (auto why = Refusal(request)) return refuse(*why);
+  if (auto why = Refusal(request)) co_return std::unexpected(Error::NotSent(what + ": " + *why));
   auto url = ParseUrl(request.url);
-  if (!url) return refuse("unsupported or malformed URL (http or https, no user part, no space or control character)");
-  net::co_spawn(pool_->strand(), Run(pool_, std::move(request), std::move(*url), std::move(what)),
-                [done = std::move(done)](std::exception_ptr e, Result result) mutable {
-                  if (e) result = std::unexpected(Error::Failed("HTTP client: unexpected failure"));
-                  done(std::move(result));
-                });
+  if (!url)
+    co_return std::unexpected(Error::NotSent(
+        what + ": unsupported or malformed URL (http or https, no user part, no space or control character)"));
+  // A coroutine's executor, not the thread: a caller resumed inline inside a strand handler is not on it.
+  const auto here = co_await net::this_coro::executor;
+  try {
+    if (const Strand* s = here.target<Strand>(); s != nullptr && *s == pool_->strand())
+      co_return co_await Run(pool_, std::move(request), std::move(*url), std::move(what));
+    co_return co_await net::co_spawn(pool_->strand(), Run(pool_, std::move(request), std::move(*url), std::move(what)),
+                                     net::use_awaitable);
+  } catch (...) {
+  }
+  co_return std::unexpected(Error::Failed("HTTP client: unexpected failure"));
 }
 
 }  // namespace fcb::http

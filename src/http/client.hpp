@@ -6,16 +6,18 @@
 //
 // Each call is one coroutine, top to bottom: a lease from the pool, the exchange, a repeat where the
 // server surely did not act (or an idempotent request met a kept connection that had died), and the
-// redirects. The deadline is the call's own and holds across all of it.
+// redirects. The deadline is the call's own and holds across all of it. Everything of a client (its
+// calls, pool, connections and sessions) runs on one strand: a call made there runs through without
+// a hop; one made elsewhere moves there and back.
 
 #include <expected>
-#include <functional>
 #include <memory>
 
-#include <boost/asio/async_result.hpp>
+#include <utility>  // before Boost 1.74's awaitable.hpp, which forgets it
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 
+#include "http/connection.hpp"
 #include "http/http.hpp"
 
 namespace fcb::http {
@@ -26,30 +28,22 @@ class Pool;
 
 class AsyncClient {
  public:
+  // On a strand of its own.
   AsyncClient(boost::asio::io_context& io, ClientOptions options);
-  // Transfers still running end with an error; their callbacks run on the loop if it still runs.
+  // On its owner's strand, so that the owner's coroutines call through without a hop.
+  AsyncClient(Strand strand, ClientOptions options);
+  // Transfers still running end with an error.
   ~AsyncClient();
   AsyncClient(const AsyncClient&) = delete;
   AsyncClient& operator=(const AsyncClient&) = delete;
 
-  // Starts a request; `done` runs on the loop when it has its answer or its error.
-  void Start(Request request, std::move_only_function<void(Result)> done);
+  // The answer or the error; the caller resumes on its own executor. A refusal (a malformed URL, a
+  // header with a line break) comes before anything leaves.
+  boost::asio::awaitable<Result> Do(Request request);
 
-  // The same for coroutines and other completion tokens: `co_await client.Do(request, use_awaitable)`.
-  template <class Token>
-  auto Do(Request request, Token&& token) {
-    return boost::asio::async_initiate<Token, void(Result)>(
-        [this](auto handler, Request r) {
-          Start(std::move(r), [h = std::move(handler), fallback = io_.get_executor()](Result result) mutable {
-            auto ex = boost::asio::get_associated_executor(h, fallback);
-            boost::asio::post(ex, [h = std::move(h), result = std::move(result)]() mutable { std::move(h)(std::move(result)); });
-          });
-        },
-        token, std::move(request));
-  }
+  const Strand& strand() const;
 
  private:
-  boost::asio::io_context& io_;
   std::shared_ptr<Pool> pool_;
 };
 

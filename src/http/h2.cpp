@@ -1,6 +1,7 @@
 // HTTP/2 framing by nghttp2, driven through its memory interface: bytes read are fed in, bytes it
 // wants sent are gathered into one write. Everything touching the nghttp2 session runs on the
-// connection's strand (the client's): the two loops, the timers, and the callers' streams.
+// client's strand, as its pool and its calls do: the two loops, the timers, the callers' streams and
+// what the session tells the pool are plain calls.
 
 #include "http/h2.hpp"
 
@@ -18,7 +19,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -35,9 +35,6 @@ using boost::system::error_code;
 // Generous windows: a burst of answers on one connection must not wait for WINDOW_UPDATEs.
 constexpr std::int32_t kStreamWindow = 1 << 20;
 constexpr std::int32_t kConnectionWindow = 16 << 20;
-// How long a caller whose deadline passed waits for the session to say whether its request left:
-// the strand answers in microseconds unless the process is starved.
-constexpr auto kExpiryGrace = std::chrono::seconds(2);
 
 std::string_view View(const std::uint8_t* p, std::size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
@@ -59,54 +56,35 @@ class Nghttp2Session final : public H2Session, public std::enable_shared_from_th
         ping_timer_(c_->strand()),
         patience_timer_(c_->strand()),
         keepalive_timer_(c_->strand()),
-        stall_timer_(c_->strand()) {
-    last_heard_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-  }
+        stall_timer_(c_->strand()) {}
 
   ~Nghttp2Session() override {
     if (h2_) nghttp2_session_del(h2_);
   }
 
-  // At once when started from the strand (the pool's), so that a stream lent before the next handler
-  // finds the session begun.
-  void Launch() {
-    OnStrand(c_->strand(), [self = shared_from_this()] { self->Begin(); });
-  }
+  // Called once, by Start: at once, so that a stream lent before the next handler finds it begun.
+  void Launch() { Begin(); }
 
   net::awaitable<H2Outcome> Exchange(H2Request request, Clock::time_point deadline) override {
-    auto waiter = std::make_shared<OneShot<H2Outcome>>(co_await net::this_coro::executor);
-    OnStrand(c_->strand(), [self = shared_from_this(), r = std::move(request), waiter]() mutable {
-      self->Open(std::move(r), waiter);
-    });
+    auto self = shared_from_this();
+    auto waiter = std::make_shared<OneShot<H2Outcome>>(c_->strand());
+    const std::int32_t id = Open(std::move(request), waiter);
     if (auto got = co_await waiter->Wait(deadline)) co_return std::move(*got);
-    // The deadline: the session resets the stream and says whether its request had left.
-    OnStrand(c_->strand(), [self = shared_from_this(), waiter] { self->Expire(waiter); });
-    if (auto got = co_await waiter->Wait(Clock::now() + kExpiryGrace)) co_return std::move(*got);
-    waiter->Abandon();
-    H2Outcome o;
-    o.why = "timed out";
-    o.attempt.timed_out = true;
-    o.attempt.written = true;  // not known: the server may have it
-    co_return o;
+    // The deadline: the stream is reset, and the outcome says whether its request had left.
+    co_return Expire(id, waiter);
   }
 
-  void Check() override {
-    net::post(c_->strand(), [self = shared_from_this()] { self->StartCheck(); });
-  }
+  void Check() override { StartCheck(); }
 
   void Close() override {
-    net::post(c_->strand(), [self = shared_from_this()] {
-      if (self->ended_ || !self->h2_ || self->closing_) return;
-      self->closing_ = true;
-      self->GoingAway();
-      nghttp2_session_terminate_session(self->h2_, NGHTTP2_NO_ERROR);
-      self->Wake();  // the GOAWAY goes, then nghttp2 wants nothing more and the connection ends
-    });
+    if (ended_ || !h2_ || closing_) return;
+    closing_ = true;
+    GoingAway();
+    nghttp2_session_terminate_session(h2_, NGHTTP2_NO_ERROR);
+    Wake();  // the GOAWAY goes, then nghttp2 wants nothing more and the connection ends
   }
 
-  Clock::time_point LastHeard() const override {
-    return Clock::time_point(Clock::duration(last_heard_.load(std::memory_order_relaxed)));
-  }
+  Clock::time_point LastHeard() const override { return last_heard_; }
 
  private:
   struct Stream {
@@ -135,7 +113,9 @@ class Nghttp2Session final : public H2Session, public std::enable_shared_from_th
     nghttp2_session_callbacks_del(cbs);
     if (rc != 0) {
       h2_ = nullptr;
-      return End("HTTP/2 session could not start");
+      // Told once Start has returned, when the pool has the session in its list.
+      net::post(c_->strand(), [self = shared_from_this()] { self->End("HTTP/2 session could not start"); });
+      return;
     }
     const std::array<nghttp2_settings_entry, 2> settings{{{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
                                                           {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}}};
@@ -147,7 +127,8 @@ class Nghttp2Session final : public H2Session, public std::enable_shared_from_th
     net::co_spawn(c_->strand(), WriteLoop(shared_from_this()), net::detached);
   }
 
-  void Open(H2Request r, Waiter waiter) {
+  // The stream's id, or 0 when it failed at once (its waiter has the outcome).
+  std::int32_t Open(H2Request r, Waiter waiter) {
     auto stream = std::make_unique<Stream>();
     stream->waiter = std::move(waiter);
     stream->submitted = Clock::now();
@@ -155,7 +136,8 @@ class Nghttp2Session final : public H2Session, public std::enable_shared_from_th
     if (ended_ || closing_ || going_away_ || !h2_) {
       stream->outcome.attempt.refused = true;
       stream->outcome.why = "the HTTP/2 connection was closing";
-      return Finish(std::move(stream));
+      Finish(std::move(stream));
+      return 0;
     }
     std::vector<nghttp2_nv> nv;
     nv.reserve(4 + r.headers.size());
@@ -176,36 +158,42 @@ class Nghttp2Session final : public H2Session, public std::enable_shared_from_th
       stream->outcome.why = std::string("HTTP/2: ") + nghttp2_strerror(id);
       if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) GoingAway();
       Finish(std::move(stream));
-      return Wake();
+      Wake();
+      return 0;
     }
-    by_waiter_[stream->waiter.get()] = id;
     if (!stream->body.empty()) {
       stream->body_waiting = true;
       ++bodies_waiting_;
     }
     streams_.emplace(id, std::move(stream));
     Wake();
+    return id;
   }
 
   // The caller's deadline passed: it hears now, the stream is reset, and the session is suspect.
-  void Expire(const Waiter& waiter) {
-    auto k = by_waiter_.find(waiter.get());
-    if (k == by_waiter_.end()) return;  // its outcome is on its way
-    const std::int32_t id = k->second;
-    by_waiter_.erase(k);
-    Stream* s = Find(id);
-    if (!s) return;
+  // Stream ids are never reused on a connection, so an id whose stream is gone has ended.
+  H2Outcome Expire(std::int32_t id, const Waiter& waiter) {
     H2Outcome o;
     o.why = "timed out";
+    Stream* s = id > 0 ? Find(id) : nullptr;
+    if (!s || s->waiter != waiter) {
+      o.attempt.timed_out = true;
+      o.attempt.written = true;  // not known: the server may have it
+      return o;
+    }
+    s->waiter.reset();
     o.attempt = s->outcome.attempt;
     o.attempt.timed_out = true;
-    std::exchange(s->waiter, nullptr)->Set(std::move(o));
     if (h2_ && !ended_) nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     // A write that has not finished since before this stream was sent will not finish: the
     // connection is dead or the server has stopped reading.
-    if (writing_ && write_started_ <= s->submitted) return End("HTTP/2 connection stalled: a write did not finish within the call's time limit");
+    if (writing_ && write_started_ <= s->submitted) {
+      End("HTTP/2 connection stalled: a write did not finish within the call's time limit");
+      return o;
+    }
     StartCheck();
     Wake();
+    return o;
   }
 
   void StartCheck() {
@@ -409,10 +397,7 @@ class Nghttp2Session final : public H2Session, public std::enable_shared_from_th
   void Finish(std::unique_ptr<Stream> s) {
     BodySent(*s);
     if (s->outcome.response) ++completed_;
-    if (s->waiter) {
-      by_waiter_.erase(s->waiter.get());
-      s->waiter->Set(std::move(s->outcome));
-    }
+    if (s->waiter) s->waiter->Set(std::move(s->outcome));
     RetireIfDone();
   }
 
@@ -441,7 +426,7 @@ class Nghttp2Session final : public H2Session, public std::enable_shared_from_th
       });
       if (self->ended_) co_return;
       if (ec) co_return self->End(self->closing_ ? "the HTTP/2 connection was closed" : "HTTP/2 connection lost: " + ec.message());
-      self->last_heard_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      self->last_heard_ = Clock::now();
       const auto used = nghttp2_session_mem_recv(self->h2_, reinterpret_cast<const std::uint8_t*>(buffer.data()), n);
       if (used < 0) co_return self->End(std::string("HTTP/2 protocol error: ") + nghttp2_strerror(static_cast<int>(used)));
       self->Wake();
@@ -504,13 +489,12 @@ class Nghttp2Session final : public H2Session, public std::enable_shared_from_th
   const H2Limits limits_;
   nghttp2_session* h2_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
-  std::unordered_map<const void*, std::int32_t> by_waiter_;
   net::steady_timer wake_;        // the writer waits on it for bytes to send
   net::steady_timer ping_timer_;  // a PING's answer is due
   net::steady_timer patience_timer_;  // ... or the calls waiting on it go elsewhere
   net::steady_timer keepalive_timer_;
   net::steady_timer stall_timer_;  // the send window has been shut since shut_since_
-  std::atomic<Clock::rep> last_heard_{0};
+  Clock::time_point last_heard_ = Clock::now();
   Clock::time_point write_started_{}, ping_sent_{}, settings_sent_{};
   Clock::duration rtt_{};  // smoothed, from the SETTINGS ACK and PING ACKs; zero until measured
   std::optional<Clock::time_point> shut_since_;

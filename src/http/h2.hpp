@@ -1,8 +1,9 @@
 #pragma once
 // Inside the HTTP client: one HTTP/2 connection (chosen through ALPN) carrying many requests at once,
-// each a stream. nghttp2 frames; a reading and a writing coroutine on the connection's strand move
-// the bytes. The pool decides which call gets a stream; the session tells each call its answer once,
-// or its end at the call's deadline, whatever nghttp2 still holds.
+// each a stream. nghttp2 frames; a reading and a writing coroutine on the client's strand (the one
+// its pool, its connections and its calls run on) move the bytes. The pool decides which call gets a
+// stream; the session tells each call its answer once, or its end at the call's deadline, whatever
+// nghttp2 still holds.
 //
 // Liveness: a session is checked with a PING when a stream on it times out, when the pool finds it
 // quiet, and in the background whenever nothing has arrived for `keepalive`. A PING unanswered for a
@@ -10,7 +11,6 @@
 // within `ping_timeout` closes it. A write stuck since before a timed-out stream was sent closes it at
 // once; a send window shut for `window_stall` while a body waits retires it.
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -31,7 +31,7 @@ inline constexpr std::size_t kH2AssumedStreams = 100;
 
 class H2Session;
 
-// What a session tells its pool. Called on the session's strand; the pool posts to its own.
+// What a session tells its pool: plain calls, on the client's strand, which both run on.
 class H2Owner {
  public:
   virtual ~H2Owner() = default;
@@ -63,10 +63,9 @@ class H2Session {
   static std::shared_ptr<H2Session> Start(std::shared_ptr<Connection> connection, std::weak_ptr<H2Owner> owner, H2Limits limits);
   virtual ~H2Session() = default;
 
-  // From the caller's executor: the stream's outcome, or at the deadline a timed-out one (the stream
-  // is reset behind it).
+  // All on the client's strand.
+  // The stream's outcome, or at the deadline a timed-out one (the stream is reset behind it).
   virtual boost::asio::awaitable<H2Outcome> Exchange(H2Request request, Clock::time_point deadline) = 0;
-  // From any thread.
   virtual void Check() = 0;  // a PING; no answer within ping_timeout closes the connection
   virtual void Close() = 0;  // GOAWAY; open streams fail, the connection closes
   // When a frame last arrived.

@@ -1,13 +1,13 @@
 #pragma once
-// Inside the HTTP client: one value handed from another strand to a coroutine that waits for it
-// until a deadline. Boost 1.74 has no per-operation cancellation, so the wait is a timer that the
-// value's arrival cancels; both run on the waiter's executor, so neither needs a lock.
+// Inside the HTTP client: one value handed to a coroutine that waits for it until a deadline, by
+// code on the same strand (the pool lending a connection, a session telling a stream's outcome).
+// Boost 1.74 has no per-operation cancellation, so the wait is a timer that the value's arrival
+// cancels; both run on the strand, so neither needs a lock or a hop.
 
 #include <memory>
 #include <optional>
 #include <utility>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,18 +17,16 @@
 namespace fcb::http {
 
 template <class T>
-class OneShot : public std::enable_shared_from_this<OneShot<T>> {
+class OneShot {
  public:
   using Executor = boost::asio::any_io_executor;
   explicit OneShot(Executor waiter) : timer_(waiter) {}
 
-  // From any thread, once; later values are dropped (destroyed on the waiter's executor).
+  // On the waiter's strand, once; later values, and one that comes after Abandon, are dropped.
   void Set(T value) {
-    boost::asio::post(timer_.get_executor(), [self = this->shared_from_this(), v = std::move(value)]() mutable {
-      if (self->value_ || self->taken_) return;
-      self->value_.emplace(std::move(v));
-      self->timer_.cancel();
-    });
+    if (value_ || taken_) return;
+    value_.emplace(std::move(value));
+    timer_.cancel();
   }
 
   // On the waiter's executor: the value, or nothing when the deadline came first. May be called again

@@ -50,8 +50,8 @@ void Lease::Release() {
 
 // ---- the pool -------------------------------------------------------------------------------------
 
-Pool::Pool(net::io_context& io, ClientOptions options)
-    : options_(std::move(options)), strand_(net::make_strand(io)), tls_(options_), sweeper_(strand_) {}
+Pool::Pool(Strand strand, ClientOptions options)
+    : options_(std::move(options)), strand_(std::move(strand)), tls_(options_), sweeper_(strand_) {}
 
 Pool::~Pool() = default;
 
@@ -88,18 +88,24 @@ std::optional<Lease> Pool::TryLend(Host& h, const std::string& origin) {
   const auto now = Clock::now();
   // The fullest session with room first: the others go idle and are closed in time.
   H2Entry* best = nullptr;
+  std::vector<std::shared_ptr<H2Session>> quiet;
   for (H2Entry& e : h.h2) {
     if (e.checking || e.slow || e.active >= e.limit) continue;
     if (now - e.session->LastHeard() >= options_.quiet_check) {
       // Quiet for a while: a lost NAT entry or a dead peer look like this. Asked before it carries
       // anything more, so that a request is not lost with it.
       e.checking = true;
-      e.session->Check();
+      quiet.push_back(e.session);
       continue;
     }
     if (!best || e.active > best->active) best = &e;
   }
-  if (best) return LendStream(*best, origin);
+  if (best) {
+    Lease lease = LendStream(*best, origin);
+    for (auto& s : quiet) s->Check();  // after the loop: a session that fails at once leaves h2
+    return lease;
+  }
+  for (auto& s : quiet) s->Check();
   while (!h.idle.empty()) {
     auto c = std::move(h.idle.back());
     h.idle.pop_back();
@@ -188,9 +194,7 @@ void Pool::StartOpening(Host& h, const std::string& origin) {
     std::shared_ptr<SSL_SESSION> ticket(s, SSL_SESSION_free);
     auto self = weak.lock();
     if (!self) return;
-    net::post(self->strand_, [self, origin, ticket = std::move(ticket)]() mutable {
-      if (auto it = self->hosts_.find(origin); it != self->hosts_.end()) it->second.ticket = std::move(ticket);
-    });
+    if (auto it = self->hosts_.find(origin); it != self->hosts_.end()) it->second.ticket = std::move(ticket);
   };
   DialPlan plan{h.url, std::nullopt, h.ticket, Clock::now() + options_.connect_timeout, tls_.broken()};
   if (!h.endpoints.empty() && Clock::now() - h.resolved < kAddressesKept) plan.endpoints = h.endpoints;
@@ -293,56 +297,44 @@ Pool::H2Entry* Pool::Find(const H2Session* session, std::string* origin) {
 }
 
 void Pool::StreamLimit(const H2Session* session, std::size_t limit) {
-  net::post(strand_, [self = shared_from_this(), session, limit] {
-    std::string origin;
-    H2Entry* e = self->Find(session, &origin);
-    if (!e) return;
-    // "Unlimited" is 2^31 - 1: past a thousand, more streams on one connection only queue in it. A
-    // limit of 0 is kept as it is: no stream is lent until the server allows one.
-    Host& h = self->hosts_[origin];
-    e->limit = h.h2_limit = std::min<std::size_t>(limit, 1000);
-    self->Serve(h, origin);
-    self->OpenForWaiters(h, origin);
-  });
+  std::string origin;
+  H2Entry* e = Find(session, &origin);
+  if (!e) return;
+  // "Unlimited" is 2^31 - 1: past a thousand, more streams on one connection only queue in it. A
+  // limit of 0 is kept as it is: no stream is lent until the server allows one.
+  Host& h = hosts_[origin];
+  e->limit = h.h2_limit = std::min<std::size_t>(limit, 1000);
+  Serve(h, origin);
+  OpenForWaiters(h, origin);
 }
 
 void Pool::Checking(const H2Session* session) {
-  net::post(strand_, [self = shared_from_this(), session] {
-    std::string origin;
-    H2Entry* e = self->Find(session, &origin);
-    if (e) e->checking = true;  // the session asks for itself after a stream timed out
-  });
+  if (H2Entry* e = Find(session)) e->checking = true;  // the session asks for itself after a stream timed out
 }
 
 void Pool::Alive(const H2Session* session) {
-  net::post(strand_, [self = shared_from_this(), session] {
-    std::string origin;
-    H2Entry* e = self->Find(session, &origin);
-    if (!e) return;
-    e->checking = e->slow = false;
-    self->Serve(self->hosts_[origin], origin);
-  });
+  std::string origin;
+  H2Entry* e = Find(session, &origin);
+  if (!e) return;
+  e->checking = e->slow = false;
+  Serve(hosts_[origin], origin);
 }
 
 void Pool::Slow(const H2Session* session) {
-  net::post(strand_, [self = shared_from_this(), session] {
-    std::string origin;
-    H2Entry* e = self->Find(session, &origin);
-    if (!e || !e->checking) return;
-    e->slow = true;
-    self->OpenForWaiters(self->hosts_[origin], origin);
-  });
+  std::string origin;
+  H2Entry* e = Find(session, &origin);
+  if (!e || !e->checking) return;
+  e->slow = true;
+  OpenForWaiters(hosts_[origin], origin);
 }
 
 // A GOAWAY, a broken connection or our own close: no new streams; those open finish on their own.
 void Pool::Ended(const H2Session* session) {
-  net::post(strand_, [self = shared_from_this(), session] {
-    std::string origin;
-    if (!self->Find(session, &origin)) return;
-    Host& h = self->hosts_[origin];
-    std::erase_if(h.h2, [&](const H2Entry& e) { return e.session.get() == session; });
-    self->OpenForWaiters(h, origin);
-  });
+  std::string origin;
+  if (!Find(session, &origin)) return;
+  Host& h = hosts_[origin];
+  std::erase_if(h.h2, [&](const H2Entry& e) { return e.session.get() == session; });
+  OpenForWaiters(h, origin);
 }
 
 void Pool::SweepLater(Clock::time_point when) {
@@ -366,8 +358,10 @@ void Pool::Sweep() {
     h.idle.erase(old, h.idle.end());
     for (const auto& c : h.idle) oldest = std::min(oldest.value_or(c->idle_since), c->idle_since);
     auto spent = std::partition(h.h2.begin(), h.h2.end(), [&](const H2Entry& e) { return e.active > 0 || now - e.idle_since < options_.idle_timeout; });
-    for (auto it = spent; it != h.h2.end(); ++it) it->session->Close();
+    // Out of the list before they close: a closing session tells the pool it has ended.
+    std::vector<H2Entry> closing(std::make_move_iterator(spent), std::make_move_iterator(h.h2.end()));
     h.h2.erase(spent, h.h2.end());
+    for (auto& e : closing) e.session->Close();
     for (const auto& e : h.h2)
       if (e.active == 0) oldest = std::min(oldest.value_or(e.idle_since), e.idle_since);
   }
@@ -375,8 +369,7 @@ void Pool::Sweep() {
 }
 
 void Pool::Close() {
-  closed_flag_.store(true, std::memory_order_release);
-  net::post(strand_, [self = shared_from_this()] { self->CloseNow(); });
+  OnStrand(strand_, [self = shared_from_this()] { self->CloseNow(); });
 }
 
 void Pool::CloseNow() {
@@ -385,8 +378,7 @@ void Pool::CloseNow() {
   for (auto& [origin, h] : hosts_) {
     for (auto& c : h.idle) c->Close();
     h.idle.clear();
-    for (auto& e : h.h2) e.session->Close();
-    h.h2.clear();
+    for (auto& e : std::exchange(h.h2, {})) e.session->Close();
     for (auto& [p, weak] : h.lent)
       if (auto c = weak.lock()) c->Close();
     h.lent.clear();

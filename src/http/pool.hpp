@@ -16,7 +16,6 @@
 // waiting only for a few of the origin's measured opening times (and not once the calls it was
 // opened for gave up), a PING for a few of its connection's round trips; past that, another is opened.
 
-#include <atomic>
 #include <deque>
 #include <expected>
 #include <memory>
@@ -75,7 +74,7 @@ class Lease {
 
 class Pool final : public H2Owner, public std::enable_shared_from_this<Pool> {
  public:
-  Pool(boost::asio::io_context& io, ClientOptions options);  // makes the client's strand
+  Pool(Strand strand, ClientOptions options);
   ~Pool() override;
 
   const ClientOptions& options() const { return options_; }
@@ -91,7 +90,7 @@ class Pool final : public H2Owner, public std::enable_shared_from_this<Pool> {
   // From any thread: idle connections close, sessions close, calls waiting fail, HTTP/1.1 exchanges
   // under way are cut off.
   void Close();
-  bool closed() const { return closed_flag_.load(std::memory_order_acquire); }
+  bool closed() const { return closed_; }  // on the strand
 
  private:
   friend class Lease;
@@ -161,7 +160,7 @@ class Pool final : public H2Owner, public std::enable_shared_from_this<Pool> {
   void Sweep();
   void CloseNow();
 
-  // H2Owner: from a session's strand, posted here.
+  // H2Owner: from a session, on the strand they share.
   void StreamLimit(const H2Session* session, std::size_t limit) override;
   void Checking(const H2Session* session) override;
   void Slow(const H2Session* session) override;
@@ -175,7 +174,6 @@ class Pool final : public H2Owner, public std::enable_shared_from_this<Pool> {
   boost::asio::steady_timer sweeper_;
   bool sweep_armed_ = false;
   bool closed_ = false;
-  std::atomic<bool> closed_flag_{false};
 };
 
 }  // namespace fcb::http

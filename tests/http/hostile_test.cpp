@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+
 #include "hostile_server.hpp"
 #include "http/client.hpp"
 #include "runtime/loop.hpp"
@@ -654,9 +656,10 @@ std::vector<std::string> RunRow(const Row& row, Proto proto) {
                     .timeout = c.timeout};
     std::promise<std::pair<Result, Clock::duration>> promise;
     running.push_back({i, promise.get_future()});
-    client.Start(std::move(request), [p = std::move(promise), t0 = Clock::now()](Result r) mutable {
-      p.set_value({std::move(r), Clock::now() - t0});
-    });
+    boost::asio::co_spawn(Loop().context(), client.Do(std::move(request)),
+                          [p = std::move(promise), t0 = Clock::now()](std::exception_ptr, Result r) mutable {
+                            p.set_value({std::move(r), Clock::now() - t0});
+                          });
   }
   await_all();
 

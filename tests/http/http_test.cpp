@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "http/client.hpp"
 #include "runtime/loop.hpp"
@@ -327,7 +328,7 @@ TEST(AsyncClient, HoldsNoThreadWhileRequestsWait) {
   AsyncClient client(loop.context(), {.max_connections_per_host = kRequests});
   std::atomic<int> ok{0}, done{0};
   for (int i = 0; i < kRequests; ++i)
-    client.Start({.url = server.url()}, [&](Result r) {
+    boost::asio::co_spawn(loop.context(), client.Do({.url = server.url()}), [&](std::exception_ptr, Result r) {
       if (r && r->status == 200) ++ok;
       ++done;
       cv.notify_all();
@@ -335,6 +336,36 @@ TEST(AsyncClient, HoldsNoThreadWhileRequestsWait) {
   std::unique_lock lock(m);
   EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return done == kRequests; }));
   EXPECT_EQ(ok, kRequests);
+}
+
+TEST(AsyncClient, ACallResumesOnItsCallersExecutorAndOnTheOwnersStrandNeedsNoLock) {
+  LocalServer server([](const RawRequest&) -> std::optional<std::string> { return HttpAnswer(200, "OK", "x"); });
+  runtime::EventLoop loop(2);
+  const Strand owner = boost::asio::make_strand(loop.context());
+  const Strand other = boost::asio::make_strand(loop.context());
+  AsyncClient client(owner, {.max_connections_per_host = 2});
+  // Touched only by the owner's coroutines, with no lock: ThreadSanitizer finds any step off the strand.
+  int answered = 0;
+  auto caller = [&](const Strand& on, bool shares) -> boost::asio::awaitable<bool> {
+    bool stayed = true;
+    for (int i = 0; i < 5; ++i) {
+      Request request{.url = server.url()};  // named: GCC 12 destroys a braced temporary in a co_await twice
+      auto r = co_await client.Do(std::move(request));
+      stayed = stayed && on.running_in_this_thread();
+      if (r && r->status == 200 && shares) ++answered;
+    }
+    co_return stayed;
+  };
+  std::vector<std::future<bool>> calls;
+  for (int i = 0; i < 4; ++i) {
+    calls.push_back(boost::asio::co_spawn(owner, caller(owner, true), boost::asio::use_future));
+    calls.push_back(boost::asio::co_spawn(other, caller(other, false), boost::asio::use_future));
+  }
+  for (auto& c : calls) {
+    ASSERT_EQ(c.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(c.get());
+  }
+  EXPECT_EQ(boost::asio::co_spawn(owner, [&]() -> boost::asio::awaitable<int> { co_return answered; }, boost::asio::use_future).get(), 20);
 }
 
 TEST(AsyncClient, QueuesRequestsBeyondTheConnectionCapOnWarmConnections) {
@@ -349,7 +380,7 @@ TEST(AsyncClient, QueuesRequestsBeyondTheConnectionCapOnWarmConnections) {
   std::condition_variable cv;
   int ok = 0, done = 0;
   for (int i = 0; i < kRequests; ++i)
-    client.Start({.url = server.url()}, [&](Result r) {
+    boost::asio::co_spawn(loop.context(), client.Do({.url = server.url()}), [&](std::exception_ptr, Result r) {
       std::lock_guard lock(m);
       ok += r && r->status == 200;
       ++done;

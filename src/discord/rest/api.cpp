@@ -1,9 +1,6 @@
 #include "discord/rest/api.hpp"
 
-#include <atomic>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <variant>
 
@@ -15,6 +12,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/client.hpp"
@@ -47,15 +45,16 @@ Result<void> NoBody(std::string_view) { return {}; }
 
 namespace net = boost::asio;
 
-// Every call runs on one strand: its timers (rate-limit waits, back-offs) and the bookkeeping per
-// attempt, which costs microseconds, need no other care.
+// Every call runs on one strand, and so does its HTTP client, pool and connections: the timers
+// (rate-limit waits, back-offs), the limiter and the bookkeeping per attempt need no lock, and a call
+// goes from here to the connection and back without a hop.
 struct Api::Impl {
   Impl(std::string authentication, const Endpoints& endpoints, net::io_context& io, Limits limits)
       : auth(std::move(authentication)),
         base(endpoints.rest_base),
         limits(limits),
         strand(net::make_strand(io)),
-        http(io, {.user_agent = std::string(kUserAgent),
+        http(strand, {.user_agent = std::string(kUserAgent),
                   .connect_timeout = limits.connect_timeout,
                   .timeout = limits.call_timeout,
                   .accept_gzip = true,
@@ -71,6 +70,8 @@ struct Api::Impl {
   // Runs `call` on the strand; the caller resumes on its own executor. GCC 12 destroys a braced
   // temporary inside a co_await expression twice, so callers pass a named CallSpec.
   net::awaitable<Result<http::Response>> Run(CallSpec call) {
+    const auto here = co_await net::this_coro::executor;
+    if (const auto* s = here.target<decltype(strand)>(); s != nullptr && *s == strand) co_return co_await Send(std::move(call));
     co_return co_await net::co_spawn(strand, Send(std::move(call)), net::use_awaitable);
   }
   net::awaitable<Result<http::Response>> Send(CallSpec call);
@@ -98,41 +99,29 @@ struct Api::Impl {
   net::strand<net::io_context::executor_type> strand;
   http::AsyncClient http;
   RateLimiter limiter;
-  std::atomic<bool> unauthorized{false};
-  std::mutex unauthorized_mutex;  // guards the two below
-  std::optional<ApiError> unauthorized_error;
+  std::optional<ApiError> unauthorized;  // the first 401 to the bot token
   std::function<void(const ApiError&)> on_token_refused;
-
-  std::mutex webhook_mutex;  // guards dead_webhooks
   std::unordered_map<std::string, Clock::time_point> dead_webhooks;  // webhook -> when it answered 404
 };
 
 std::optional<ApiError> Api::Impl::Refused() {
-  if (!unauthorized.load()) return std::nullopt;
-  std::lock_guard lock(unauthorized_mutex);
-  return ApiError::NotSent(unauthorized_error->message() + " (an earlier request was refused; not sent)");
+  if (!unauthorized) return std::nullopt;
+  return ApiError::NotSent(unauthorized->message() + " (an earlier request was refused; not sent)");
 }
 
 void Api::Impl::RefuseToken(const ApiError& e, const std::string& what) {
-  std::function<void(const ApiError&)> refused;
-  {
-    std::lock_guard lock(unauthorized_mutex);
-    if (unauthorized.exchange(true)) return;  // only the first refusal is news
-    unauthorized_error = e;
-    refused = on_token_refused;
-    log::Print("discord: " + what + ": " + e.message() + "; no further requests are sent");
-  }
-  if (refused) refused(e);
+  if (unauthorized) return;  // only the first refusal is news
+  unauthorized = e;
+  log::Print("discord: " + what + ": " + e.message() + "; no further requests are sent");
+  if (auto refused = on_token_refused) refused(e);  // a copy: the handler may replace itself
 }
 
 bool Api::Impl::WebhookDead(const std::string& webhook, Clock::time_point now) {
-  std::lock_guard lock(webhook_mutex);
   auto it = dead_webhooks.find(webhook);
   return it != dead_webhooks.end() && now - it->second < kInteractionTokenLife;
 }
 
 void Api::Impl::MarkWebhookDead(const std::string& webhook, Clock::time_point now) {
-  std::lock_guard lock(webhook_mutex);
   // Their tokens have expired anyway; pruning on insert keeps the map to the last 15 minutes.
   std::erase_if(dead_webhooks, [&](const auto& e) { return now - e.second >= kInteractionTokenLife; });
   dead_webhooks[webhook] = now;
@@ -178,7 +167,7 @@ net::awaitable<Result<http::Response>> Api::Impl::Send(CallSpec call) {
       auto& ticket = std::get<RateLimiter::Ticket>(acquired);
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       request.timeout = std::max(left, std::chrono::milliseconds(1));
-      answer = co_await http.Do(request, net::use_awaitable);
+      answer = co_await http.Do(request);
       now = Clock::now();
       attempt.left = deadline - now;
       decision = Decide(answer, attempt, limits);
@@ -240,8 +229,10 @@ Result<std::unique_ptr<Api>> Api::Create(std::string authentication, const Endpo
 Api::Api(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Api::~Api() = default;
 
+const net::strand<net::io_context::executor_type>& Api::strand() const { return impl_->strand; }
+
 void Api::OnTokenRefused(std::function<void(const ApiError&)> handler) {
-  std::lock_guard lock(impl_->unauthorized_mutex);
+  // Before the first call, whose move onto the strand orders this write before every read there.
   impl_->on_token_refused = std::move(handler);
 }
 

@@ -14,6 +14,7 @@
 #include <utility>  // before Boost 1.74's awaitable.hpp, which forgets it
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "discord/types/error.hpp"
 #include "discord/types/model.hpp"
@@ -47,11 +48,14 @@ class Api {
 
   // Called once, on the loop, when Discord first answers 401 to a request authenticated
   // by the bot token (the token was reset or revoked). Interaction-token routes never trigger it.
-  // From then on no request is sent.
+  // From then on no request is sent. Set before the first call: the calls read it without a lock.
   void OnTokenRefused(std::function<void(const ApiError&)> handler);
 
   template <class T>
   using Call = boost::asio::awaitable<Result<T>>;
+
+  // The strand every call runs on, with its HTTP client: a coroutine there calls through without a hop.
+  const boost::asio::strand<boost::asio::io_context::executor_type>& strand() const;
 
   Call<User> CurrentUser();
   Call<GatewayBot> GetGatewayBot();

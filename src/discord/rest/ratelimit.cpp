@@ -1,6 +1,5 @@
 #include "discord/rest/ratelimit.hpp"
 
-#include <boost/asio/post.hpp>
 
 
 #include <simdjson.h>
@@ -106,12 +105,6 @@ void RateLimiter::Ticket::Abandon() && {
 
 std::variant<RateLimiter::Ticket, RateLimiter::Wait> RateLimiter::TryAcquire(const RouteKey& key,
                                                                           Clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  return TryAcquireLocked(key, now);
-}
-
-std::variant<RateLimiter::Ticket, RateLimiter::Wait> RateLimiter::TryAcquireLocked(const RouteKey& key,
-                                                                                Clock::time_point now) {
   if (now < blocked_until_) return Wait{blocked_until_, "requests are paused after an edge-network block"};
   if (!key.interaction && now < global_until_) return Wait{global_until_, "the global rate limit was hit"};
 
@@ -137,12 +130,7 @@ std::variant<RateLimiter::Ticket, RateLimiter::Wait> RateLimiter::TryAcquireLock
 }
 
 void RateLimiter::WakeWaiters() {
-  std::vector<std::shared_ptr<boost::asio::steady_timer>> woken;
-  {
-    std::lock_guard lock(mutex_);
-    woken = waiters_;
-  }
-  for (auto& timer : woken) boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+  for (auto& timer : waiters_) timer->cancel();
 }
 
 void RateLimiter::Release(const Ticket& ticket) {
@@ -180,7 +168,6 @@ void RateLimiter::LearnBucket(const std::string& route, const std::string& bucke
 void RateLimiter::Complete(const Ticket& ticket, const RateLimitHeaders& headers, Clock::time_point now,
                            const std::optional<RateLimitedBody>& rate_limited) {
   {
-    std::lock_guard lock(mutex_);
     Release(ticket);
     if (!headers.bucket.empty()) LearnBucket(ticket.key_.route, headers.bucket);
     std::string state = StateKey(ticket.key_);
@@ -224,20 +211,13 @@ void RateLimiter::Complete(const Ticket& ticket, const RateLimitHeaders& headers
 }
 
 void RateLimiter::Abandon(const Ticket& ticket) {
-  {
-    std::lock_guard lock(mutex_);
-    Release(ticket);
-  }
+  Release(ticket);
   WakeWaiters();
 }
 
 bool RateLimiter::Block(Clock::time_point now, Clock::time_point until) {
-  bool began = false;
-  {
-    std::lock_guard lock(mutex_);
-    began = blocked_until_ <= now;
-    blocked_until_ = std::max(blocked_until_, until);
-  }
+  const bool began = blocked_until_ <= now;
+  blocked_until_ = std::max(blocked_until_, until);
   WakeWaiters();
   return began;
 }

@@ -1,12 +1,12 @@
 #pragma once
 // Discord's REST rate limits: per-route buckets learned from the X-RateLimit-* headers, the global
-// limit, and pauses after 429 answers. The one owner of that state; safe to use from many threads.
+// limit, and pauses after 429 answers. The one owner of that state, used from one strand (the REST
+// layer's): no lock.
 
 #include <chrono>
 #include <memory>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,7 +122,6 @@ class RateLimiter {
     // that bucket's state too, so that they are not sent past its limit.
     std::string moved_to{};
   };
-  std::variant<Ticket, Wait> TryAcquireLocked(const RouteKey& key, Clock::time_point now);
   void Complete(const Ticket& ticket, const RateLimitHeaders& headers, Clock::time_point now,
                 const std::optional<RateLimitedBody>& rate_limited);
   void Abandon(const Ticket& ticket);
@@ -130,10 +129,9 @@ class RateLimiter {
   void Release(const Ticket& ticket);
   void LearnBucket(const std::string& route, const std::string& bucket);
 
-  // Wakes every waiting Acquire to look again (on its own executor, where its timer lives).
+  // Wakes every waiting Acquire to look again.
   void WakeWaiters();
 
-  std::mutex mutex_;
   std::vector<std::shared_ptr<boost::asio::steady_timer>> waiters_;
   std::unordered_map<std::string, std::string> route_bucket_;  // route -> X-RateLimit-Bucket
   std::unordered_map<std::string, Bucket> buckets_;

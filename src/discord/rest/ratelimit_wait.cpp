@@ -3,7 +3,6 @@
 
 #include <utility>  // before Boost 1.74's awaitable.hpp, which forgets it
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,21 +16,17 @@ boost::asio::awaitable<std::variant<RateLimiter::Ticket, RateLimiter::Refused>> 
   auto executor = co_await boost::asio::this_coro::executor;
   for (;;) {
     auto timer = std::make_shared<boost::asio::steady_timer>(executor);
-    {
-      std::lock_guard lock(mutex_);
-      auto now = Clock::now();
-      auto result = TryAcquireLocked(key, now);
-      if (auto* ticket = std::get_if<Ticket>(&result)) co_return std::move(*ticket);
-      auto& wait = std::get<Wait>(result);
-      if (wait.until > deadline && wait.until != Clock::time_point::max())
-        co_return Refused{"rate limited (" + wait.reason + "): the wait would pass the call's time limit"};
-      if (now >= deadline) co_return Refused{"rate limited (" + wait.reason + "): the call's time limit passed"};
-      timer->expires_at(std::min(wait.until, deadline));
-      waiters_.push_back(timer);
-    }
+    auto now = Clock::now();
+    auto result = TryAcquire(key, now);
+    if (auto* ticket = std::get_if<Ticket>(&result)) co_return std::move(*ticket);
+    auto& wait = std::get<Wait>(result);
+    if (wait.until > deadline && wait.until != Clock::time_point::max())
+      co_return Refused{"rate limited (" + wait.reason + "): the wait would pass the call's time limit"};
+    if (now >= deadline) co_return Refused{"rate limited (" + wait.reason + "): the call's time limit passed"};
+    timer->expires_at(std::min(wait.until, deadline));
+    waiters_.push_back(timer);
     boost::system::error_code ignored;  // cancelled: something changed, look again
     co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
-    std::lock_guard lock(mutex_);
     std::erase(waiters_, timer);
   }
 }

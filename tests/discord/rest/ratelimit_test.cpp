@@ -1,6 +1,7 @@
 #include "discord/rest/ratelimit.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -186,12 +187,15 @@ TEST(RateLimiter, TooManyRequestsAnswersPauseTheBucketOrEverything) {
   EXPECT_EQ(WaitsUntil(blocked, kDM, t0 + 31s), t0 + 61s);
 }
 
-// The waiting Acquire, run on a loop as the REST layer runs it.
-std::variant<Ticket, RateLimiter::Refused> Acquire(RateLimiter& rl, const RouteKey& key, Clock::time_point deadline) {
+// The waiting Acquire, run on one strand of a loop as the REST layer runs it.
+using TestStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
+TestStrand& LimiterStrand() {
   static runtime::EventLoop loop(2);
-  return boost::asio::co_spawn(boost::asio::make_strand(loop.context()), rl.Acquire(key, deadline),
-                               boost::asio::use_future)
-      .get();
+  static TestStrand strand = boost::asio::make_strand(loop.context());
+  return strand;
+}
+std::variant<Ticket, RateLimiter::Refused> Acquire(RateLimiter& rl, const RouteKey& key, Clock::time_point deadline) {
+  return boost::asio::co_spawn(LimiterStrand(), rl.Acquire(key, deadline), boost::asio::use_future).get();
 }
 
 TEST(RateLimiter, AcquireRefusesAWaitPastTheDeadlineAndWakesWhenTheBucketFrees) {
@@ -209,7 +213,7 @@ TEST(RateLimiter, AcquireRefusesAWaitPastTheDeadlineAndWakesWhenTheBucketFrees) 
   ASSERT_TRUE(std::holds_alternative<Ticket>(first));
   std::thread releaser([&] {
     std::this_thread::sleep_for(20ms);
-    std::get<Ticket>(std::move(first)).Abandon();
+    boost::asio::post(LimiterStrand(), [&] { std::get<Ticket>(std::move(first)).Abandon(); });
   });
   auto second = Acquire(rl, kDM, Clock::now() + 5s);
   releaser.join();
