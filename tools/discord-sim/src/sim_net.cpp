@@ -479,7 +479,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       session_ = nullptr;
       return Close();
     }
-    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 256}};
+    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, impl_.opt.h2_streams}};
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, std::size(iv));
     Flush();
     DoRead();
