@@ -6,6 +6,8 @@
 //                     [--cpus N] [--rtt MS] [--http1] [--far-as pinned,unpinned] [--far-streams 128,256]
 //                     [--far-gap S] [--micro results.json]
 
+#include <curl/curl.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -23,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -996,10 +1000,11 @@ FarOutcome FarBurst(Kind kind, Setting& st, const ProbeSpec& probe, std::size_t 
 
 void FarRows(Table& t, bool peer, const std::string& L, std::size_t n, const FarOutcome& f) {
   Stats first_s = Of(f.first), final_s = Of(f.deferred_final);
-  Note("%s: %s: first responses p50 %.0f ms, p99 %.0f ms, %zu within 3 s; %zu deferred (edits p50 %.0f ms, p99 %.0f ms); "
+  Note("%s: %s: first responses from %.0f ms, p10 %.0f, p50 %.0f ms, p99 %.0f ms, %zu within 3 s; %zu deferred (edits p50 %.0f ms, p99 %.0f ms); "
        "%zu answered (%zu wrong), the last after %.2f s; %.2f s CPU, %.3f ms each; %.0f connections (%.0f new); "
        "%.0f threads, %.0f MB RSS",
-       peer ? "peer" : "bot", L.c_str(), first_s.p50, first_s.p99, f.within, f.deferred, final_s.p50, final_s.p99,
+       peer ? "peer" : "bot", L.c_str(), f.first.empty() ? NAN : *std::min_element(f.first.begin(), f.first.end()),
+       Percentile(f.first, 0.1), first_s.p50, first_s.p99, f.within, f.deferred, final_s.p50, final_s.p99,
        f.answered, f.wrong, f.last_s, f.cpu_s, f.cpu_ms_each, f.connections, f.new_connections, f.threads, f.rss_mb);
   t.Add(L + ": answered within 3 s", peer, static_cast<double>(f.within), Better::kHigher,
         "= " + std::to_string(n) + "/" + std::to_string(n), AtLeast(static_cast<double>(n)));
@@ -1012,6 +1017,121 @@ void FarRows(Table& t, bool peer, const std::string& L, std::size_t n, const Far
   t.Add(L + ": connections to Discord (new)", peer, f.new_connections, Better::kNone);
   t.Add(L + ": threads (peak)", peer, f.threads, Better::kLower);
   t.Add(L + ": RSS MB (peak)", peer, f.rss_mb, Better::kLower);
+}
+
+// The floor: a minimal client on the bot's side of the same wire, its connections opened and warm
+// before the burst, each on a libcurl multi handle of its own so that the burst is spread over all of
+// them, answering every interaction with a fixed callback the moment it is injected. It skips the
+// gateway: it is handed the interactions at injection, so half an RTT (the dispatch's way across) is
+// added to its figures.
+std::vector<double> FloorBurst(const Wire& wire, sim::Simulator& d, const ProbeSpec& probe, std::size_t n,
+                               std::size_t connections, Ms rtt) {
+  const char* ca = std::getenv("FCB_TEST_CA");
+  const std::string resolve = "discord.com:443:10.80.0.1";
+  const std::string base = "https://discord.com/api/v9";
+  std::vector<std::vector<sim::InjectedInteraction>> share(connections);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t warm = 0, failed = 0;
+  bool go = false;
+  auto easy = [&](curl_slist* hosts, const std::string& url, const std::string* body) {
+    CURL* e = curl_easy_init();
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_RESOLVE, hosts);
+    if (ca) curl_easy_setopt(e, CURLOPT_CAINFO, ca);
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 20000L);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, +[](char*, size_t a, size_t b, void*) { return a * b; });
+    if (body) curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->c_str());
+    return e;
+  };
+  auto run = [](CURLM* m) {
+    int running = 1;
+    while (running) {
+      curl_multi_perform(m, &running);
+      if (running) curl_multi_poll(m, nullptr, 0, 100, nullptr);
+    }
+    while (CURLMsg* msg = [&] { int q; return curl_multi_info_read(m, &q); }()) {
+      curl_multi_remove_handle(m, msg->easy_handle);
+      curl_easy_cleanup(msg->easy_handle);
+    }
+  };
+  const std::string body = R"({"type":4,"data":{"content":"floor"}})";
+  std::vector<std::thread> threads;
+  for (std::size_t c = 0; c < connections; ++c)
+    threads.emplace_back([&, c] {
+      int fd = ::open(wire.netns().c_str(), O_RDONLY | O_CLOEXEC);
+      bool in = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+      if (fd >= 0) ::close(fd);
+      curl_slist* hosts = curl_slist_append(nullptr, resolve.c_str());
+      CURLM* m = curl_multi_init();
+      curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+      curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
+      long status = 0;
+      if (in) {
+        CURL* e = easy(hosts, base + "/gateway", nullptr);
+        curl_multi_add_handle(m, e);
+        int running = 1;
+        while (running) {
+          curl_multi_perform(m, &running);
+          if (running) curl_multi_poll(m, nullptr, 0, 100, nullptr);
+        }
+        curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+        curl_multi_remove_handle(m, e);
+        curl_easy_cleanup(e);  // the connection stays with the multi handle
+      }
+      {
+        std::unique_lock lk(mu);
+        ++warm;
+        failed += status != 200;
+        cv.notify_all();
+        cv.wait(lk, [&] { return go; });
+      }
+      for (const auto& i : share[c]) curl_multi_add_handle(m, easy(hosts, base + "/interactions/" + i.id + "/" + i.token + "/callback", &body));
+      run(m);
+      curl_multi_cleanup(m);
+      curl_slist_free_all(hosts);
+    });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return warm == connections; });
+  }
+  if (failed) Note("floor: %zu of %zu connections did not warm up", failed, connections);
+  std::map<std::string, Clock::time_point> sent;
+  {
+    std::lock_guard lk(mu);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto t0 = Clock::now();
+      auto in = Inject(d, "show-team", probe.guild, probe.text_channel, probe.caller);
+      sent[in.id] = t0;
+      share[i % connections].push_back(std::move(in));
+    }
+    go = true;
+  }
+  cv.notify_all();
+  for (auto& t : threads) t.join();
+  std::vector<double> first;
+  for (const auto& cb : d.Callbacks())
+    if (auto it = sent.find(cb.interaction_id); it != sent.end() && cb.status < 400)
+      first.push_back(Millis(cb.time - it->second + rtt / 2));
+  first.resize(n, INFINITY);
+  return first;
+}
+
+void FloorOnce(const Settings& s, Table& t, const LatencySetup& l, const Wire& wire, std::size_t n, std::uint32_t streams) {
+  sim::E2EOptions o;
+  o.discord.h2_streams = streams;
+  o.discord_host = "10.80.0.1";
+  o.backend_netns = wire.netns();
+  Setting st(Kind::kBot, s, o);
+  st.discord().AddGuild(l.guild);
+  constexpr std::size_t kConnections = 32;
+  Stats f = Of(FloorBurst(wire, st.discord(), l.probe, n, kConnections, Ms(s.rtt_ms)));
+  const std::string L = "burst " + std::to_string(n) + " far, " + std::to_string(streams) + " streams, floor (" +
+                        std::to_string(kConnections) + " warm connections)";
+  Note("floor: %s: p50 %.0f ms, p99 %.0f ms", L.c_str(), f.p50, f.p99);
+  t.Add(L + ": p50 ms", false, f.p50, Better::kNone);
+  t.Add(L + ": p99 ms", false, f.p99, Better::kNone);
 }
 
 // A fresh process per run: after its warm-up answer, a first burst of `n` on the pool that one answer
@@ -1073,6 +1193,7 @@ void Far(const Settings& s, Table& t, int runs) {
           for (Kind k : {Kind::kBot, Kind::kPeer})
             if (k == Kind::kBot || s.peer) FarOnce(k, s, t, l, *wire, n, streams, true);
         if (unpinned) FarOnce(Kind::kBot, s, t, l, *wire, n, streams, false);
+        FloorOnce(s, t, l, *wire, n, streams);
       }
 }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "http/backlog.hpp"
 #include "http/patience.hpp"
 
 namespace fcb::http {
@@ -86,7 +87,7 @@ void Pool::Withdraw(const std::string& origin, const Shot& shot) {
 
 std::optional<Lease> Pool::TryLend(Host& h, const std::string& origin) {
   const auto now = Clock::now();
-  // The fullest session with room first: the others go idle and are closed in time.
+  // The fullest session with room first, up to a first flight: the others go idle and are closed in time.
   H2Entry* best = nullptr;
   for (H2Entry& e : h.h2) {
     if (e.checking || e.slow || e.active >= e.limit) continue;
@@ -97,7 +98,7 @@ std::optional<Lease> Pool::TryLend(Host& h, const std::string& origin) {
       e.session->Check();
       continue;
     }
-    if (!best || e.active > best->active) best = &e;
+    if (!best || Prefer(e.active, best->active)) best = &e;
   }
   if (best) return LendStream(*best, origin);
   while (!h.idle.empty()) {
@@ -167,10 +168,8 @@ void Pool::OpenForWaiters(Host& h, const std::string& origin) {
     if (e.checking && !e.slow && e.active < e.limit) pending += e.limit - e.active;
   std::size_t dials = 0;
   for (const auto& [key, d] : h.dialling) dials += !d.late && !d.orphan;
-  while (dials * serves + pending < h.waiting.size() && h.Open() < std::max<std::size_t>(options_.max_connections_per_host, 1)) {
+  for (std::size_t n = ToOpen({h.waiting.size(), pending, dials, serves, h.Open(), options_.max_connections_per_host}); n > 0; --n)
     StartOpening(h, origin);
-    ++dials;
-  }
 }
 
 void Pool::DialLate(const std::string& origin, const Connection* dialled) {
