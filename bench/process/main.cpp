@@ -1033,7 +1033,9 @@ std::vector<double> FloorBurst(const Wire& wire, sim::Simulator& d, const ProbeS
   std::mutex mu;
   std::condition_variable cv;
   std::size_t warm = 0, failed = 0;
+  std::string why;
   bool go = false;
+  curl_slist* json = curl_slist_append(nullptr, "Content-Type: application/json");
   auto easy = [&](curl_slist* hosts, const std::string& url, const std::string* body) {
     CURL* e = curl_easy_init();
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
@@ -1042,7 +1044,10 @@ std::vector<double> FloorBurst(const Wire& wire, sim::Simulator& d, const ProbeS
     curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 20000L);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, +[](char*, size_t a, size_t b, void*) { return a * b; });
-    if (body) curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->c_str());
+    if (body) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->c_str());
+      curl_easy_setopt(e, CURLOPT_HTTPHEADER, json);
+    }
     return e;
   };
   auto run = [](CURLM* m) {
@@ -1068,14 +1073,19 @@ std::vector<double> FloorBurst(const Wire& wire, sim::Simulator& d, const ProbeS
       curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
       curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
       long status = 0;
+      CURLcode rc = CURLE_FAILED_INIT;
+      curl_slist* auth = curl_slist_append(nullptr, ("Authorization: Bot " + d.options().token).c_str());
       if (in) {
         CURL* e = easy(hosts, base + "/gateway", nullptr);
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, auth);
         curl_multi_add_handle(m, e);
         int running = 1;
         while (running) {
           curl_multi_perform(m, &running);
           if (running) curl_multi_poll(m, nullptr, 0, 100, nullptr);
         }
+        int q;
+        if (CURLMsg* msg = curl_multi_info_read(m, &q)) rc = msg->data.result;
         curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
         curl_multi_remove_handle(m, e);
         curl_easy_cleanup(e);  // the connection stays with the multi handle
@@ -1083,7 +1093,10 @@ std::vector<double> FloorBurst(const Wire& wire, sim::Simulator& d, const ProbeS
       {
         std::unique_lock lk(mu);
         ++warm;
-        failed += status != 200;
+        if (status != 200) {
+          ++failed;
+          why = in ? std::string(curl_easy_strerror(rc)) + ", HTTP " + std::to_string(status) : "cannot enter the bot's namespace";
+        }
         cv.notify_all();
         cv.wait(lk, [&] { return go; });
       }
@@ -1091,12 +1104,13 @@ std::vector<double> FloorBurst(const Wire& wire, sim::Simulator& d, const ProbeS
       run(m);
       curl_multi_cleanup(m);
       curl_slist_free_all(hosts);
+      curl_slist_free_all(auth);
     });
   {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return warm == connections; });
   }
-  if (failed) Note("floor: %zu of %zu connections did not warm up", failed, connections);
+  if (failed) Note("floor: %zu of %zu connections did not warm up (%s)", failed, connections, why.c_str());
   std::map<std::string, Clock::time_point> sent;
   {
     std::lock_guard lk(mu);
@@ -1110,10 +1124,15 @@ std::vector<double> FloorBurst(const Wire& wire, sim::Simulator& d, const ProbeS
   }
   cv.notify_all();
   for (auto& t : threads) t.join();
+  curl_slist_free_all(json);
   std::vector<double> first;
+  std::size_t refused = 0;
   for (const auto& cb : d.Callbacks())
-    if (auto it = sent.find(cb.interaction_id); it != sent.end() && cb.status < 400)
-      first.push_back(Millis(cb.time - it->second + rtt / 2));
+    if (auto it = sent.find(cb.interaction_id); it != sent.end()) {
+      if (cb.status < 400) first.push_back(Millis(cb.time - it->second + rtt / 2));
+      else ++refused;
+    }
+  if (refused) Note("floor: %zu callbacks refused", refused);
   first.resize(n, INFINITY);
   return first;
 }

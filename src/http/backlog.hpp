@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "http/connection.hpp"
+
 namespace fcb::http {
 
 // Calls a new HTTP/2 connection is counted for while a backlog waits: what its first round trips
@@ -33,6 +35,23 @@ inline std::size_t ToOpen(const Backlog& b) {
   const std::size_t wanted = (uncovered + each - 1) / each;
   const std::size_t room = std::max<std::size_t>(b.cap, 1) > b.open ? std::max<std::size_t>(b.cap, 1) - b.open : 0;
   return std::min(wanted > b.dialling ? wanted - b.dialling : 0, room);
+}
+
+// After an opening failed or was late, calls take what room there is on the connections open, past
+// their first flights, for this long: a new one may not come.
+inline constexpr Clock::duration kOpeningDoubt = std::chrono::seconds(10);
+
+// Whether a call past the connections' first flights waits for a new connection: within the cap, and
+// no opening late now or failed within kOpeningDoubt.
+inline bool MayOpen(std::size_t open, std::size_t cap, bool late, Clock::duration since_failure) {
+  return open < std::max<std::size_t>(cap, 1) && !late && since_failure >= kOpeningDoubt;
+}
+
+// Whether an HTTP/2 connection with `active` of its `limit` streams in use takes another call. Past its
+// first flight it leaves the call to a new connection while one may be opened: a burst goes out over
+// as many connections as it fills.
+inline bool Takes(std::size_t active, std::size_t limit, bool may_open) {
+  return active < limit && (active < kFirstFlight || !may_open);
 }
 
 // Which of two HTTP/2 connections with room a call takes, by their streams in use: below the first

@@ -89,8 +89,11 @@ std::optional<Lease> Pool::TryLend(Host& h, const std::string& origin) {
   const auto now = Clock::now();
   // The fullest session with room first, up to a first flight: the others go idle and are closed in time.
   H2Entry* best = nullptr;
+  const bool may_open = MayOpen(h.Open(), options_.max_connections_per_host,
+                                std::any_of(h.dialling.begin(), h.dialling.end(), [](const auto& d) { return d.second.late; }),
+                                now - h.dial_failed);
   for (H2Entry& e : h.h2) {
-    if (e.checking || e.slow || e.active >= e.limit) continue;
+    if (e.checking || e.slow || !Takes(e.active, e.limit, may_open)) continue;
     if (now - e.session->LastHeard() >= options_.quiet_check) {
       // Quiet for a while: a lost NAT entry or a dead peer look like this. Asked before it carries
       // anything more, so that a request is not lost with it.
@@ -132,11 +135,12 @@ Lease Pool::LendConnection(Host& h, std::shared_ptr<Connection> c, const std::st
 void Pool::Serve(Host& h, const std::string& origin) {
   while (!h.waiting.empty()) {
     auto lease = TryLend(h, origin);
-    if (!lease) return;
+    if (!lease) break;
     auto shot = std::move(h.waiting.front());
     h.waiting.pop_front();
     shot->Set(std::move(*lease));
   }
+  if (!h.waiting.empty()) OpenForWaiters(h, origin);  // calls past the connections' first flights wait on new ones
 }
 
 // Calls one new connection will take. An origin not heard from yet is taken at its word when ALPN
@@ -165,7 +169,7 @@ void Pool::OpenForWaiters(Host& h, const std::string& origin) {
   // answer is late.
   std::size_t pending = 0;
   for (const H2Entry& e : h.h2)
-    if (e.checking && !e.slow && e.active < e.limit) pending += e.limit - e.active;
+    if (e.checking && !e.slow && e.active < e.limit) pending += std::max(std::min(e.limit, kFirstFlight), e.active) - e.active;
   std::size_t dials = 0;
   for (const auto& [key, d] : h.dialling) dials += !d.late && !d.orphan;
   for (std::size_t n = ToOpen({h.waiting.size(), pending, dials, serves, h.Open(), options_.max_connections_per_host}); n > 0; --n)
@@ -178,7 +182,7 @@ void Pool::DialLate(const std::string& origin, const Connection* dialled) {
   auto d = it->second.dialling.find(dialled);
   if (d == it->second.dialling.end()) return;
   d->second.late = true;
-  OpenForWaiters(it->second, origin);
+  Serve(it->second, origin);  // what room there is past the first flights, and openings for the rest
 }
 
 void Pool::StartOpening(Host& h, const std::string& origin) {
@@ -224,12 +228,13 @@ void Pool::Opened(const std::string& origin, const Connection* dialled, std::exp
     h.dialling.erase(d);
   }
   if (!result) {
+    h.dial_failed = Clock::now();
     if (!h.waiting.empty() && (counted || h.dialling.empty())) {
       auto shot = std::move(h.waiting.front());
       h.waiting.pop_front();
       shot->Set(std::unexpected(std::move(result.error())));
     }
-    return OpenForWaiters(h, origin);
+    return Serve(h, origin);  // what room there is past the first flights, and openings for the rest
   }
   if (!result->endpoints.empty()) {
     h.endpoints = std::move(result->endpoints);
