@@ -98,6 +98,34 @@ TEST(BacklogRule, LightTrafficPacksOneConnectionABurstSpreadsOverAll) {
   }
 }
 
+TEST(BacklogRule, PastItsFirstFlightAConnectionLeavesCallsToNewOnesWhileOneMayCome) {
+  using namespace std::chrono_literals;
+  constexpr std::size_t f = kFirstFlight;
+  struct Case {
+    const char* name;
+    std::size_t active, limit;
+    std::size_t open, cap;
+    bool late;
+    Clock::duration since_failure;
+    bool takes;
+  };
+  const Case cases[] = {
+      {"below its first flight", f - 1, 128, 1, 256, false, 1h, true},
+      {"at its first flight, a new one may be opened", f, 128, 1, 256, false, 1h, false},
+      {"at its first flight, the cap reached", f, 128, 256, 256, false, 1h, true},
+      {"at its first flight, an opening late", f, 128, 2, 256, true, 1h, true},
+      {"at its first flight, an opening failed a moment ago", f, 128, 1, 256, false, 2s, true},
+      {"at its first flight, the failure long past", f, 128, 1, 256, false, kOpeningDoubt, false},
+      {"at the server's limit, whatever else", 128, 128, 256, 256, false, 1h, false},
+      {"a server limit below the first flight", 9, 10, 1, 256, false, 1h, true},
+      {"no cap set counts as one connection", f, 128, 1, 0, false, 1h, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Takes(c.active, c.limit, MayOpen(c.open, c.cap, c.late, c.since_failure)), c.takes);
+  }
+}
+
 TEST(WireRules, TheLengthIsTheBodysOwnInBothProtocols) {
   const Url url = *ParseUrl("https://discord.com/api/v9/x");
   struct Case {
