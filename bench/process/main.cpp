@@ -4,7 +4,7 @@
 //
 //   fcb_process_bench [--full] [--runs N] [--only ingest,latency,memory,idle,far] [--no-peer]
 //                     [--cpus N] [--rtt MS] [--http1] [--far-as pinned,unpinned] [--far-streams 128,256]
-//                     [--far-gap S] [--micro results.json]
+//                     [--far-gap S] [--far-front nginx|sim] [--micro results.json]
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "nginx_front.hpp"
 #include "proc.hpp"
 #include "sim/e2e.hpp"
 #include "sim/process.hpp"
@@ -63,6 +64,7 @@ struct Settings {
   // HTTP/2 streams a connection, as Discord's front might allow them (nginx's default is 128).
   std::vector<std::uint32_t> far_streams = {128, 256};
   Ms far_gap{60000};  // from the first far burst to the second
+  bool far_nginx = false;  // Debian's nginx as the front, the simulator behind it
 
   bool Wants(const std::string& b) const { return only.empty() || only.count(b); }
   int Runs(int quick, int full_runs) const { return runs > 0 ? runs : full ? full_runs : quick; }
@@ -1019,6 +1021,36 @@ void FarRows(Table& t, bool peer, const std::string& L, std::size_t n, const Far
   t.Add(L + ": RSS MB (peak)", peer, f.rss_mb, Better::kLower);
 }
 
+// The far Discord's options: across the wire, the backend on the bot's side, `streams` HTTP/2 streams a
+// connection; with --far-front nginx, Debian's nginx on 10.80.0.1:443 in front of a plain simulator.
+sim::E2EOptions FarOptions(const Settings& s, const Wire& wire, std::uint32_t streams) {
+  sim::E2EOptions o;
+  o.discord.http2 = s.http2;
+  o.discord.h2_streams = streams;
+  o.discord_host = "10.80.0.1";
+  o.backend_netns = wire.netns();
+  o.bot_wrapper = wire.Wrapper();
+  o.behind_front = s.far_nginx;
+  return o;
+}
+
+std::unique_ptr<e2e::NginxFront> FarFront(const Settings& s, Setting& st, std::uint32_t streams) {
+  if (!s.far_nginx) return nullptr;
+  static int serial = 0;
+  const char* tmp = std::getenv("FCB_TEST_TMP");
+  const char* cert = std::getenv("FCB_TEST_CERT");
+  const char* key = std::getenv("FCB_TEST_KEY");
+  e2e::FrontOptions f{.dir = std::string(tmp ? tmp : "/tmp") + "/far-nginx-" + std::to_string(++serial),
+                      .upstream_port = st.discord().port(),
+                      .cert_file = cert ? cert : "",
+                      .key_file = key ? key : "",
+                      .http_directives = streams == 128 ? "" : "  http2_max_concurrent_streams " + std::to_string(streams) + ";\n",
+                      .address = "10.80.0.1"};
+  auto front = e2e::NginxFront::Start(std::move(f));
+  if (!front) throw std::runtime_error("nginx: " + front.error());
+  return std::move(*front);
+}
+
 // The floor: a minimal client on the bot's side of the same wire, its connections opened and warm
 // before the burst, each on a libcurl multi handle of its own so that the burst is spread over all of
 // them, answering every interaction with a fixed callback the moment it is injected. It skips the
@@ -1138,11 +1170,8 @@ std::vector<double> FloorBurst(const Wire& wire, sim::Simulator& d, const ProbeS
 }
 
 void FloorOnce(const Settings& s, Table& t, const LatencySetup& l, const Wire& wire, std::size_t n, std::uint32_t streams) {
-  sim::E2EOptions o;
-  o.discord.h2_streams = streams;
-  o.discord_host = "10.80.0.1";
-  o.backend_netns = wire.netns();
-  Setting st(Kind::kBot, s, o);
+  Setting st(Kind::kBot, s, FarOptions(s, wire, streams));
+  auto front = FarFront(s, st, streams);
   st.discord().AddGuild(l.guild);
   constexpr std::size_t kConnections = 32;
   Stats f = Of(FloorBurst(wire, st.discord(), l.probe, n, kConnections, Ms(s.rtt_ms)));
@@ -1158,13 +1187,8 @@ void FloorOnce(const Settings& s, Table& t, const LatencySetup& l, const Wire& w
 void FarOnce(Kind kind, const Settings& s, Table& t, const LatencySetup& l, const Wire& wire, std::size_t n,
              std::uint32_t streams, bool pinned) {
   const bool peer = kind == Kind::kPeer;
-  sim::E2EOptions o;
-  o.discord.http2 = s.http2;
-  o.discord.h2_streams = streams;
-  o.discord_host = "10.80.0.1";
-  o.backend_netns = wire.netns();
-  o.bot_wrapper = wire.Wrapper();
-  Setting st(kind, s, o, pinned ? &s.subject_cpus : &s.all_cpus);
+  Setting st(kind, s, FarOptions(s, wire, streams), pinned ? &s.subject_cpus : &s.all_cpus);
+  auto front = FarFront(s, st, streams);
   st.discord().AddGuilds(l.others);
   st.discord().AddGuild(l.guild);
   KnowProbe(st.backend(), l.probe);
@@ -1286,6 +1310,14 @@ int main(int argc, char** argv) {
       s.far_streams.clear();
       for (const auto& v : List(next())) s.far_streams.push_back(static_cast<std::uint32_t>(std::stoul(v)));
     } else if (a == "--far-gap") s.far_gap = Ms(std::stoi(next()) * 1000);
+    else if (a == "--far-front") {
+      const std::string front = next();
+      if (front != "nginx" && front != "sim") {
+        std::fprintf(stderr, "--far-front takes nginx or sim\n");
+        return 2;
+      }
+      s.far_nginx = front == "nginx";
+    }
     else if (a == "--only") s.only = List(next());
     else if (a == "--far-as") {
       auto as = List(next());
@@ -1296,7 +1328,7 @@ int main(int argc, char** argv) {
         return 2;
       }
     } else {
-      std::fprintf(stderr, "usage: %s [--full] [--runs N] [--only ingest,latency,memory,idle,far] [--no-peer] [--cpus N] [--rtt MS] [--http1] [--far-as pinned,unpinned] [--far-streams 128,256] [--far-gap S] [--micro FILE]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--full] [--runs N] [--only ingest,latency,memory,idle,far] [--no-peer] [--cpus N] [--rtt MS] [--http1] [--far-as pinned,unpinned] [--far-streams 128,256] [--far-gap S] [--far-front nginx|sim] [--micro FILE]\n", argv[0]);
       return 2;
     }
   }

@@ -34,9 +34,9 @@ E2E::E2E(E2EOptions options) : options_(std::move(options)) {
     throw std::runtime_error("E2E needs the test namespace: run the test through scripts/netns-run");
   Options& d = options_.discord;
   if (InNamespace()) {
-    d.host = options_.discord_host.empty() ? "127.0.0.1" : options_.discord_host;
-    d.port = 443;
-    d.tls = TlsFiles{Env("FCB_TEST_CERT"), Env("FCB_TEST_KEY")};
+    d.host = options_.discord_host.empty() || options_.behind_front ? "127.0.0.1" : options_.discord_host;
+    d.port = options_.behind_front ? 0 : 443;
+    if (!options_.behind_front) d.tls = TlsFiles{Env("FCB_TEST_CERT"), Env("FCB_TEST_KEY")};
     if (d.gateway_url.empty()) d.gateway_url = "wss://gateway.discord.gg";
     if (d.resume_gateway_url.empty()) d.resume_gateway_url = std::string("wss://") + kResumeHost;
     options_.backend.host = "127.0.0.1";

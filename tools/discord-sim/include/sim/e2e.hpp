@@ -38,6 +38,9 @@ struct E2EOptions {
   // a delayed wire, Discord is across the wire and the backend still on the bot's 127.0.0.1.
   std::string discord_host{};
   std::string backend_netns{};
+  // The simulator on a plain, ephemeral port of 127.0.0.1, behind a front (nginx) that speaks TLS and
+  // HTTP/2 for it on 443.
+  bool behind_front = false;
 };
 
 class E2E {
