@@ -246,14 +246,15 @@ std::vector<Row> Rows() {
        .connections = 2},
       // A thousand calls at once before the origin's first connection has said what it speaks, as at a
       // start-up: as many connections as HTTP/2 at a first flight of streams each needs, not one per
-      // call up to the cap (Discord's, 256).
+      // call up to the cap (Discord's, 256), nor the few the server's 100 streams each would pack them
+      // on, each held up by its TCP slow start.
       {.name = "a thousand calls at a cold start: a few connections, each carrying streams",
        .protocols = kH2,
        .h2 = ServeH2,
        .client = {.timeout = 20s, .max_connections_per_host = 256},
        .calls = std::vector<Call>(1000, Call{.timeout = 20s, .start = Call::Start::kWithPrevious, .processed_on = {0}}),
        .check = [](const HostileServer& s) {
-         return s.connections() <= 1000 / kFirstFlight + 4
+         return s.connections() <= 1000 / kFirstFlight + 4 && s.connections() >= 1000 / kFirstFlight / 2
                     ? std::string()
                     : std::to_string(s.connections()) + " connections for 1000 calls at " + std::to_string(kFirstFlight) + " streams each";
        }},
