@@ -1,6 +1,6 @@
 #pragma once
-// Inside the HTTP client: how many connections a backlog opens at once. Pure: the counts in, the
-// number of openings to start out.
+// Inside the HTTP client: how many connections a backlog opens at once, and which connection a call
+// takes. Pure: the counts in, the decision out.
 //
 // A new connection does not carry its server's whole stream limit at first: TCP sends ten segments in
 // its first round trip and doubles from there, so a hundred requests of a kilobyte take it three or
@@ -8,6 +8,7 @@
 // calls a new connection (at most the server's limit), and the connections it opens share it out.
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 
 #include "http/connection.hpp"

@@ -144,7 +144,7 @@ void Pool::Serve(Host& h, const std::string& origin) {
 }
 
 // Calls one new connection will take. An origin not heard from yet is taken at its word when ALPN
-// offers HTTP/2: a thousand calls at a cold start open ten connections, not the cap's worth.
+// offers HTTP/2: a thousand calls at a cold start open a first flight's worth, not the cap's.
 std::size_t Pool::CallsPerConnection(const Host& h) const {
   if (h.speaks == Speaks::kH2 || (h.speaks == Speaks::kUnknown && h.url.tls && options_.http2)) return h.h2_limit;
   return 1;

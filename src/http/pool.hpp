@@ -5,10 +5,11 @@
 // of the pool runs on another strand. One strand for a client, since one event loop thread measured
 // best: a lease handed from the pool to a call, and back, costs no hop.
 //
-// A call takes a free stream on the fullest HTTP/2 connection with room, or an idle HTTP/1.1
-// connection, or waits in its origin's queue. While the queue is longer than the connections being
-// opened will carry (an HTTP/2 one carries as many calls as its origin's last SETTINGS allowed), and
-// the cap allows, another is opened; whichever is ready first serves the head of the queue. Before an
+// A call takes a free stream on the fullest HTTP/2 connection with room, up to a first flight of
+// streams (backlog.hpp), or an idle HTTP/1.1 connection, or waits in its origin's queue. While the
+// queue is longer than the connections being opened will carry (an HTTP/2 one a first flight, or what
+// its origin's last SETTINGS allowed if that is less), and the cap allows, another is opened;
+// whichever is ready first serves the head of the queue. Before an
 // origin's first connection has said whether it speaks HTTP/2, one offered it through ALPN is counted
 // as doing so: a burst at a cold start opens a few connections, not one per call.
 //
