@@ -3,8 +3,11 @@
 // Runs inside scripts/netns-run. Prints one table: figure, bot, peer, ratio, target.
 //
 //   fcb_process_bench [--full] [--runs N] [--only ingest,latency,memory,idle,far] [--no-peer]
-//                     [--cpus N] [--rtt MS] [--http1] [--far-as pinned,unpinned] [--micro results.json]
+//                     [--cpus N] [--rtt MS] [--http1] [--far-as pinned,unpinned] [--far-streams 128,256]
+//                     [--far-gap S] [--far-front nginx|sim] [--micro results.json]
 
+#include <curl/curl.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -22,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -30,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "nginx_front.hpp"
 #include "proc.hpp"
 #include "sim/e2e.hpp"
 #include "sim/process.hpp"
@@ -55,6 +61,10 @@ struct Settings {
   std::vector<int> subject_cpus, driver_cpus, all_cpus;
   // The far stage runs the bot on the subject's CPUs, and also as a service runs, on all of them.
   bool far_pinned = true, far_unpinned = true;
+  // HTTP/2 streams a connection, as Discord's front might allow them (nginx's default is 128).
+  std::vector<std::uint32_t> far_streams = {128, 256};
+  Ms far_gap{60000};  // from the first far burst to the second
+  bool far_nginx = false;  // Debian's nginx as the front, the simulator behind it
 
   bool Wants(const std::string& b) const { return only.empty() || only.count(b); }
   int Runs(int quick, int full_runs) const { return runs > 0 ? runs : full ? full_runs : quick; }
@@ -195,7 +205,7 @@ bool PeerInstalled() { return std::filesystem::exists(PeerDir() + "/node_modules
 class Setting {
  public:
   Setting(Kind kind, const Settings& s, sim::E2EOptions options, const std::vector<int>* cpus = nullptr)
-      : kind_(kind), settings_(s), cpus_(cpus ? *cpus : s.subject_cpus) {
+      : kind_(kind), settings_(s), cpus_(cpus ? *cpus : s.subject_cpus), wrapper_(options.bot_wrapper) {
     options.discord.interaction_deadline = Ms(10 * 60 * 1000);  // late answers still count as answers
     if (options.discord.max_guilds_per_shard == 2500 && options.discord.recommended_shards == 1)
       options.discord.max_guilds_per_shard = 0;  // an unsharded run of any size
@@ -220,7 +230,8 @@ class Setting {
       std::ofstream(env_->workdir() / "config.yaml") << "DISCORD_TOKEN: " << discord().options().token << "\n";
       const char* ca = std::getenv("FCB_TEST_CA");
       sim::ProcessOptions o;
-      o.argv = {"node", PeerDir() + "/index.js"};
+      o.argv = wrapper_;
+      o.argv.insert(o.argv.end(), {"node", PeerDir() + "/index.js"});
       o.cwd = env_->workdir().string();
       o.env = {{"NODE_EXTRA_CA_CERTS", ca ? ca : ""}};
       if (peer_auto_shards) o.env.emplace_back("FCB_PEER_SHARDS", "auto");
@@ -264,6 +275,7 @@ class Setting {
   Kind kind_;
   const Settings& settings_;
   std::vector<int> cpus_;
+  std::vector<std::string> wrapper_;  // what the measured process runs under
   std::unique_ptr<sim::E2E> env_;
   std::unique_ptr<sim::Process> peer_;
   sim::Process* process_ = nullptr;
@@ -812,20 +824,80 @@ void Idle(const Settings& s, Table& t, int runs) {
 
 // ---- 5. far Discord ------------------------------------------------------------------------------
 
-// Discord at a distance: the simulator answers every request one RTT after it arrived and holds every
-// new connection two RTTs before its handshake (TCP, then TLS); gateway frames go at once. What the
-// process sees is what it would see across a real distance: each request takes one RTT from its send
-// to its answer. Only the two clocks differ. A real Discord would have sent a dispatch half an RTT
-// before the process got it, and would receive a callback half an RTT after the process sent it,
-// whereas here both legs are instant and the whole RTT sits on the answer. So by Discord's clock a
-// first response takes (simulator's receipt - simulator's send) + RTT, and that is what the 3 s
-// window is checked against (as the simulator's own deadline does). The latency figures are the
-// simulator's receipt - injection: the process's part, without the wire.
+// Discord at a distance, on a real delayed wire: bench/process/far-wire puts the bot in a network
+// namespace of its own, joined to this one (the simulator's) by vde's wirefilter, which holds every
+// Ethernet frame half the RTT in each direction. TCP and TLS handshakes, requests, answers and gateway
+// frames all cross it; the simulator adds no delay of its own. The backend listens in the bot's
+// namespace, on its 127.0.0.1, as a backend beside the bot would. The simulator's clock is Discord's
+// now: a dispatch leaves it at injection and a callback counts at its arrival, so the figures are
+// what a member would see, the whole RTT in them, and the 3 s window is checked on them as they are.
+class Wire {
+ public:
+  static std::unique_ptr<Wire> Up(int rtt_ms) {
+    auto w = std::unique_ptr<Wire>(new Wire);
+    const char* tmp = std::getenv("FCB_TEST_TMP");
+    w->dir_ = std::string(tmp ? tmp : "/tmp") + "/far-wire";
+    std::filesystem::create_directories(w->dir_);
+    sim::ProcessOptions o;
+    o.argv = {std::string(FCB_BENCH_DIR) + "/process/far-wire", w->dir_, std::to_string(rtt_ms / 2)};
+    auto p = sim::Process::Start(o);
+    if (!p) {
+      Note("far: no wire: %s", p.error().c_str());
+      return nullptr;
+    }
+    w->proc_ = std::move(*p);
+    if (!w->proc_->WaitForOutput("ready ", 30s, 1, true)) {
+      Note("far: the wire did not come up\n%s", w->proc_->Stderr().c_str());
+      return nullptr;
+    }
+    std::string out = w->proc_->Stdout();
+    w->holder_ = std::stoi(out.substr(out.find("ready ") + 6));
+    // Discord's names lead across the wire, in a mount namespace of the bot's own.
+    w->hosts_ = w->dir_ + "/hosts";
+    std::ofstream(w->hosts_) << "127.0.0.1 localhost\n10.80.0.1 discord.com gateway.discord.gg gateway-us-east1-c.discord.gg\n";
+    return w;
+  }
+  ~Wire() {
+    if (!proc_) return;
+    proc_->Signal(SIGTERM);
+    proc_->WaitExitOrKill(10s);
+  }
+
+  std::string netns() const { return "/proc/" + std::to_string(holder_) + "/ns/net"; }
+  // What the measured process runs under: the far namespace, and its own /etc/hosts. Each step execs
+  // the next, so the process keeps the pid it was started with.
+  std::vector<std::string> Wrapper() const {
+    return {"nsenter", "--net=" + netns(), "--", "unshare", "-m", "--propagation", "private", "--", "sh", "-c",
+            "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hosts_};
+  }
+
+  // The process's TCP connections to Discord's address, by their port on its side.
+  static std::set<unsigned> Connections() {
+    std::set<unsigned> ports;
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      unsigned sl, la, lp, ra, rp, st;
+      if (std::sscanf(line.c_str(), " %u: %X:%X %X:%X %X", &sl, &la, &lp, &ra, &rp, &st) != 6) continue;
+      if (la == 0x0100500A && lp == 443 && st == 1) ports.insert(rp);  // 10.80.0.1:443, established
+    }
+    return ports;
+  }
+
+ private:
+  Wire() = default;
+  std::string dir_, hosts_;
+  int holder_ = 0;
+  std::unique_ptr<sim::Process> proc_;
+};
+
 struct FarOutcome {
   bool ok = false;
   std::vector<double> first, deferred_final;  // ms from injection; never: infinity
   std::size_t within = 0, deferred = 0, answered = 0, wrong = 0;
   double all_s = NAN, last_s = NAN, cpu_s = NAN, cpu_ms_each = NAN, threads = NAN, rss_mb = NAN;
+  double connections = NAN, new_connections = NAN;
 };
 
 bool ListsProbe(const std::string& content, const ProbeSpec& p) {
@@ -835,11 +907,11 @@ bool ListsProbe(const std::string& content, const ProbeSpec& p) {
   return true;
 }
 
-FarOutcome FarBurst(Kind kind, Setting& st, const Settings& s, const ProbeSpec& probe, std::size_t n) {
+FarOutcome FarBurst(Kind kind, Setting& st, const ProbeSpec& probe, std::size_t n, const std::string& what) {
   FarOutcome out;
   auto& d = st.discord();
-  const Ms rtt(s.rtt_ms);
-  Profile profile(st, std::string(Name(kind)) + "-far-burst-" + std::to_string(n));
+  Profile profile(st, std::string(Name(kind)) + "-far-" + what);
+  const auto before = Wire::Connections();
   const double cpu0 = bench::ProcessCpuSeconds(st.pid());
   std::map<std::string, Clock::time_point> sent;
   auto start = Clock::now();
@@ -848,6 +920,7 @@ FarOutcome FarBurst(Kind kind, Setting& st, const Settings& s, const ProbeSpec& 
     sent[Inject(d, "show-team", probe.guild, probe.text_channel, probe.caller).id] = t0;
   }
   std::uint64_t threads = 0, rss = 0;
+  std::set<unsigned> seen_ports = before;
   // Final answers: a type 4 callback, or a type 5 and then a message through the interaction's token.
   std::map<std::string, sim::CallbackInfo> firsts;
   std::map<std::string, sim::MessageInfo> edits;
@@ -869,6 +942,7 @@ FarOutcome FarBurst(Kind kind, Setting& st, const Settings& s, const ProbeSpec& 
   while (Clock::now() - start < limit && st.Running()) {
     threads = std::max(threads, bench::StatusNumber(st.pid(), "Threads"));
     rss = std::max(rss, bench::StatusBytes(st.pid(), "VmRSS"));
+    for (unsigned p : Wire::Connections()) seen_ports.insert(p);
     if ((done = collect()) >= n) break;
     const double cpu = bench::ProcessCpuSeconds(st.pid());
     if (firsts.size() + edits.size() > seen) {
@@ -880,7 +954,7 @@ FarOutcome FarBurst(Kind kind, Setting& st, const Settings& s, const ProbeSpec& 
       progress = Clock::now();  // busy: another window
       progress_cpu = cpu;
     }
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(20ms);
   }
   const double cpu1 = st.Running() ? bench::ProcessCpuSeconds(st.pid()) : NAN;
   if (done < n) {
@@ -894,7 +968,7 @@ FarOutcome FarBurst(Kind kind, Setting& st, const Settings& s, const ProbeSpec& 
     const auto t0 = sent[id];
     if (cb.status >= 400) continue;
     out.first.push_back(Millis(cb.time - t0));
-    if ((cb.type == 4 || cb.type == 5) && cb.time - t0 + rtt <= 3s) ++out.within;
+    if ((cb.type == 4 || cb.type == 5) && cb.time - t0 <= 3s) ++out.within;
     std::string final_content = cb.content;
     Clock::time_point final_time = cb.time;
     if (cb.type == 5) {
@@ -924,17 +998,202 @@ FarOutcome FarBurst(Kind kind, Setting& st, const Settings& s, const ProbeSpec& 
   if (out.answered) out.cpu_ms_each = out.cpu_s * 1000 / static_cast<double>(out.answered);
   out.threads = static_cast<double>(threads);
   out.rss_mb = static_cast<double>(rss) / 1e6;
+  out.connections = static_cast<double>(seen_ports.size());
+  std::size_t fresh = 0;
+  for (unsigned p : seen_ports) fresh += !before.count(p);
+  out.new_connections = static_cast<double>(fresh);
   return out;
 }
 
-// A fresh process per burst: one burst's connections do not carry into the next. Pinned, it runs on the
-// subject's CPUs; unpinned, on all of them, as a service without CPUAffinity= runs.
-void FarOnce(Kind kind, const Settings& s, Table& t, const LatencySetup& l, std::size_t n, bool pinned) {
-  const bool peer = kind == Kind::kPeer;
+void FarRows(Table& t, bool peer, const std::string& L, std::size_t n, const FarOutcome& f) {
+  Stats first_s = Of(f.first), final_s = Of(f.deferred_final);
+  Note("%s: %s: first responses from %.0f ms, p10 %.0f, p50 %.0f ms, p99 %.0f ms, %zu within 3 s; %zu deferred (edits p50 %.0f ms, p99 %.0f ms); "
+       "%zu answered (%zu wrong), the last after %.2f s; %.2f s CPU, %.3f ms each; %.0f connections (%.0f new); "
+       "%.0f threads, %.0f MB RSS",
+       peer ? "peer" : "bot", L.c_str(), f.first.empty() ? NAN : *std::min_element(f.first.begin(), f.first.end()),
+       Percentile(f.first, 0.1), first_s.p50, first_s.p99, f.within, f.deferred, final_s.p50, final_s.p99,
+       f.answered, f.wrong, f.last_s, f.cpu_s, f.cpu_ms_each, f.connections, f.new_connections, f.threads, f.rss_mb);
+  t.Add(L + ": answered within 3 s", peer, static_cast<double>(f.within), Better::kHigher,
+        "= " + std::to_string(n) + "/" + std::to_string(n), AtLeast(static_cast<double>(n)));
+  t.Add(L + ": first response p50 ms", peer, first_s.p50, Better::kLower);
+  t.Add(L + ": first response p99 ms", peer, first_s.p99, Better::kLower);
+  t.Add(L + ": deferred (type 5)", peer, static_cast<double>(f.deferred), Better::kNone);
+  t.Add(L + ": deferred, to the edit p99 ms", peer, final_s.p99, Better::kLower);
+  t.Add(L + ": s until all answered", peer, f.all_s, Better::kLower);
+  t.Add(L + ": CPU ms per answered show-team", peer, f.cpu_ms_each, Better::kLower, "<= 0.15 ms", AtMost(0.15));
+  t.Add(L + ": connections to Discord (new)", peer, f.new_connections, Better::kNone);
+  t.Add(L + ": threads (peak)", peer, f.threads, Better::kLower);
+  t.Add(L + ": RSS MB (peak)", peer, f.rss_mb, Better::kLower);
+}
+
+// The far Discord's options: across the wire, the backend on the bot's side, `streams` HTTP/2 streams a
+// connection; with --far-front nginx, Debian's nginx on 10.80.0.1:443 in front of a plain simulator.
+sim::E2EOptions FarOptions(const Settings& s, const Wire& wire, std::uint32_t streams) {
   sim::E2EOptions o;
-  o.discord.rtt = Ms(s.rtt_ms);
   o.discord.http2 = s.http2;
-  Setting st(kind, s, o, pinned ? &s.subject_cpus : &s.all_cpus);
+  o.discord.h2_streams = streams;
+  o.discord_host = "10.80.0.1";
+  o.backend_netns = wire.netns();
+  o.bot_wrapper = wire.Wrapper();
+  o.behind_front = s.far_nginx;
+  return o;
+}
+
+std::unique_ptr<e2e::NginxFront> FarFront(const Settings& s, Setting& st, std::uint32_t streams) {
+  if (!s.far_nginx) return nullptr;
+  static int serial = 0;
+  const char* tmp = std::getenv("FCB_TEST_TMP");
+  const char* cert = std::getenv("FCB_TEST_CERT");
+  const char* key = std::getenv("FCB_TEST_KEY");
+  e2e::FrontOptions f{.dir = std::string(tmp ? tmp : "/tmp") + "/far-nginx-" + std::to_string(++serial),
+                      .upstream_port = st.discord().port(),
+                      .cert_file = cert ? cert : "",
+                      .key_file = key ? key : "",
+                      .http_directives = streams == 128 ? "" : "  http2_max_concurrent_streams " + std::to_string(streams) + ";\n",
+                      .address = "10.80.0.1"};
+  auto front = e2e::NginxFront::Start(std::move(f));
+  if (!front) throw std::runtime_error("nginx: " + front.error());
+  return std::move(*front);
+}
+
+// The floor: a minimal client on the bot's side of the same wire, its connections opened and warm
+// before the burst, each on a libcurl multi handle of its own so that the burst is spread over all of
+// them, answering every interaction with a fixed callback the moment it is injected. It skips the
+// gateway: it is handed the interactions at injection, so half an RTT (the dispatch's way across) is
+// added to its figures.
+std::vector<double> FloorBurst(const Wire& wire, sim::Simulator& d, const ProbeSpec& probe, std::size_t n,
+                               std::size_t connections, Ms rtt) {
+  const char* ca = std::getenv("FCB_TEST_CA");
+  const std::string resolve = "discord.com:443:10.80.0.1";
+  const std::string base = "https://discord.com/api/v9";
+  std::vector<std::vector<sim::InjectedInteraction>> share(connections);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t warm = 0, failed = 0;
+  std::string why;
+  bool go = false;
+  curl_slist* json = curl_slist_append(nullptr, "Content-Type: application/json");
+  auto easy = [&](curl_slist* hosts, const std::string& url, const std::string* body) {
+    CURL* e = curl_easy_init();
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_RESOLVE, hosts);
+    if (ca) curl_easy_setopt(e, CURLOPT_CAINFO, ca);
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 20000L);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, +[](char*, size_t a, size_t b, void*) { return a * b; });
+    if (body) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->c_str());
+      curl_easy_setopt(e, CURLOPT_HTTPHEADER, json);
+    }
+    return e;
+  };
+  auto run = [](CURLM* m) {
+    int running = 1;
+    while (running) {
+      curl_multi_perform(m, &running);
+      if (running) curl_multi_poll(m, nullptr, 0, 100, nullptr);
+    }
+    while (CURLMsg* msg = [&] { int q; return curl_multi_info_read(m, &q); }()) {
+      curl_multi_remove_handle(m, msg->easy_handle);
+      curl_easy_cleanup(msg->easy_handle);
+    }
+  };
+  const std::string body = R"({"type":4,"data":{"content":"floor"}})";
+  std::vector<std::thread> threads;
+  for (std::size_t c = 0; c < connections; ++c)
+    threads.emplace_back([&, c] {
+      int fd = ::open(wire.netns().c_str(), O_RDONLY | O_CLOEXEC);
+      bool in = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+      if (fd >= 0) ::close(fd);
+      curl_slist* hosts = curl_slist_append(nullptr, resolve.c_str());
+      CURLM* m = curl_multi_init();
+      curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+      curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
+      long status = 0;
+      CURLcode rc = CURLE_FAILED_INIT;
+      curl_slist* auth = curl_slist_append(nullptr, ("Authorization: Bot " + d.options().token).c_str());
+      if (in) {
+        CURL* e = easy(hosts, base + "/gateway", nullptr);
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, auth);
+        curl_multi_add_handle(m, e);
+        int running = 1;
+        while (running) {
+          curl_multi_perform(m, &running);
+          if (running) curl_multi_poll(m, nullptr, 0, 100, nullptr);
+        }
+        int q;
+        if (CURLMsg* msg = curl_multi_info_read(m, &q)) rc = msg->data.result;
+        curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+        curl_multi_remove_handle(m, e);
+        curl_easy_cleanup(e);  // the connection stays with the multi handle
+      }
+      {
+        std::unique_lock lk(mu);
+        ++warm;
+        if (status != 200) {
+          ++failed;
+          why = in ? std::string(curl_easy_strerror(rc)) + ", HTTP " + std::to_string(status) : "cannot enter the bot's namespace";
+        }
+        cv.notify_all();
+        cv.wait(lk, [&] { return go; });
+      }
+      for (const auto& i : share[c]) curl_multi_add_handle(m, easy(hosts, base + "/interactions/" + i.id + "/" + i.token + "/callback", &body));
+      run(m);
+      curl_multi_cleanup(m);
+      curl_slist_free_all(hosts);
+      curl_slist_free_all(auth);
+    });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return warm == connections; });
+  }
+  if (failed) Note("floor: %zu of %zu connections did not warm up (%s)", failed, connections, why.c_str());
+  std::map<std::string, Clock::time_point> sent;
+  {
+    std::lock_guard lk(mu);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto t0 = Clock::now();
+      auto in = Inject(d, "show-team", probe.guild, probe.text_channel, probe.caller);
+      sent[in.id] = t0;
+      share[i % connections].push_back(std::move(in));
+    }
+    go = true;
+  }
+  cv.notify_all();
+  for (auto& t : threads) t.join();
+  curl_slist_free_all(json);
+  std::vector<double> first;
+  std::size_t refused = 0;
+  for (const auto& cb : d.Callbacks())
+    if (auto it = sent.find(cb.interaction_id); it != sent.end()) {
+      if (cb.status < 400) first.push_back(Millis(cb.time - it->second + rtt / 2));
+      else ++refused;
+    }
+  if (refused) Note("floor: %zu callbacks refused", refused);
+  first.resize(n, INFINITY);
+  return first;
+}
+
+void FloorOnce(const Settings& s, Table& t, const LatencySetup& l, const Wire& wire, std::size_t n, std::uint32_t streams) {
+  Setting st(Kind::kBot, s, FarOptions(s, wire, streams));
+  auto front = FarFront(s, st, streams);
+  st.discord().AddGuild(l.guild);
+  constexpr std::size_t kConnections = 32;
+  Stats f = Of(FloorBurst(wire, st.discord(), l.probe, n, kConnections, Ms(s.rtt_ms)));
+  const std::string L = "burst " + std::to_string(n) + " far, " + std::to_string(streams) + " streams, floor (" +
+                        std::to_string(kConnections) + " warm connections)";
+  Note("floor: %s: p50 %.0f ms, p99 %.0f ms", L.c_str(), f.p50, f.p99);
+  t.Add(L + ": p50 ms", false, f.p50, Better::kNone);
+  t.Add(L + ": p99 ms", false, f.p99, Better::kNone);
+}
+
+// A fresh process per run: after its warm-up answer, a first burst of `n` on the pool that one answer
+// left, then, a minute after the first began, a second on what the first left.
+void FarOnce(Kind kind, const Settings& s, Table& t, const LatencySetup& l, const Wire& wire, std::size_t n,
+             std::uint32_t streams, bool pinned) {
+  const bool peer = kind == Kind::kPeer;
+  Setting st(kind, s, FarOptions(s, wire, streams), pinned ? &s.subject_cpus : &s.all_cpus);
+  auto front = FarFront(s, st, streams);
   st.discord().AddGuilds(l.others);
   st.discord().AddGuild(l.guild);
   KnowProbe(st.backend(), l.probe);
@@ -951,48 +1210,39 @@ void FarOnce(Kind kind, const Settings& s, Table& t, const LatencySetup& l, std:
     return;
   }
   std::this_thread::sleep_for(3s);  // a deferred first answer has its edit by now
-  FarOutcome f = FarBurst(kind, st, s, l.probe, n);
-  if (!f.ok) return;
-  Stats first_s = Of(f.first), final_s = Of(f.deferred_final);
-  const std::string L = "burst " + std::to_string(n) + " far" + (pinned ? ", pinned" : ", unpinned");
-  Note("%s: %s at %d ms RTT: first responses p50 %.0f ms, p99 %.0f ms, %zu within 3 s by Discord's clock; "
-       "%zu deferred (edits p50 %.0f ms, p99 %.0f ms); %zu answered (%zu wrong), the last after %.1f s; %.2f s CPU, %.3f ms each; "
-       "%.0f threads, %.0f MB RSS",
-       Name(kind), L.c_str(), s.rtt_ms, first_s.p50, first_s.p99, f.within, f.deferred, final_s.p50, final_s.p99, f.answered,
-       f.wrong, f.last_s, f.cpu_s, f.cpu_ms_each, f.threads, f.rss_mb);
-  const double N = static_cast<double>(n);
-  t.Add(L + ": answered within 3 s", peer, static_cast<double>(f.within), Better::kHigher,
-        "= " + std::to_string(n) + "/" + std::to_string(n), AtLeast(N));
-  t.Add(L + ": first response p50 ms", peer, first_s.p50, Better::kLower, n == 1000 ? "<= 110 ms and >= 10x below peer" : "",
-        n == 1000 ? AtMost(110, 10) : nullptr);
-  t.Add(L + ": first response p99 ms", peer, first_s.p99, Better::kLower);
-  t.Add(L + ": deferred (type 5)", peer, static_cast<double>(f.deferred), Better::kNone);
-  t.Add(L + ": deferred, to the edit p50 ms", peer, final_s.p50, Better::kLower);
-  t.Add(L + ": deferred, to the edit p99 ms", peer, final_s.p99, Better::kLower);
-  t.Add(L + ": s until all answered", peer, f.all_s, Better::kLower);
-  t.Add(L + ": CPU ms per answered show-team", peer, f.cpu_ms_each, Better::kLower, "<= 0.15 ms", AtMost(0.15));
-  t.Add(L + ": CPU s for the whole burst", peer, f.cpu_s, Better::kLower);
-  t.Add(L + ": threads (peak)", peer, f.threads, Better::kLower);
-  t.Add(L + ": RSS MB (peak)", peer, f.rss_mb, Better::kLower);
+  const std::string L = "burst " + std::to_string(n) + " far, " + std::to_string(streams) + " streams" +
+                        (pinned ? "" : ", unpinned");
+  const auto began = Clock::now();
+  FarOutcome f1 = FarBurst(kind, st, l.probe, n, std::to_string(n) + "-" + std::to_string(streams) + "-first");
+  if (!f1.ok) return;
+  FarRows(t, peer, L + ", first", n, f1);
+  std::this_thread::sleep_until(began + s.far_gap);
+  FarOutcome f2 = FarBurst(kind, st, l.probe, n, std::to_string(n) + "-" + std::to_string(streams) + "-second");
+  if (!f2.ok) return;
+  FarRows(t, peer, L + ", second", n, f2);
 }
 
 void Far(const Settings& s, Table& t, int runs) {
-  std::vector<std::size_t> bursts = {1000, 5000};
-  if (s.full) bursts.push_back(20000);
-  Note("== far Discord: %d ms RTT (answers one RTT late, new connections two more), show-team bursts, REST over %s", s.rtt_ms,
-       s.http2 ? "HTTP/2 where offered" : "HTTP/1.1 only");
+  std::vector<std::size_t> bursts = {1000};
+  if (s.full) bursts.push_back(5000);
+  Note("== far Discord: %d ms RTT on a delayed wire (both directions, handshakes and gateway frames), show-team bursts "
+       "a minute apart, REST over %s", s.rtt_ms, s.http2 ? "HTTP/2 where offered" : "HTTP/1.1 only");
+  auto wire = Wire::Up(s.rtt_ms);
+  if (!wire) return;
   LatencySetup l = MakeLatencySetup();
   const bool unpinned = s.far_unpinned && s.all_cpus != s.subject_cpus;
   if (s.far_unpinned && !unpinned) Note("the subject has every CPU already: no unpinned rows");
   // Pinned and unpinned take turns, so that a change in the machine's load falls on both. The peer is
   // compared on the pinned rows only.
   for (std::size_t n : bursts)
-    for (int r = 0; r < runs; ++r) {
-      if (s.far_pinned)
-        for (Kind k : {Kind::kBot, Kind::kPeer})
-          if (k == Kind::kBot || s.peer) FarOnce(k, s, t, l, n, true);
-      if (unpinned) FarOnce(Kind::kBot, s, t, l, n, false);
-    }
+    for (std::uint32_t streams : s.far_streams)
+      for (int r = 0; r < runs; ++r) {
+        if (s.far_pinned)
+          for (Kind k : {Kind::kBot, Kind::kPeer})
+            if (k == Kind::kBot || s.peer) FarOnce(k, s, t, l, *wire, n, streams, true);
+        if (unpinned) FarOnce(Kind::kBot, s, t, l, *wire, n, streams, false);
+        FloorOnce(s, t, l, *wire, n, streams);
+      }
 }
 
 // ---- micro-benchmark rows ------------------------------------------------------------------------
@@ -1061,6 +1311,18 @@ int main(int argc, char** argv) {
     else if (a == "--micro") s.micro_json = next();
     else if (a == "--rtt") s.rtt_ms = std::stoi(next());
     else if (a == "--http1") s.http2 = false;
+    else if (a == "--far-streams") {
+      s.far_streams.clear();
+      for (const auto& v : List(next())) s.far_streams.push_back(static_cast<std::uint32_t>(std::stoul(v)));
+    } else if (a == "--far-gap") s.far_gap = Ms(std::stoi(next()) * 1000);
+    else if (a == "--far-front") {
+      const std::string front = next();
+      if (front != "nginx" && front != "sim") {
+        std::fprintf(stderr, "--far-front takes nginx or sim\n");
+        return 2;
+      }
+      s.far_nginx = front == "nginx";
+    }
     else if (a == "--only") s.only = List(next());
     else if (a == "--far-as") {
       auto as = List(next());
@@ -1071,7 +1333,7 @@ int main(int argc, char** argv) {
         return 2;
       }
     } else {
-      std::fprintf(stderr, "usage: %s [--full] [--runs N] [--only ingest,latency,memory,idle,far] [--no-peer] [--cpus N] [--rtt MS] [--http1] [--far-as pinned,unpinned] [--micro FILE]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--full] [--runs N] [--only ingest,latency,memory,idle,far] [--no-peer] [--cpus N] [--rtt MS] [--http1] [--far-as pinned,unpinned] [--far-streams 128,256] [--far-gap S] [--far-front nginx|sim] [--micro FILE]\n", argv[0]);
       return 2;
     }
   }

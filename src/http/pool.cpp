@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "http/backlog.hpp"
 #include "http/patience.hpp"
 
 namespace fcb::http {
@@ -86,11 +87,14 @@ void Pool::Withdraw(const std::string& origin, const Shot& shot) {
 
 std::optional<Lease> Pool::TryLend(Host& h, const std::string& origin) {
   const auto now = Clock::now();
-  // The fullest session with room first: the others go idle and are closed in time.
+  // The fullest session with room first, up to a first flight: the others go idle and are closed in time.
   H2Entry* best = nullptr;
   std::vector<std::shared_ptr<H2Session>> quiet;
+  const bool may_open = MayOpen(h.Open(), options_.max_connections_per_host,
+                                std::any_of(h.dialling.begin(), h.dialling.end(), [](const auto& d) { return d.second.late; }),
+                                now - h.dial_failed);
   for (H2Entry& e : h.h2) {
-    if (e.checking || e.slow || e.active >= e.limit) continue;
+    if (e.checking || e.slow || !Takes(e.active, e.limit, may_open)) continue;
     if (now - e.session->LastHeard() >= options_.quiet_check) {
       // Quiet for a while: a lost NAT entry or a dead peer look like this. Asked before it carries
       // anything more, so that a request is not lost with it.
@@ -98,7 +102,7 @@ std::optional<Lease> Pool::TryLend(Host& h, const std::string& origin) {
       quiet.push_back(e.session);
       continue;
     }
-    if (!best || e.active > best->active) best = &e;
+    if (!best || Prefer(e.active, best->active)) best = &e;
   }
   if (best) {
     Lease lease = LendStream(*best, origin);
@@ -137,15 +141,16 @@ Lease Pool::LendConnection(Host& h, std::shared_ptr<Connection> c, const std::st
 void Pool::Serve(Host& h, const std::string& origin) {
   while (!h.waiting.empty()) {
     auto lease = TryLend(h, origin);
-    if (!lease) return;
+    if (!lease) break;
     auto shot = std::move(h.waiting.front());
     h.waiting.pop_front();
     shot->Set(std::move(*lease));
   }
+  if (!h.waiting.empty()) OpenForWaiters(h, origin);  // calls past the connections' first flights wait on new ones
 }
 
 // Calls one new connection will take. An origin not heard from yet is taken at its word when ALPN
-// offers HTTP/2: a thousand calls at a cold start open ten connections, not the cap's worth.
+// offers HTTP/2: a thousand calls at a cold start open a first flight's worth, not the cap's.
 std::size_t Pool::CallsPerConnection(const Host& h) const {
   if (h.speaks == Speaks::kH2 || (h.speaks == Speaks::kUnknown && h.url.tls && options_.http2)) return h.h2_limit;
   return 1;
@@ -170,13 +175,11 @@ void Pool::OpenForWaiters(Host& h, const std::string& origin) {
   // answer is late.
   std::size_t pending = 0;
   for (const H2Entry& e : h.h2)
-    if (e.checking && !e.slow && e.active < e.limit) pending += e.limit - e.active;
+    if (e.checking && !e.slow && e.active < e.limit) pending += std::max(std::min(e.limit, kFirstFlight), e.active) - e.active;
   std::size_t dials = 0;
   for (const auto& [key, d] : h.dialling) dials += !d.late && !d.orphan;
-  while (dials * serves + pending < h.waiting.size() && h.Open() < std::max<std::size_t>(options_.max_connections_per_host, 1)) {
+  for (std::size_t n = ToOpen({h.waiting.size(), pending, dials, serves, h.Open(), options_.max_connections_per_host}); n > 0; --n)
     StartOpening(h, origin);
-    ++dials;
-  }
 }
 
 void Pool::DialLate(const std::string& origin, const Connection* dialled) {
@@ -185,7 +188,7 @@ void Pool::DialLate(const std::string& origin, const Connection* dialled) {
   auto d = it->second.dialling.find(dialled);
   if (d == it->second.dialling.end()) return;
   d->second.late = true;
-  OpenForWaiters(it->second, origin);
+  Serve(it->second, origin);  // what room there is past the first flights, and openings for the rest
 }
 
 void Pool::StartOpening(Host& h, const std::string& origin) {
@@ -229,12 +232,13 @@ void Pool::Opened(const std::string& origin, const Connection* dialled, std::exp
     h.dialling.erase(d);
   }
   if (!result) {
+    h.dial_failed = Clock::now();
     if (!h.waiting.empty() && (counted || h.dialling.empty())) {
       auto shot = std::move(h.waiting.front());
       h.waiting.pop_front();
       shot->Set(std::unexpected(std::move(result.error())));
     }
-    return OpenForWaiters(h, origin);
+    return Serve(h, origin);  // what room there is past the first flights, and openings for the rest
   }
   if (!result->endpoints.empty()) {
     h.endpoints = std::move(result->endpoints);

@@ -5,10 +5,11 @@
 // of the pool runs on another strand. One strand for a client, since one event loop thread measured
 // best: a lease handed from the pool to a call, and back, costs no hop.
 //
-// A call takes a free stream on the fullest HTTP/2 connection with room, or an idle HTTP/1.1
-// connection, or waits in its origin's queue. While the queue is longer than the connections being
-// opened will carry (an HTTP/2 one carries as many calls as its origin's last SETTINGS allowed), and
-// the cap allows, another is opened; whichever is ready first serves the head of the queue. Before an
+// A call takes a free stream on the fullest HTTP/2 connection with room, up to a first flight of
+// streams (backlog.hpp), or an idle HTTP/1.1 connection, or waits in its origin's queue. While the
+// queue is longer than the connections being opened will carry (an HTTP/2 one a first flight, or what
+// its origin's last SETTINGS allowed if that is less), and the cap allows, another is opened;
+// whichever is ready first serves the head of the queue. Before an
 // origin's first connection has said whether it speaks HTTP/2, one offered it through ALPN is counted
 // as doing so: a burst at a cold start opens a few connections, not one per call.
 //
@@ -133,6 +134,7 @@ class Pool final : public H2Owner, public std::enable_shared_from_this<Pool> {
     Speaks speaks = Speaks::kUnknown;
     std::size_t h2_limit = kH2AssumedStreams;
     Clock::duration dial_time{};  // smoothed, of the openings that succeeded; zero until one did
+    Clock::time_point dial_failed{};  // the last opening that failed
     std::vector<boost::asio::ip::tcp::endpoint> endpoints;  // kept for a minute, as a resolver cache would
     Clock::time_point resolved{};
     std::shared_ptr<SSL_SESSION> ticket;  // the latest: a new connection resumes instead of verifying again

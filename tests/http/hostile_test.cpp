@@ -20,6 +20,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "hostile_server.hpp"
+#include "http/backlog.hpp"
 #include "http/client.hpp"
 #include "runtime/loop.hpp"
 #include "test_certs.hpp"
@@ -246,15 +247,18 @@ std::vector<Row> Rows() {
        .calls = {{.processed_on = {2}, .within = 2500ms}},
        .connections = 2},
       // A thousand calls at once before the origin's first connection has said what it speaks, as at a
-      // start-up: as many connections as HTTP/2 at 100 streams each needs, not one per call up to the
-      // cap (Discord's, 256).
+      // start-up: as many connections as HTTP/2 at a first flight of streams each needs, not one per
+      // call up to the cap (Discord's, 256), nor the few the server's 100 streams each would pack them
+      // on, each held up by its TCP slow start.
       {.name = "a thousand calls at a cold start: a few connections, each carrying streams",
        .protocols = kH2,
        .h2 = ServeH2,
        .client = {.timeout = 20s, .max_connections_per_host = 256},
        .calls = std::vector<Call>(1000, Call{.timeout = 20s, .start = Call::Start::kWithPrevious, .processed_on = {0}}),
        .check = [](const HostileServer& s) {
-         return s.connections() <= 12 ? std::string() : std::to_string(s.connections()) + " connections for 1000 calls at 100 streams each";
+         return s.connections() <= 1000 / kFirstFlight + 4 && s.connections() >= 1000 / kFirstFlight / 2
+                    ? std::string()
+                    : std::to_string(s.connections()) + " connections for 1000 calls at " + std::to_string(kFirstFlight) + " streams each";
        }},
       // curl (a process per call): six connections. The origin turns out to speak HTTP/1.1: the calls
       // counted on HTTP/2 are given connections of their own.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
+#include "http/backlog.hpp"
 #include "http/patience.hpp"
 #include "http/retry.hpp"
 #include "http/url.hpp"
@@ -52,6 +53,77 @@ TEST(PatienceRule, AFewMeasuredTimesAboveTheFloorAndBelowTheLimit) {
   }
   EXPECT_EQ(Smoothed(Clock::duration::zero(), 80ms, 8), 80ms);
   EXPECT_EQ(Smoothed(80ms, 160ms, 8), 90ms);
+}
+
+TEST(BacklogRule, ANewConnectionCountsForItsFirstFlightNotItsServersWholeLimit) {
+  struct Case {
+    const char* name;
+    Backlog backlog;
+    std::size_t open;
+  };
+  const Case cases[] = {
+      {"nothing waits", {.waiting = 0, .serves = 128, .open = 1, .cap = 256}, 0},
+      {"one call waits on a full connection", {.waiting = 1, .serves = 128, .open = 1, .cap = 256}, 1},
+      {"a burst past a warm connection's 128 streams", {.waiting = 872, .serves = 128, .open = 1, .cap = 256}, 28},
+      {"a server that allows fewer streams than a first flight", {.waiting = 100, .serves = 10, .open = 0, .cap = 256}, 10},
+      {"those being opened count", {.waiting = 872, .dialling = 20, .serves = 128, .open = 21, .cap = 256}, 8},
+      {"more being opened than needed", {.waiting = 10, .dialling = 3, .serves = 128, .open = 4, .cap = 256}, 0},
+      {"a connection being checked takes its share", {.waiting = 100, .pending = 100, .serves = 128, .open = 1, .cap = 256}, 0},
+      {"the cap", {.waiting = 5000, .serves = 128, .open = 250, .cap = 256}, 6},
+      {"at the cap", {.waiting = 5000, .serves = 128, .open = 256, .cap = 256}, 0},
+      {"HTTP/1.1: one call a connection", {.waiting = 40, .dialling = 10, .serves = 1, .open = 30, .cap = 64}, 30},
+      {"no cap set still allows one", {.waiting = 3, .serves = 1, .open = 0, .cap = 0}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ToOpen(c.backlog), c.open);
+  }
+}
+
+TEST(BacklogRule, LightTrafficPacksOneConnectionABurstSpreadsOverAll) {
+  struct Case {
+    std::size_t active, other;
+    bool prefer;
+  };
+  constexpr std::size_t f = kFirstFlight;
+  for (const Case& c : {Case{3, 0, true},           // light: the fuller, the other goes idle
+                        Case{0, 3, false},
+                        Case{f - 1, f - 2, true},
+                        Case{f - 1, f, true},       // one past its first flight: the one below
+                        Case{f, f - 1, false},
+                        Case{f + 5, f + 9, true},   // both past it: the emptier
+                        Case{f + 9, f + 5, false},
+                        Case{100, 0, false}}) {     // a full one and a fresh one: the fresh one
+    EXPECT_EQ(Prefer(c.active, c.other), c.prefer) << c.active << " streams in use against " << c.other;
+  }
+}
+
+TEST(BacklogRule, PastItsFirstFlightAConnectionLeavesCallsToNewOnesWhileOneMayCome) {
+  using namespace std::chrono_literals;
+  constexpr std::size_t f = kFirstFlight;
+  struct Case {
+    const char* name;
+    std::size_t active, limit;
+    std::size_t open, cap;
+    bool late;
+    Clock::duration since_failure;
+    bool takes;
+  };
+  const Case cases[] = {
+      {"below its first flight", f - 1, 128, 1, 256, false, 1h, true},
+      {"at its first flight, a new one may be opened", f, 128, 1, 256, false, 1h, false},
+      {"at its first flight, the cap reached", f, 128, 256, 256, false, 1h, true},
+      {"at its first flight, an opening late", f, 128, 2, 256, true, 1h, true},
+      {"at its first flight, an opening failed a moment ago", f, 128, 1, 256, false, 2s, true},
+      {"at its first flight, the failure long past", f, 128, 1, 256, false, kOpeningDoubt, false},
+      {"at the server's limit, whatever else", 128, 128, 256, 256, false, 1h, false},
+      {"a server limit below the first flight", 9, 10, 1, 256, false, 1h, true},
+      {"no cap set counts as one connection", f, 128, 1, 0, false, 1h, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Takes(c.active, c.limit, MayOpen(c.open, c.cap, c.late, c.since_failure)), c.takes);
+  }
 }
 
 TEST(WireRules, TheLengthIsTheBodysOwnInBothProtocols) {

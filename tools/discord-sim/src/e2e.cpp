@@ -1,10 +1,14 @@
 #include "sim/e2e.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <exception>
 #include <stdexcept>
+#include <thread>
 
 namespace sim {
 
@@ -30,9 +34,9 @@ E2E::E2E(E2EOptions options) : options_(std::move(options)) {
     throw std::runtime_error("E2E needs the test namespace: run the test through scripts/netns-run");
   Options& d = options_.discord;
   if (InNamespace()) {
-    d.host = "127.0.0.1";
-    d.port = 443;
-    d.tls = TlsFiles{Env("FCB_TEST_CERT"), Env("FCB_TEST_KEY")};
+    d.host = options_.discord_host.empty() || options_.behind_front ? "127.0.0.1" : options_.discord_host;
+    d.port = options_.behind_front ? 0 : 443;
+    if (!options_.behind_front) d.tls = TlsFiles{Env("FCB_TEST_CERT"), Env("FCB_TEST_KEY")};
     if (d.gateway_url.empty()) d.gateway_url = "wss://gateway.discord.gg";
     if (d.resume_gateway_url.empty()) d.resume_gateway_url = std::string("wss://") + kResumeHost;
     options_.backend.host = "127.0.0.1";
@@ -44,7 +48,28 @@ E2E::E2E(E2EOptions options) : options_(std::move(options)) {
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   workdir_ = tmpl;
   discord_ = std::make_unique<Simulator>(d);
-  backend_ = std::make_unique<Backend>(options_.backend);
+  if (options_.backend_netns.empty()) {
+    backend_ = std::make_unique<Backend>(options_.backend);
+    return;
+  }
+  // A socket belongs to the namespace its creator thread was in: the listener is made on a thread
+  // that entered the bot's namespace, and serves from any thread.
+  std::exception_ptr failed;
+  std::thread([&] {
+    int fd = ::open(options_.backend_netns.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+      if (fd >= 0) ::close(fd);
+      failed = std::make_exception_ptr(std::runtime_error("cannot enter " + options_.backend_netns));
+      return;
+    }
+    ::close(fd);
+    try {
+      backend_ = std::make_unique<Backend>(options_.backend);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  }).join();
+  if (failed) std::rethrow_exception(failed);
 }
 
 E2E::~E2E() {

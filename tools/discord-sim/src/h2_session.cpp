@@ -45,8 +45,12 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       session_ = nullptr;
       return Close();
     }
-    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 256}};
+    // As nginx does: each stream a 64 KB window, the connection all a 32-bit window allows, so that a
+    // burst of requests on one connection is held back by the wire, not by WINDOW_UPDATEs.
+    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, impl_.opt.h2_streams},
+                                   {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 65536}};
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, std::size(iv));
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 0x7fffffff);
     Flush();
     DoRead();
   }

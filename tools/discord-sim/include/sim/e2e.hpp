@@ -33,6 +33,14 @@ struct E2EOptions {
   std::vector<std::pair<std::string, std::string>> bot_env{};  // added to the bot's environment
   // A command the bot runs under, its arguments ending where the bot's begin ({"prlimit", "--as=N", "--"}).
   std::vector<std::string> bot_wrapper{};
+  // Where the simulator listens (empty: 127.0.0.1), and the network namespace the backend listens in
+  // (a path such as /proc/PID/ns/net; empty: this one): with the bot in a namespace of its own behind
+  // a delayed wire, Discord is across the wire and the backend still on the bot's 127.0.0.1.
+  std::string discord_host{};
+  std::string backend_netns{};
+  // The simulator on a plain, ephemeral port of 127.0.0.1, behind a front (nginx) that speaks TLS and
+  // HTTP/2 for it on 443.
+  bool behind_front = false;
 };
 
 class E2E {

@@ -72,6 +72,8 @@ struct Options {
   // Over TLS, "h2" is offered through ALPN as Discord's front does; false: HTTP/1.1 only. Plain TCP
   // always speaks HTTP/1.1.
   bool http2 = true;
+  // SETTINGS_MAX_CONCURRENT_STREAMS of each HTTP/2 connection (nginx's default is 128).
+  std::uint32_t h2_streams = 256;
   std::string token = "sim-token"; // REST wants "Bot <token>", identify/resume the bare token
   UserInfo bot_user{"100000000000000001", "friendcode-bot", true};
   std::string application_id{};      // empty: bot_user.id
