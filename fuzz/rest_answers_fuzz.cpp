@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto later = limiter.TryAcquire(key, now + std::chrono::hours(25));
   Require(std::holds_alternative<rest::RateLimiter::Ticket>(later));
 
-  const fcb::discord::Error error = rest::HttpError(status, response.reason, response.body);
+  const fcb::discord::ApiError error = rest::HttpError(status, response.reason, response.body);
   Require(!error.message().empty());
   Require(error.IsRefused() && error.http_status() == static_cast<int>(status));
 
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const rest::Answer answer = response;
   const rest::Limits limits;
   for (int kind = 0; kind < 16; ++kind) {
-    rest::Attempt attempt{.once_only = (kind & 1) != 0,
+    rest::CallState attempt{.once_only = (kind & 1) != 0,
                           .acknowledges = (kind & 2) != 0,
                           .deletes = (kind & 4) != 0,
                           .interaction_token = (kind & 2) != 0,
