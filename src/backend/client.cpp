@@ -48,7 +48,10 @@ boost::asio::awaitable<std::expected<std::string, CallError>> Call(http::AsyncCl
     // The body stays out of the message: for a token request it may be the very secret.
     std::string message = "backend: " + request.method + " " + request.url + ": " + std::to_string(response->status);
     // The log escapes what the reason may hold of control characters and invalid UTF-8.
-    if (!response->reason.empty()) message += " " + Cut(response->reason, kMaxReasonInError);
+    if (!response->reason.empty()) {
+      message += ' ';
+      message += Cut(response->reason, kMaxReasonInError);
+    }
     co_return std::unexpected(CallError{std::move(message)});
   }
   co_return std::move(response->body);

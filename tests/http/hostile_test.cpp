@@ -256,7 +256,8 @@ std::vector<Row> Rows() {
        .client = {.timeout = 20s, .max_connections_per_host = 256},
        .calls = std::vector<Call>(1000, Call{.timeout = 20s, .start = Call::Start::kWithPrevious, .processed_on = {0}}),
        .check = [](const HostileServer& s) {
-         return s.connections() <= 1000 / kFirstFlight + 4 && s.connections() >= 1000 / kFirstFlight / 2
+         const auto n = static_cast<std::size_t>(s.connections());
+         return n <= 1000 / kFirstFlight + 4 && n >= 1000 / kFirstFlight / 2
                     ? std::string()
                     : std::to_string(s.connections()) + " connections for 1000 calls at " + std::to_string(kFirstFlight) + " streams each";
        }},
