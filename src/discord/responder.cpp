@@ -13,11 +13,11 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "discord/rest/api.hpp"
 #include "log/log.hpp"
+#include "runtime/strand.hpp"
 
 namespace fcb::discord {
 
@@ -285,27 +285,14 @@ Responder::~Responder() {
   });
 }
 
-namespace {
-
-// A coroutine's executor, not the thread: one resumed inline inside a strand's handler is not on it.
-net::awaitable<bool> OnThe(const net::strand<net::io_context::executor_type>& strand) {
-  const auto here = co_await net::this_coro::executor;
-  const auto* s = here.target<net::strand<net::io_context::executor_type>>();
-  co_return s != nullptr && *s == strand;
-}
-
-}  // namespace
-
 net::awaitable<Result<void>> Responder::Send(MessageSend message) {
   auto state = state_;
-  if (co_await OnThe(state->strand)) co_return co_await state->Send(std::move(message));
-  co_return co_await net::co_spawn(state->strand, state->Send(std::move(message)), net::use_awaitable);
+  co_return co_await runtime::RunOn(state->strand, state->Send(std::move(message)));
 }
 
 net::awaitable<Result<Message>> Responder::Followup(MessageSend message) {
   auto state = state_;
-  if (co_await OnThe(state->strand)) co_return co_await state->Followup(std::move(message));
-  co_return co_await net::co_spawn(state->strand, state->Followup(std::move(message)), net::use_awaitable);
+  co_return co_await runtime::RunOn(state->strand, state->Followup(std::move(message)));
 }
 
 }  // namespace fcb::discord

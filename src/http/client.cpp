@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/h1.hpp"
@@ -115,13 +114,8 @@ net::awaitable<Result> AsyncClient::Do(Request request) {
   if (!url)
     co_return std::unexpected(Error::NotSent(
         what + ": unsupported or malformed URL (http or https, no user part, no space or control character)"));
-  // A coroutine's executor, not the thread: a caller resumed inline inside a strand handler is not on it.
-  const auto here = co_await net::this_coro::executor;
   try {
-    if (const Strand* s = here.target<Strand>(); s != nullptr && *s == pool_->strand())
-      co_return co_await Run(pool_, std::move(request), std::move(*url), std::move(what));
-    co_return co_await net::co_spawn(pool_->strand(), Run(pool_, std::move(request), std::move(*url), std::move(what)),
-                                     net::use_awaitable);
+    co_return co_await runtime::RunOn(pool_->strand(), Run(pool_, std::move(request), std::move(*url), std::move(what)));
   } catch (...) {
   }
   co_return std::unexpected(Error::Failed("HTTP client: unexpected failure"));

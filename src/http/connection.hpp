@@ -21,10 +21,12 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "runtime/strand.hpp"
+
 namespace fcb::http {
 
 using Clock = std::chrono::steady_clock;
-using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+using Strand = runtime::Strand;
 
 // "250 ms", for error texts.
 inline std::string Millis(Clock::duration d) {

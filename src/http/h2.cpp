@@ -62,9 +62,6 @@ class Nghttp2Session final : public H2Session, public std::enable_shared_from_th
     if (h2_) nghttp2_session_del(h2_);
   }
 
-  // Called once, by Start: at once, so that a stream lent before the next handler finds it begun.
-  void Launch() { Begin(); }
-
   net::awaitable<H2Outcome> Exchange(H2Request request, Clock::time_point deadline) override {
     auto self = shared_from_this();
     auto waiter = std::make_shared<OneShot<H2Outcome>>(c_->strand());
@@ -100,7 +97,9 @@ class Nghttp2Session final : public H2Session, public std::enable_shared_from_th
 
   static Nghttp2Session& Of(void* user) { return *static_cast<Nghttp2Session*>(user); }
 
-  void Begin() {
+ public:
+  // Called once, by Start: at once, so that a stream lent before the next handler finds it begun.
+  void Launch() {
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_header_callback(cbs, &Nghttp2Session::OnHeader);
@@ -127,6 +126,7 @@ class Nghttp2Session final : public H2Session, public std::enable_shared_from_th
     net::co_spawn(c_->strand(), WriteLoop(shared_from_this()), net::detached);
   }
 
+ private:
   // The stream's id, or 0 when it failed at once (its waiter has the outcome).
   std::int32_t Open(H2Request r, Waiter waiter) {
     auto stream = std::make_unique<Stream>();

@@ -12,12 +12,12 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/client.hpp"
 #include "http/http.hpp"
 #include "log/log.hpp"
+#include "runtime/strand.hpp"
 
 namespace fcb::discord::rest {
 namespace {
@@ -69,11 +69,7 @@ struct Api::Impl {
 
   // Runs `call` on the strand; the caller resumes on its own executor. GCC 12 destroys a braced
   // temporary inside a co_await expression twice, so callers pass a named CallSpec.
-  net::awaitable<Result<http::Response>> Run(CallSpec call) {
-    const auto here = co_await net::this_coro::executor;
-    if (const auto* s = here.target<decltype(strand)>(); s != nullptr && *s == strand) co_return co_await Send(std::move(call));
-    co_return co_await net::co_spawn(strand, Send(std::move(call)), net::use_awaitable);
-  }
+  net::awaitable<Result<http::Response>> Run(CallSpec call) { return runtime::RunOn(strand, Send(std::move(call))); }
   net::awaitable<Result<http::Response>> Send(CallSpec call);
 
   // A call's settings before its own: the route comes with Invoke, the time limit is the usual one.
