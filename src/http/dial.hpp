@@ -41,9 +41,33 @@ class TlsContext {
 // cache would keep them.
 inline constexpr std::chrono::seconds kAddressesKept{60};
 
+using Endpoints = std::vector<boost::asio::ip::tcp::endpoint>;
+
+// The addresses of the host last connected to, for kAddressesKept, so that a connection soon after
+// skips the lookup; forgotten when a connection fails, whose next attempt then looks the name up.
+class KeptAddresses {
+ public:
+  // Empty unless `host`'s addresses are kept and still fresh.
+  Endpoints For(const std::string& host, Clock::time_point now) const {
+    if (host != host_ || now - at_ >= kAddressesKept) return {};
+    return endpoints_;
+  }
+  void Keep(std::string host, Endpoints endpoints, Clock::time_point now) {
+    host_ = std::move(host);
+    endpoints_ = std::move(endpoints);
+    at_ = now;
+  }
+  void Forget() { endpoints_.clear(); }
+
+ private:
+  std::string host_;
+  Endpoints endpoints_;
+  Clock::time_point at_{};
+};
+
 struct DialPlan {
   Url url;
-  std::optional<std::vector<boost::asio::ip::tcp::endpoint>> endpoints;  // kept from an earlier lookup
+  std::optional<Endpoints> endpoints;  // kept from an earlier lookup
   std::shared_ptr<SSL_SESSION> resume;  // a session to offer, or none
   Clock::time_point deadline;
   std::string tls_broken;  // TlsContext::broken(), copied: the dial may outlive the client
@@ -52,7 +76,7 @@ struct DialPlan {
 struct Dialled {
   std::shared_ptr<Connection> connection;
   bool h2 = false;  // ALPN chose HTTP/2
-  std::vector<boost::asio::ip::tcp::endpoint> endpoints;  // what the name resolved to, to keep
+  Endpoints endpoints;  // what the name resolved to, to keep
 };
 
 // `connection` is new, with `on_ticket` already set; the coroutine runs on its strand. Every error

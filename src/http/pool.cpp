@@ -200,7 +200,7 @@ void Pool::StartOpening(Host& h, const std::string& origin) {
     if (auto it = self->hosts_.find(origin); it != self->hosts_.end()) it->second.ticket = std::move(ticket);
   };
   DialPlan plan{h.url, std::nullopt, h.ticket, Clock::now() + options_.connect_timeout, tls_.broken()};
-  if (!h.endpoints.empty() && Clock::now() - h.resolved < kAddressesKept) plan.endpoints = h.endpoints;
+  if (auto kept = h.addresses.For(h.url.host, Clock::now()); !kept.empty()) plan.endpoints = std::move(kept);
   const Connection* key = c.get();
   auto patience = std::make_shared<net::steady_timer>(strand_, DialPatience(h));
   patience->async_wait([weak = weak_from_this(), origin, key](error_code ec) {
@@ -233,6 +233,7 @@ void Pool::Opened(const std::string& origin, const Connection* dialled, std::exp
   }
   if (!result) {
     h.dial_failed = Clock::now();
+    h.addresses.Forget();
     if (!h.waiting.empty() && (counted || h.dialling.empty())) {
       auto shot = std::move(h.waiting.front());
       h.waiting.pop_front();
@@ -240,10 +241,7 @@ void Pool::Opened(const std::string& origin, const Connection* dialled, std::exp
     }
     return Serve(h, origin);  // what room there is past the first flights, and openings for the rest
   }
-  if (!result->endpoints.empty()) {
-    h.endpoints = std::move(result->endpoints);
-    h.resolved = Clock::now();
-  }
+  if (!result->endpoints.empty()) h.addresses.Keep(h.url.host, std::move(result->endpoints), Clock::now());
   if (closed_) {
     result->connection->Close();
     return;

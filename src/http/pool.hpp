@@ -135,8 +135,7 @@ class Pool final : public H2Owner, public std::enable_shared_from_this<Pool> {
     std::size_t h2_limit = kH2AssumedStreams;
     Clock::duration dial_time{};  // smoothed, of the openings that succeeded; zero until one did
     Clock::time_point dial_failed{};  // the last opening that failed
-    std::vector<boost::asio::ip::tcp::endpoint> endpoints;  // kept for a minute, as a resolver cache would
-    Clock::time_point resolved{};
+    KeptAddresses addresses;
     std::shared_ptr<SSL_SESSION> ticket;  // the latest: a new connection resumes instead of verifying again
 
     // What the cap counts: every connection of the origin, whatever it is doing.

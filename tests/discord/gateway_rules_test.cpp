@@ -213,32 +213,6 @@ TEST(HeartbeatInterval, TheHellosIntervalIsClampedToASaneRange) {
 
 // A reconnection soon after a connection skips the lookup; another host, a minute's age or a failed
 // connection sends it to the resolver again.
-TEST(KeptAddresses, TheLastHostsAddressesServeForAMinuteUntilForgotten) {
-  const Endpoints kept{{boost::asio::ip::make_address("127.0.0.7"), 443}};
-  struct Case {
-    const char* name;
-    const char* host;
-    std::chrono::seconds after;
-    bool forgotten;
-    bool reused;
-  };
-  const Case cases[] = {
-      {"the same host at once", "gateway.discord.gg", 0s, false, true},
-      {"the same host within the minute", "gateway.discord.gg", 59s, false, true},
-      {"the same host a minute on", "gateway.discord.gg", 60s, false, false},
-      {"another host", "gateway-us-east1-c.discord.gg", 0s, false, false},
-      {"after a failed connection", "gateway.discord.gg", 0s, true, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    KeptAddresses addresses;
-    EXPECT_TRUE(addresses.For("gateway.discord.gg", t0).empty());  // nothing before a connection
-    addresses.Keep("gateway.discord.gg", kept, t0);
-    if (c.forgotten) addresses.Forget();
-    EXPECT_EQ(addresses.For(c.host, t0 + c.after), c.reused ? kept : Endpoints{});
-  }
-}
-
 TEST(SendWindow, HoldsSendsOverTheLimitUntilTheOldestLeavesTheWindow) {
   SendWindow window(3, 1000ms);
   EXPECT_FALSE(window.TrySend(t0));

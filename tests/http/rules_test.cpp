@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "http/backlog.hpp"
+#include "http/dial.hpp"
 #include "http/patience.hpp"
 #include "http/retry.hpp"
 #include "http/url.hpp"
@@ -123,6 +124,35 @@ TEST(BacklogRule, PastItsFirstFlightAConnectionLeavesCallsToNewOnesWhileOneMayCo
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Takes(c.active, c.limit, MayOpen(c.open, c.cap, c.late, c.since_failure)), c.takes);
+  }
+}
+
+// The gateway's and the pool's: a connection soon after the last skips the lookup.
+TEST(KeptAddresses, TheLastHostsAddressesServeForAMinuteUntilForgotten) {
+  using namespace std::chrono_literals;
+  const Clock::time_point t0 = Clock::time_point{} + std::chrono::hours(1000);
+  const Endpoints kept{{boost::asio::ip::make_address("127.0.0.7"), 443}};
+  struct Case {
+    const char* name;
+    const char* host;
+    std::chrono::seconds after;
+    bool forgotten;
+    bool reused;
+  };
+  const Case cases[] = {
+      {"the same host at once", "discord.com", 0s, false, true},
+      {"the same host within the minute", "discord.com", 59s, false, true},
+      {"the same host a minute on", "discord.com", 60s, false, false},
+      {"another host", "gateway.discord.gg", 0s, false, false},
+      {"after a failed connection", "discord.com", 0s, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeptAddresses addresses;
+    EXPECT_TRUE(addresses.For("discord.com", t0).empty());  // nothing before a connection
+    addresses.Keep("discord.com", kept, t0);
+    if (c.forgotten) addresses.Forget();
+    EXPECT_EQ(addresses.For(c.host, t0 + c.after), c.reused ? kept : Endpoints{});
   }
 }
 

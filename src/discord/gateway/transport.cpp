@@ -17,17 +17,6 @@
 
 namespace fcb::discord::gateway {
 
-Endpoints KeptAddresses::For(const std::string& host, std::chrono::steady_clock::time_point now) const {
-  if (host != host_ || now - at_ >= http::kAddressesKept) return {};
-  return endpoints_;
-}
-
-void KeptAddresses::Keep(std::string host, Endpoints endpoints, std::chrono::steady_clock::time_point now) {
-  host_ = std::move(host);
-  endpoints_ = std::move(endpoints);
-  at_ = now;
-}
-
 namespace {
 
 namespace net = boost::asio;

@@ -18,27 +18,15 @@
 #include <boost/system/error_code.hpp>
 
 #include "discord/gateway/url.hpp"
+#include "http/dial.hpp"
 
 namespace fcb::discord::gateway {
 
 using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 using ErrorCode = boost::system::error_code;
-using Endpoints = std::vector<boost::asio::ip::tcp::endpoint>;
-
-// The addresses of the host last connected to, so that a reconnection soon after skips the lookup;
-// forgotten when a connection fails, which then looks the name up anew.
-class KeptAddresses {
- public:
-  // Empty unless `host`'s addresses are kept and still fresh.
-  Endpoints For(const std::string& host, std::chrono::steady_clock::time_point now) const;
-  void Keep(std::string host, Endpoints endpoints, std::chrono::steady_clock::time_point now);
-  void Forget() { endpoints_.clear(); }
-
- private:
-  std::string host_;
-  Endpoints endpoints_;
-  std::chrono::steady_clock::time_point at_{};
-};
+using Endpoints = http::Endpoints;
+// The addresses of the gateway's host, kept between connections as the REST client keeps its own.
+using http::KeptAddresses;
 
 class Transport {
  public:

@@ -1,7 +1,5 @@
 #include "discord/rest/ratelimit.hpp"
 
-
-
 #include <simdjson.h>
 
 #include <algorithm>
